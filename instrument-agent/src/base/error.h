@@ -1,0 +1,73 @@
+// Error values and Result<T>: the one way fallible functions report failure.
+// An Error is a message plus an optional chain of causes; it may also carry a
+// typed payload (such as a server error) that callers find again by type,
+// however deep in the chain it sits.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vi {
+
+// Base of typed payloads carried by an Error.
+struct ErrorPayload {
+  virtual ~ErrorPayload() = default;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An operating-system error: "{system message} (os error {code})".
+  static Error os(int code, const std::string& system_message);
+
+  // An error whose message is `message` and whose payload is `payload`.
+  template <class P>
+  static Error with_payload(std::string message, P payload) {
+    Error e(std::move(message));
+    e.payload_ = std::make_shared<const P>(std::move(payload));
+    return e;
+  }
+
+  // A new error with `message` whose cause is this error.
+  Error context(std::string message) const;
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  std::optional<int> os_code() const { return os_code_; }
+
+  // The message followed by every cause, joined by ": ".
+  std::string chain() const;
+
+  // The first payload of type P in this error or its causes.
+  template <class P>
+  const P* find() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (auto* p = dynamic_cast<const P*>(e->payload_.get())) return p;
+    }
+    return nullptr;
+  }
+
+  // The first operating-system code in this error or its causes.
+  std::optional<int> find_os_code() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorPayload> payload_;
+  std::optional<int> os_code_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace vi
