@@ -1,0 +1,48 @@
+// The logging facade that the rest of the program calls. Events go to the
+// outputs set up by init_logging; before that (and in tests) they are dropped.
+// Safe to call from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vi::log {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// One structured field of an event: a text value is written quoted with
+// escapes, a display value plain.
+struct Field {
+  std::string name;
+  std::string value;
+  bool quoted = true;
+};
+
+inline Field text(std::string name, std::string value) { return Field{std::move(name), std::move(value), true}; }
+inline Field display(std::string name, std::string value) { return Field{std::move(name), std::move(value), false}; }
+
+// Targets of the program's events.
+inline constexpr std::string_view kAgent = "instrument_agent::agent";
+inline constexpr std::string_view kUpload = "instrument_agent::upload";
+inline constexpr std::string_view kServicePlatform = "instrument_agent::service::platform";
+
+// True when an event of this level and target would be written.
+bool enabled(Level level, std::string_view target);
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Debug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Info, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Error, target, message, fields);
+}
+
+}  // namespace vi::log
