@@ -14,9 +14,18 @@ namespace vi::platform {
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The temporary sibling that write_atomic uses for `target`: the extension of
+// the file name replaced by "tmp-write" ("config.json" -> "config.tmp-write",
+// "token" -> "token.tmp-write").
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
 // Replaces `target` whole with `bytes`: writes the sibling whose extension is
 // replaced by "tmp-write", flushes it to disk and renames it over the target.
-// Concurrent writers of one target are kept apart.
+// A reader of the target sees the old or the new content, never a mixture,
+// and the replacement survives a power cut once this returns. Concurrent
+// writers of one target (threads or processes) are serialised; the last one
+// wins. A failed write may leave the temporary file behind; the next write
+// of the target reuses it.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Creates `dir` and every missing parent; an existing folder is no error.

@@ -1,0 +1,180 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace vi::platform {
+namespace {
+
+// Owns a descriptor; closing it also drops any flock held through it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the failure (a delayed write error can show here).
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+// Opens the temporary file and takes its exclusive lock. A writer that waited
+// for the lock may find that the file it opened was renamed over the target
+// meanwhile (the temporary path now names a new file, or none): it starts
+// again, so it never writes into a file that is no longer the temporary one.
+Result<int> open_locked_temp(const std::filesystem::path& temp) {
+  for (;;) {
+    // No O_TRUNC: emptying before holding the lock would cut the bytes of a
+    // writer that holds it.
+    auto fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (!fd) return fail(fd.error());
+    Fd owned(*fd);
+    if (auto r = lock_exclusive(owned.get()); !r) return fail(r.error());
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(owned.get(), &held) != 0) return fail(last_os_error());
+    if (::stat(temp.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(last_os_error());
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    return owned.release();
+  }
+}
+
+// Makes a finished rename durable: without this, a power cut can bring back
+// the old directory entry even though the new content was flushed.
+Result<void> sync_folder(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  Fd owned(*fd);
+  if (::fsync(owned.get()) != 0) {
+    // Some file systems cannot flush a folder; the rename itself stands.
+    if (errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target) {
+  return std::filesystem::path(target).replace_extension("tmp-write");
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  Fd owned(*fd);
+  std::string out;
+  struct stat st {};
+  if (::fstat(owned.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(owned.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = temp_sibling(target);
+  auto fd = open_locked_temp(temp);
+  if (!fd) return fail(fd.error());
+  // The lock is held until this descriptor closes, after the rename.
+  Fd file(*fd);
+  while (::ftruncate(file.get(), 0) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  if (auto r = write_all(file.get(), bytes); !r) return r;
+  if (::fsync(file.get()) != 0) return fail(last_os_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  if (auto r = file.close(); !r) return r;
+  return sync_folder(target);
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto r = platform::create_directories(parent); !r) return r;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error(err));
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+bool is_not_found(const Error& error) {
+  auto code = error.find_os_code();
+  return code && (*code == ENOENT || *code == ENOTDIR);
+}
+
+}  // namespace vi::platform

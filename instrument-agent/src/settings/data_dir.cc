@@ -1,0 +1,64 @@
+#include "settings/data_dir.h"
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace vi {
+namespace {
+
+template <class S>
+S widen(const char* ascii) {
+  S out;
+  for (const char* p = ascii; *p != '\0'; ++p) out.push_back(static_cast<typename S::value_type>(*p));
+  return out;
+}
+
+template <class S>
+bool is_bare_drive(const S& s) {
+  using C = typename S::value_type;
+  if (s.size() != 2 || s[1] != C(':')) return false;
+  C c = s[0];
+  return (c >= C('A') && c <= C('Z')) || (c >= C('a') && c <= C('z'));
+}
+
+}  // namespace
+
+template <class S>
+S windows_join(const S& base, const S& component) {
+  using C = typename S::value_type;
+  S out = base;
+  bool separated = base.empty() || base.back() == C('\\') || base.back() == C('/') || is_bare_drive(base);
+  if (!separated) out.push_back(C('\\'));
+  out += component;
+  return out;
+}
+
+template <class S>
+S data_dir_from_env(DataDirRule rule, const std::optional<S>& instrument_dir, const std::optional<S>& program_data) {
+  if (instrument_dir && !instrument_dir->empty()) return *instrument_dir;
+  if (rule == DataDirRule::posix) return widen<S>("/var/lib/vestrana-instrument");
+  S base = program_data ? *program_data : widen<S>("C:\\ProgramData");
+  return windows_join(windows_join(base, widen<S>("Vestrana")), widen<S>("Instrument"));
+}
+
+template std::string windows_join(const std::string&, const std::string&);
+template std::wstring windows_join(const std::wstring&, const std::wstring&);
+template std::string data_dir_from_env(DataDirRule, const std::optional<std::string>&,
+                                       const std::optional<std::string>&);
+template std::wstring data_dir_from_env(DataDirRule, const std::optional<std::wstring>&,
+                                        const std::optional<std::wstring>&);
+
+std::filesystem::path default_data_dir() {
+  DataDirRule rule = platform::host_is_windows() ? DataDirRule::windows : DataDirRule::posix;
+  return std::filesystem::path(data_dir_from_env(rule, platform::env_native("VESTRANA_INSTRUMENT_DIR"),
+                                                 platform::env_native("ProgramData")));
+}
+
+std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / "config.json"; }
+
+Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
+  if (auto r = platform::create_directories(data_dir); !r) return r;
+  return platform::create_directories(data_dir / "logs");
+}
+
+}  // namespace vi

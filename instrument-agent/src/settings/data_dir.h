@@ -1,0 +1,42 @@
+// The data folder: where it is by default, the names in it, and its creation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vi {
+
+// Which platform's rule picks the default data folder.
+enum class DataDirRule { posix, windows };
+
+// The default data folder given the values of VESTRANA_INSTRUMENT_DIR and
+// ProgramData (nullopt when unset), as the platform stores them. A set,
+// non-empty VESTRANA_INSTRUMENT_DIR wins unchanged. Otherwise: posix
+// "/var/lib/vestrana-instrument"; windows ProgramData (or "C:\ProgramData"
+// when unset; an empty value stays empty) joined with "Vestrana" and
+// "Instrument" by windows_join. Pure, so both rules are testable anywhere.
+template <class S>
+S data_dir_from_env(DataDirRule rule, const std::optional<S>& instrument_dir, const std::optional<S>& program_data);
+
+// Appends one path component the Windows way: a "\" goes between base and
+// component unless the base is empty, ends with "\" or "/", or is a bare
+// drive such as "C:".
+template <class S>
+S windows_join(const S& base, const S& component);
+
+// The data folder used when the command line names none, from this process's
+// environment. Never fails.
+std::filesystem::path default_data_dir();
+
+// The settings file of a data folder.
+std::filesystem::path config_path(const std::filesystem::path& data_dir);
+
+// Creates the data folder and its "logs" subfolder with every missing parent.
+// Existing folders are left as they are. Returns the platform's error of the
+// first creation that failed, without added text.
+Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
+
+}  // namespace vi

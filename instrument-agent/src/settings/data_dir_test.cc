@@ -1,0 +1,114 @@
+#include "settings/data_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using Opt = std::optional<std::string>;
+
+TEST(DataDir, WindowsRule) {
+  struct Case {
+    Opt instrument_dir;
+    Opt program_data;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "C:\\ProgramData\\Vestrana\\Instrument"},
+      {std::nullopt, "D:\\Data", "D:\\Data\\Vestrana\\Instrument"},
+      {std::nullopt, "D:\\Data\\", "D:\\Data\\Vestrana\\Instrument"},
+      {std::nullopt, "D:/Data/", "D:/Data/Vestrana\\Instrument"},
+      {std::nullopt, "E:", "E:Vestrana\\Instrument"},
+      {std::nullopt, "", "Vestrana\\Instrument"},
+      {"", "D:\\Data", "D:\\Data\\Vestrana\\Instrument"},
+      {"relative\\dir", "D:\\Data", "relative\\dir"},
+      {"\\\\server\\share\\vi", std::nullopt, "\\\\server\\share\\vi"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(data_dir_from_env(DataDirRule::windows, c.instrument_dir, c.program_data), c.expected)
+        << c.instrument_dir.value_or("<unset>") << " / " << c.program_data.value_or("<unset>");
+  }
+  // the same rule on the wide strings that Windows stores
+  EXPECT_EQ(data_dir_from_env<std::wstring>(DataDirRule::windows, std::nullopt, L"C:\\PD"),
+            L"C:\\PD\\Vestrana\\Instrument");
+}
+
+TEST(DataDir, PosixRule) {
+  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, std::nullopt, std::nullopt),
+            "/var/lib/vestrana-instrument");
+  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, "", "/ignored"), "/var/lib/vestrana-instrument");
+  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, "rel/dir", std::nullopt), "rel/dir");
+}
+
+TEST(DataDir, WindowsJoin) {
+  EXPECT_EQ(windows_join<std::string>("C:", "x"), "C:x");
+  EXPECT_EQ(windows_join<std::string>("1:", "x"), "1:\\x");  // not a drive letter
+  EXPECT_EQ(windows_join<std::string>("C:\\", "x"), "C:\\x");
+  EXPECT_EQ(windows_join<std::string>("", "x"), "x");
+}
+
+TEST(DataDir, DefaultFollowsTheEnvironment) {
+  auto saved = platform::env_text("VESTRANA_INSTRUMENT_DIR");
+  platform::set_env("VESTRANA_INSTRUMENT_DIR", "some/relative dir");
+  EXPECT_EQ(default_data_dir(), fs::path("some/relative dir"));
+  platform::set_env("VESTRANA_INSTRUMENT_DIR", "");
+  fs::path fallback = default_data_dir();
+  EXPECT_NE(fallback, fs::path());
+  if (platform::host_is_windows()) {
+    EXPECT_EQ(fallback.filename(), fs::path("Instrument"));
+  } else {
+    EXPECT_EQ(fallback, fs::path("/var/lib/vestrana-instrument"));
+  }
+  if (saved) {
+    platform::set_env("VESTRANA_INSTRUMENT_DIR", *saved);
+  } else {
+    platform::unset_env("VESTRANA_INSTRUMENT_DIR");
+  }
+}
+
+TEST(DataDir, ConfigPath) { EXPECT_EQ(config_path(fs::path("d")), fs::path("d") / "config.json"); }
+
+class EnsureDataDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("vi-data-dir-test-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+TEST_F(EnsureDataDirs, CreatesEveryLevelAndLogs) {
+  fs::path data = root_ / "x" / "y" / "data";
+  ASSERT_TRUE(ensure_data_dirs(data));
+  EXPECT_TRUE(fs::is_directory(data / "logs"));
+  ASSERT_TRUE(platform::write_atomic(config_path(data), "{}"));
+  ASSERT_TRUE(ensure_data_dirs(data));
+  EXPECT_EQ(platform::read_file(config_path(data)).value(), "{}");
+}
+
+TEST_F(EnsureDataDirs, ReturnsThePlatformErrorUnchanged) {
+  ASSERT_TRUE(ensure_data_dirs(root_));
+  ASSERT_TRUE(platform::write_atomic(root_ / "file", "x"));
+  auto in_the_way = ensure_data_dirs(root_ / "file");
+  ASSERT_FALSE(in_the_way);
+  EXPECT_TRUE(in_the_way.error().os_code().has_value()) << in_the_way.error().message();
+  EXPECT_EQ(in_the_way.error().cause(), nullptr);
+
+  // the data folder is there but "logs" is a file
+  fs::path data = root_ / "data";
+  ASSERT_TRUE(platform::create_directories(data));
+  ASSERT_TRUE(platform::write_atomic(data / "logs", "x"));
+  EXPECT_FALSE(ensure_data_dirs(data));
+}
+
+}  // namespace
+}  // namespace vi
