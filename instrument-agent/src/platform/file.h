@@ -1,0 +1,75 @@
+// Reading regular files for hashing and uploading: their metadata, and reads
+// from a file that other programs may keep writing, renaming or deleting.
+// Errors are operating-system errors ("{system message} (os error {code})")
+// without context; callers add the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace vi::platform {
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  // Last-write time in nanoseconds since 1970-01-01 UTC; 0 for a time before
+  // 1970 and INT64_MAX for one that does not fit.
+  std::int64_t mtime_ns = 0;
+};
+
+// A Windows FILETIME (100-ns ticks since 1601) as nanoseconds since 1970,
+// with the clamping of FileInfo::mtime_ns.
+inline std::int64_t unix_ns_from_filetime(std::uint64_t filetime) {
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;
+  constexpr std::uint64_t kMax = 9223372036854775807ULL;
+  if (filetime < kUnixEpoch) return 0;
+  std::uint64_t ticks = filetime - kUnixEpoch;
+  if (ticks > kMax / 100) return static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>(ticks * 100);
+}
+
+// Size and last-write time of the file at `path`, following links. None when
+// the file, a folder of its path, its drive or its network share does not
+// exist; every other failure is an error.
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path);
+
+// The one text of a read that reached the end of the file before the buffer
+// was full.
+inline constexpr const char* kShortReadMessage = "failed to fill whole buffer";
+
+// A file opened for reading that lets other programs read, write and delete
+// it meanwhile. Closed when destroyed. One thread at a time.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads at most `buffer.size()` bytes from the current position; 0 at the
+  // end of the file. Interrupted reads are repeated.
+  Result<std::size_t> read(std::span<char> buffer);
+
+  // Fills the whole buffer from `offset`, repeating short and interrupted
+  // reads; the file position is not used. A file that ends first gives the
+  // error kShortReadMessage.
+  Result<void> read_exact_at(std::uint64_t offset, std::span<char> buffer);
+
+  // Reads from the current position to the end of the file.
+  Result<std::string> read_to_end();
+
+ private:
+  explicit InputFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+  std::intptr_t handle_;
+};
+
+}  // namespace vi::platform

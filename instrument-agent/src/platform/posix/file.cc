@@ -1,0 +1,114 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "platform/os_error.h"
+
+namespace vi::platform {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t mtime_ns_of(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t secs = ts.tv_sec;
+  if (secs > (kMax - ts.tv_nsec) / kNanosPerSecond) return kMax;
+  return secs * kNanosPerSecond + ts.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<FileInfo>{};
+    return fail(os_error(err));
+  }
+  FileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ns = mtime_ns_of(st.st_mtim);
+  return std::optional<FileInfo>{info};
+}
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  return InputFile(fd);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<std::size_t> InputFile::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EINVAL));
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail(kShortReadMessage);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> InputFile::read_to_end() {
+  std::string out;
+  struct stat st {};
+  std::size_t hint = 0;
+  if (::fstat(static_cast<int>(handle_), &st) == 0 && st.st_size > 0) {
+    hint = static_cast<std::size_t>(st.st_size);
+  }
+  // One byte more than the expected size, so the end shows without a second
+  // growth of the buffer.
+  out.resize(hint + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    auto n = read(std::span<char>(out.data() + len, out.size() - len));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace vi::platform

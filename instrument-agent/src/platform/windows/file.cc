@@ -1,0 +1,125 @@
+#include "platform/file.h"
+
+#include <limits>
+
+#include "platform/os_error.h"
+#include "platform/windows/win.h"
+
+namespace vi::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_not_found_code(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_DRIVE ||
+         code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
+  // No access rights asked: works on files that others hold open without
+  // sharing; the backup flag lets folders open too.
+  HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (is_not_found_code(code)) return std::optional<FileInfo>{};
+    return fail(os_error(static_cast<int>(code)));
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  BOOL ok = GetFileInformationByHandle(h, &data);
+  DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(os_error(static_cast<int>(code)));
+  FileInfo info;
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  std::uint64_t ft = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                     data.ftLastWriteTime.dwLowDateTime;
+  info.mtime_ns = unix_ns_from_filetime(ft);
+  return std::optional<FileInfo>{info};
+}
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  return InputFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+namespace {
+constexpr std::size_t kMaxChunk = 1u << 30;
+}
+
+Result<std::size_t> InputFile::read(std::span<char> buffer) {
+  DWORD want = static_cast<DWORD>(buffer.size() > kMaxChunk ? kMaxChunk : buffer.size());
+  DWORD got = 0;
+  if (!ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return fail(os_error(static_cast<int>(code)));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint64_t at = offset + done;
+    std::size_t rest = buffer.size() - done;
+    DWORD want = static_cast<DWORD>(rest > kMaxChunk ? kMaxChunk : rest);
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), buffer.data() + done, want, &got, &ov)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) return fail(kShortReadMessage);
+      return fail(os_error(static_cast<int>(code)));
+    }
+    if (got == 0) return fail(kShortReadMessage);
+    done += got;
+  }
+  return {};
+}
+
+Result<std::string> InputFile::read_to_end() {
+  std::string out;
+  LARGE_INTEGER size{};
+  std::size_t hint = 0;
+  if (GetFileSizeEx(as_handle(handle_), &size) && size.QuadPart > 0) hint = static_cast<std::size_t>(size.QuadPart);
+  out.resize(hint + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    auto n = read(std::span<char>(out.data() + len, out.size() - len));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace vi::platform

@@ -1,0 +1,44 @@
+#include "upload/hash.h"
+
+#include <memory>
+
+#include "platform/file.h"
+#include "platform/sha256.h"
+
+namespace vi {
+
+namespace {
+constexpr std::size_t kHashBufferSize = 1 << 20;
+}
+
+Result<FileHash> hash_file(const std::filesystem::path& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return fail(file.error());
+  auto buffer = std::make_unique<char[]>(kHashBufferSize);  // zero-filled
+  platform::Sha256 sha;
+  FileHash out;
+  for (;;) {
+    auto n = file->read(std::span<char>(buffer.get(), kHashBufferSize));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    sha.update(buffer.get(), *n);
+    out.bytes += *n;
+  }
+  out.sha256 = hex_lower(sha.finish());
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(platform::Sha256::digest(bytes.data(), bytes.size())); }
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace vi

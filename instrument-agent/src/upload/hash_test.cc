@@ -1,0 +1,92 @@
+#include "upload/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class HashFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vi-hash-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+  fs::path dir_;
+};
+
+std::string pseudo_random_bytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), kEmptyDigest);
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(HexLower, HighNibbleFirstLowerCase) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
+  EXPECT_EQ(hex_lower(bytes), "000fa5ff10");
+  EXPECT_EQ(hex_lower({}), "");
+}
+
+TEST_F(HashFile, EmptyFileGivesTheEmptyMessageDigest) {
+  auto h = hash_file(write("empty", ""));
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->sha256, kEmptyDigest);
+  EXPECT_EQ(h->bytes, 0u);
+}
+
+TEST_F(HashFile, SizesAroundTheBufferMatchTheInMemoryDigest) {
+  for (std::size_t n : {std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577}, std::size_t{3 * 1048576 + 7}}) {
+    std::string bytes = pseudo_random_bytes(n);
+    auto h = hash_file(write("f" + std::to_string(n), bytes));
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->bytes, n);
+    EXPECT_EQ(h->sha256, sha256_hex(bytes)) << n;
+    EXPECT_EQ(h->sha256.size(), 64u);
+    EXPECT_EQ(h->sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST_F(HashFile, FileKeptOpenForWritingCanBeHashed) {
+  fs::path p = write("open", "partial");
+  std::ofstream writer(p, std::ios::binary | std::ios::app);
+  writer << "more";
+  writer.flush();
+  auto h = hash_file(p);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->sha256, sha256_hex("partialmore"));
+}
+
+TEST_F(HashFile, MissingFileGivesTheSystemsNotFoundError) {
+  auto h = hash_file(dir_ / "missing");
+  ASSERT_FALSE(h);
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+  EXPECT_EQ(h.error().os_code(), 2);
+  EXPECT_NE(h.error().message().find("(os error 2)"), std::string::npos);
+  EXPECT_EQ(h.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace vi
