@@ -28,6 +28,11 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // of the target reuses it.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// As write_atomic, for a file that only its owner may read: on Linux the
+// temporary file, and so the target, has mode 0600 before any byte is written;
+// on Windows the folder's access rules apply as for write_atomic.
+Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes);
+
 // Creates `dir` and every missing parent; an existing folder is no error.
 Result<void> create_directories(const std::filesystem::path& dir);
 

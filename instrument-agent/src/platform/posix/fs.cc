@@ -134,12 +134,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes, bool owner_only) {
   const std::filesystem::path temp = temp_sibling(target);
   auto fd = open_locked_temp(temp);
   if (!fd) return fail(fd.error());
   // The lock is held until this descriptor closes, after the rename.
   Fd file(*fd);
+  // A temporary file left by an earlier write keeps its mode: set it here.
+  if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
   while (::ftruncate(file.get(), 0) != 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -148,6 +152,16 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
   if (auto r = file.close(); !r) return r;
   return sync_folder(target);
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic_mode(target, bytes, false);
+}
+
+Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic_mode(target, bytes, true);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {
