@@ -1,0 +1,60 @@
+// Unicode text helpers. Text is UTF-8 in std::string; helpers that take text
+// from outside (bytes, UTF-16, paths) repair what is not valid Unicode with
+// U+FFFD so that everything downstream may assume valid UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vi {
+
+// True for the characters of Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-case mapping, including the context rule that turns a
+// capital sigma at the end of a word into the final sigma.
+std::string to_lower(std::string_view text);
+
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-16 to UTF-8, each unpaired surrogate replaced by U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+// Valid UTF-8 to UTF-16 (invalid sequences become U+FFFD).
+std::u16string utf8_to_utf16(std::string_view text);
+
+// A path shown as text; whatever is not valid Unicode becomes U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// A path as UTF-8 when it is valid Unicode throughout, else nothing.
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+// The path named by UTF-8 text.
+std::filesystem::path path_from_text(std::string_view text);
+
+// The number of Unicode scalar values of valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// `text` between double quotes with \" \\ \t \r \n \0 escaped and every other
+// unprintable character (control, format, separator other than the space,
+// private use, unassigned, grapheme extender) written as \u{hex}.
+std::string quoted_form(std::string_view text);
+
+// Decodes one UTF-8 character at `pos` of valid UTF-8 text and advances
+// `pos`; an invalid byte decodes as U+FFFD and advances by one.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace vi
