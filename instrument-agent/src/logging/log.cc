@@ -1,9 +1,78 @@
 #include "logging/log.h"
 
-namespace vi::log {
+#include <algorithm>
+#include <atomic>
 
-// Placeholder until the outputs exist: every event is dropped.
-bool enabled(Level, std::string_view) { return false; }
-void event(Level, std::string_view, std::string_view, std::initializer_list<Field>) {}
+#include "base/text.h"
+#include "logging/format.h"
+#include "logging/logger.h"
+#include "platform/console.h"
+
+namespace vi::log {
+namespace {
+
+// Installed once and never destroyed: threads may log until the process ends.
+std::atomic<Logger*> g_logger{nullptr};
+
+std::optional<std::string> env_utf8(const std::optional<platform::NativeString>& value) {
+  if (!value) return std::nullopt;
+  return path_to_utf8(std::filesystem::path(*value));
+}
+
+}  // namespace
+
+Logger::Logger(LoggerOptions options)
+    : filter_(std::move(options.filter)),
+      console_(options.console),
+      colour_(options.colour),
+      clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
+      stderr_(options.stderr_writer ? std::move(options.stderr_writer) : platform::write_stderr),
+      file_(std::move(options.log_folder), clock_) {}
+
+void Logger::event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  if (!filter_.enabled(level, target)) return;
+  SystemTime now = clock_();
+  std::string line = format_line(now, level, message, fields, false);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    auto written = file_.write(rest);
+    if (!written || *written == 0) {
+      std::string why = written ? "nothing was written" : written.error().chain();
+      stderr_("logging: could not write an event to the log file: " + why + "\n");
+      break;
+    }
+    rest.remove_prefix(std::min(*written, rest.size()));
+  }
+  if (console_) stderr_(colour_ ? format_line(now, level, message, fields, true) : line);
+}
+
+bool colours_wanted(const std::optional<platform::NativeString>& no_color) {
+  auto text = env_utf8(no_color);
+  return !text || text->empty();
+}
+
+Filter filter_from_env(const std::optional<platform::NativeString>& value) { return Filter::from_env(env_utf8(value)); }
+
+bool enabled(Level level, std::string_view target) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger != nullptr) logger->event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void init_logging(const std::filesystem::path& log_folder, bool console) {
+  if (g_logger.load(std::memory_order_acquire) != nullptr) return;
+  LoggerOptions options;
+  options.log_folder = log_folder;
+  options.filter = filter_from_env(platform::env_native("VESTRANA_INSTRUMENT_LOG"));
+  options.console = console;
+  if (console) options.colour = colours_wanted(platform::env_native("NO_COLOR")) && platform::enable_stderr_colours();
+  auto logger = std::make_unique<Logger>(std::move(options));
+  Logger* expected = nullptr;
+  if (g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) logger.release();
+}
 
 }  // namespace vi::log

@@ -3,13 +3,14 @@
 // Safe to call from any thread.
 #pragma once
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace vi::log {
 
-enum class Level { Debug, Info, Warn, Error };
+enum class Level { Trace, Debug, Info, Warn, Error };
 
 // One structured field of an event: a text value is written quoted with
 // escapes, a display value plain.
@@ -32,6 +33,9 @@ bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  event(Level::Trace, target, message, fields);
+}
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Debug, target, message, fields);
 }
@@ -44,5 +48,14 @@ inline void warn(std::string_view target, std::string_view message, std::initial
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::Error, target, message, fields);
 }
+
+// Sets up the process's logging once: the filter from VESTRANA_INSTRUMENT_LOG
+// ("info" when unset or not a valid directive list), daily files
+// "agent-YYYY-MM-DD.log" (UTC) in `log_folder` (created at the first event
+// when missing; the newest 30 kept), and with `console` the same lines on
+// standard error, coloured unless NO_COLOR is set to a non-empty text. Later
+// calls in the same process change nothing. Never fails: a log that cannot be
+// written costs the event, reported on standard error.
+void init_logging(const std::filesystem::path& log_folder, bool console);
 
 }  // namespace vi::log

@@ -1,0 +1,38 @@
+// A file opened for appending, for logs: every write lands at the file's
+// current end, also while other processes append to the same file. Errors are
+// operating-system errors ("{system message} (os error {code})") without
+// context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vi::platform {
+
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it when missing. Other processes may
+  // read, write, rename and delete it meanwhile.
+  static Result<AppendFile> open(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // One write call: the number of bytes written, which may be fewer than
+  // given. One thread at a time.
+  Result<std::size_t> write(std::string_view bytes);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+  std::intptr_t handle_;
+};
+
+}  // namespace vi::platform

@@ -1,0 +1,56 @@
+#include "platform/console.h"
+
+#include <mutex>
+#include <string>
+
+#include "platform/windows/win.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace vi::platform {
+namespace {
+
+// One writer at a time, so that a line converted and written in pieces stays whole.
+std::mutex g_stderr_mutex;
+
+}  // namespace
+
+void write_stderr(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
+  std::lock_guard lock(g_stderr_mutex);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16; bytes would go through the console's code page.
+    int len = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (len <= 0) return;
+    std::wstring wide(static_cast<size_t>(len), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), len);
+    const wchar_t* p = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, p, left, &done, nullptr) || done == 0) return;
+      p += done;
+      left -= done;
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) || done == 0) return;
+    text.remove_prefix(done);
+  }
+}
+
+bool enable_stderr_colours() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return true;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace vi::platform
