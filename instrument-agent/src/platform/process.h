@@ -1,0 +1,44 @@
+// Starting another program and waiting for it; used by tests that need a
+// second process (for example two processes on one database file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vi::platform {
+
+// The path of the running program's executable.
+Result<std::filesystem::path> current_executable();
+
+// A started child process. Waits for the child when dropped without wait(),
+// so no child is left behind unreaped.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Blocks until the child ends; its exit code (on Linux, 128 + the signal
+  // number when a signal ended it). Call at most once.
+  Result<int> wait();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
+                                            const std::vector<std::pair<std::string, std::string>>&);
+  explicit ChildProcess(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_;  // process id on Linux, process handle on Windows; 0 when none
+};
+
+// Starts `program` with `args` (UTF-8; the program path is passed as the first
+// argument itself) and the caller's environment with `env` added or replaced.
+// Standard input, output and error are the caller's.
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace vi::platform

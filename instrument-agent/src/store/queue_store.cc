@@ -1,0 +1,437 @@
+#include "store/queue_store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "store/sqlite_connection.h"
+#include "store/utf8.h"
+
+namespace vi {
+
+using store_detail::Connection;
+using store_detail::Statement;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS items ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "watch TEXT NOT NULL, "
+    "rel TEXT NOT NULL, "
+    "remote_path TEXT NOT NULL, "
+    "abs_path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, "
+    "sha256 TEXT NOT NULL, "
+    "upload_id TEXT NOT NULL UNIQUE, "
+    "state TEXT NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "last_error TEXT, "
+    "server_upload_id TEXT, "
+    "part_size INTEGER, "
+    "parts TEXT, "
+    "version_id TEXT, "
+    "raw_upload_id TEXT, "
+    "detected_at TEXT NOT NULL, "
+    "done_at TEXT);\n"
+    "CREATE INDEX IF NOT EXISTS items_state ON items(state, id);\n"
+    "CREATE INDEX IF NOT EXISTS items_file ON items(watch, rel, id);\n"
+    "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);\n"
+    "CREATE TABLE IF NOT EXISTS pending_aborts ("
+    "multipart_id TEXT PRIMARY KEY, "
+    "upload_id TEXT NOT NULL, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "added_at TEXT NOT NULL);";
+
+constexpr std::string_view kLastUploadAt = "last_upload_at";
+
+// Statements that read whole rows: ITEM_COLUMNS spelled out, so they stay fixed texts.
+#define VI_ITEM_COLUMNS                                                                                        \
+  "id, watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, attempts, last_error, " \
+  "server_upload_id, part_size, parts, version_id, detected_at, done_at"
+static_assert(ITEM_COLUMNS == VI_ITEM_COLUMNS);
+
+constexpr std::string_view kNextQueued =
+    "SELECT " VI_ITEM_COLUMNS " FROM items WHERE state = 'queued' ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kGetItem = "SELECT " VI_ITEM_COLUMNS " FROM items WHERE id = ?1";
+
+constexpr std::string_view kInsertItem =
+    "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, last_error, "
+    "detected_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr std::string_view kLatestForFile =
+    "SELECT size, mtime_ns, sha256, state FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kLastDoneSha =
+    "SELECT sha256 FROM items WHERE watch = ?1 AND rel = ?2 AND state = 'done' ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kBumpAttempts = "UPDATE items SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1";
+constexpr std::string_view kSetState = "UPDATE items SET state = ?2, last_error = ?3, done_at = ?4 WHERE id = ?1";
+constexpr std::string_view kMarkDone =
+    "UPDATE items SET state = 'done', version_id = ?2, raw_upload_id = ?3, done_at = ?4, last_error = NULL, "
+    "server_upload_id = NULL, parts = NULL WHERE id = ?1";
+constexpr std::string_view kSetMultipart =
+    "UPDATE items SET server_upload_id = ?2, part_size = ?3, parts = '[]' WHERE id = ?1";
+constexpr std::string_view kClearMultipart =
+    "UPDATE items SET server_upload_id = NULL, part_size = NULL, parts = NULL WHERE id = ?1";
+constexpr std::string_view kSaveParts = "UPDATE items SET parts = ?2 WHERE id = ?1";
+constexpr std::string_view kRetryAll = "UPDATE items SET state = 'queued', attempts = 0 WHERE state = 'failed'";
+constexpr std::string_view kRetryOne =
+    "UPDATE items SET state = 'queued', attempts = 0 WHERE id = ?1 AND state = 'failed'";
+constexpr std::string_view kStats =
+    "SELECT state, COUNT(*), COALESCE(SUM(size), 0) FROM items GROUP BY state";
+
+constexpr std::string_view kGetMeta = "SELECT v FROM meta WHERE k = ?1";
+constexpr std::string_view kSetMeta =
+    "INSERT INTO meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v";
+// rowid breaks ties between aborts remembered within the same millisecond.
+constexpr std::string_view kListAborts =
+    "SELECT multipart_id, upload_id, attempts FROM pending_aborts ORDER BY added_at ASC, rowid ASC";
+constexpr std::string_view kAddAbort =
+    "INSERT INTO pending_aborts (multipart_id, upload_id, added_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(multipart_id) DO NOTHING";
+constexpr std::string_view kRemoveAbort = "DELETE FROM pending_aborts WHERE multipart_id = ?1";
+constexpr std::string_view kBumpAbort = "UPDATE pending_aborts SET attempts = attempts + 1 WHERE multipart_id = ?1";
+
+#define VI_TRY(expr)                                          \
+  do {                                                        \
+    if (auto vi_try_result = (expr); !vi_try_result) {        \
+      return std::unexpected(std::move(vi_try_result.error())); \
+    }                                                         \
+  } while (false)
+
+// Assigns the value of a Result expression to `var`, or returns its error.
+#define VI_ASSIGN(var, expr)                                     \
+  auto var##_result = (expr);                                    \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
+// The parts column is read first, as a missing or odd list must not hide a
+// type error elsewhere in the row, and must not fail the row itself.
+Result<QueueItem> item_from_row(Statement& row) {
+  QueueItem item;
+  VI_ASSIGN(parts, row.optional_text(14));
+  if (parts) {
+    if (auto list = parse_parts(*parts)) item.parts = std::move(*list);
+  }
+  VI_ASSIGN(id, row.int64(0));
+  VI_ASSIGN(watch, row.text(1));
+  VI_ASSIGN(rel, row.text(2));
+  VI_ASSIGN(remote_path, row.text(3));
+  VI_ASSIGN(abs_path, row.text(4));
+  VI_ASSIGN(size, row.int64(5));
+  VI_ASSIGN(mtime_ns, row.int64(6));
+  VI_ASSIGN(sha256, row.text(7));
+  VI_ASSIGN(upload_id, row.text(8));
+  VI_ASSIGN(state, row.text(9));
+  VI_ASSIGN(attempts, row.int64(10));
+  VI_ASSIGN(last_error, row.optional_text(11));
+  VI_ASSIGN(server_upload_id, row.optional_text(12));
+  VI_ASSIGN(part_size, row.optional_int64(13));
+  VI_ASSIGN(version_id, row.optional_text(15));
+  VI_ASSIGN(detected_at, row.text(16));
+  VI_ASSIGN(done_at, row.optional_text(17));
+  item.id = id;
+  item.watch = std::move(watch);
+  item.rel = std::move(rel);
+  item.remote_path = std::move(remote_path);
+  item.abs_path = std::move(abs_path);
+  item.size = size;
+  item.mtime_ns = mtime_ns;
+  item.sha256 = std::move(sha256);
+  item.upload_id = std::move(upload_id);
+  item.state = parse_item_state(state);
+  item.attempts = attempts;
+  item.last_error = std::move(last_error);
+  item.server_upload_id = std::move(server_upload_id);
+  item.part_size = part_size;
+  item.version_id = std::move(version_id);
+  item.detected_at = std::move(detected_at);
+  item.done_at = std::move(done_at);
+  return item;
+}
+
+Result<std::optional<QueueItem>> first_item(Statement& stmt) {
+  VI_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<QueueItem>();
+  VI_ASSIGN(item, item_from_row(stmt));
+  return std::optional<QueueItem>(std::move(item));
+}
+
+}  // namespace
+
+QueueStore::QueueStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+QueueStore::~QueueStore() = default;
+
+Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path) {
+  const std::string shown = store_detail::path_to_display(path);
+  auto open_error = [&](std::string_view why) { return fail(fmt::format("open {}: {}", shown, why)); };
+
+  std::optional<std::string> name = store_detail::path_to_utf8(path);
+  if (!name) return open_error("the path is not valid unicode");
+  if (name->find('\0') != std::string::npos) return open_error("the path contains a nul character");
+  // URI names are enabled, so a relative path that happens to start with
+  // "file:" would be read as a URI with options; "./" keeps it a file name.
+  if (name->starts_with("file:")) name->insert(0, "./");
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name->c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return open_error(why);
+  }
+  // From here on the connection closes with `connection` on every path.
+  auto connection = std::make_unique<Connection>(db);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(connection->last_error());
+  VI_TRY(connection->exec("PRAGMA journal_mode = WAL"));
+  VI_TRY(connection->exec("PRAGMA synchronous = FULL"));
+  VI_TRY(connection->exec(kSchema));
+  return std::unique_ptr<QueueStore>(new QueueStore(std::move(connection)));
+}
+
+Result<std::int64_t> QueueStore::insert_item(const NewItem& item, ItemState state,
+                                             std::optional<std::string_view> last_error) {
+  VI_ASSIGN(upload_id, new_upload_id());
+  const std::string now = now_rfc3339();
+  std::optional<std::string_view> done_at;
+  if (state != ItemState::Queued) done_at = now;
+
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kInsertItem));
+  VI_TRY(stmt.bind(1, item.watch));
+  VI_TRY(stmt.bind(2, item.rel));
+  VI_TRY(stmt.bind(3, item.remote_path));
+  VI_TRY(stmt.bind(4, item.abs_path));
+  VI_TRY(stmt.bind(5, static_cast<std::int64_t>(item.size)));
+  VI_TRY(stmt.bind(6, item.mtime_ns));
+  VI_TRY(stmt.bind(7, item.sha256));
+  VI_TRY(stmt.bind(8, std::string_view(upload_id)));
+  VI_TRY(stmt.bind(9, item_state_text(state)));
+  VI_TRY(stmt.bind(10, last_error));
+  VI_TRY(stmt.bind(11, std::string_view(now)));
+  VI_TRY(stmt.bind(12, done_at));
+  VI_TRY(stmt.run());
+  return connection_->last_insert_rowid();
+}
+
+Result<std::optional<QueueItem>> QueueStore::next_queued_item() {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kNextQueued));
+  return first_item(stmt);
+}
+
+Result<std::optional<QueueItem>> QueueStore::get_item(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kGetItem));
+  VI_TRY(stmt.bind(1, id));
+  return first_item(stmt);
+}
+
+Result<std::optional<LatestItem>> QueueStore::latest_item_for_file(std::string_view watch, std::string_view rel) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kLatestForFile));
+  VI_TRY(stmt.bind(1, watch));
+  VI_TRY(stmt.bind(2, rel));
+  VI_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<LatestItem>();
+  VI_ASSIGN(size, stmt.int64(0));
+  VI_ASSIGN(mtime_ns, stmt.int64(1));
+  VI_ASSIGN(sha256, stmt.text(2));
+  VI_ASSIGN(state, stmt.text(3));
+  return std::optional<LatestItem>(LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state)});
+}
+
+Result<std::optional<std::string>> QueueStore::last_done_sha256(std::string_view watch, std::string_view rel) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kLastDoneSha));
+  VI_TRY(stmt.bind(1, watch));
+  VI_TRY(stmt.bind(2, rel));
+  VI_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  VI_ASSIGN(sha256, stmt.text(0));
+  return std::optional<std::string>(std::move(sha256));
+}
+
+Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kBumpAttempts));
+  VI_TRY(stmt.bind(1, id));
+  VI_TRY(stmt.bind(2, error));
+  return stmt.run();
+}
+
+Result<void> QueueStore::set_item_state(std::int64_t id, ItemState state, std::optional<std::string_view> last_error) {
+  const std::string now = now_rfc3339();
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kSetState));
+  VI_TRY(stmt.bind(1, id));
+  VI_TRY(stmt.bind(2, item_state_text(state)));
+  VI_TRY(stmt.bind(3, last_error));
+  VI_TRY(stmt.bind(4, std::string_view(now)));
+  return stmt.run();
+}
+
+Result<void> QueueStore::mark_done(std::int64_t id, std::optional<std::string_view> version_id,
+                                   std::optional<std::string_view> raw_upload_id) {
+  const std::string now = now_rfc3339();
+  {
+    std::lock_guard lock(mutex_);
+    VI_ASSIGN(stmt, connection_->prepare(kMarkDone));
+    VI_TRY(stmt.bind(1, id));
+    VI_TRY(stmt.bind(2, version_id));
+    VI_TRY(stmt.bind(3, raw_upload_id));
+    VI_TRY(stmt.bind(4, std::string_view(now)));
+    VI_TRY(stmt.run());
+  }
+  return set_meta(kLastUploadAt, now);
+}
+
+Result<void> QueueStore::set_multipart(std::int64_t id, std::string_view server_upload_id, std::int64_t part_size) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kSetMultipart));
+  VI_TRY(stmt.bind(1, id));
+  VI_TRY(stmt.bind(2, server_upload_id));
+  VI_TRY(stmt.bind(3, part_size));
+  return stmt.run();
+}
+
+Result<void> QueueStore::clear_multipart(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kClearMultipart));
+  VI_TRY(stmt.bind(1, id));
+  return stmt.run();
+}
+
+Result<void> QueueStore::save_parts(std::int64_t id, std::span<const std::pair<std::uint64_t, std::string>> parts) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(text, format_parts(parts));
+  VI_ASSIGN(stmt, connection_->prepare(kSaveParts));
+  VI_TRY(stmt.bind(1, id));
+  VI_TRY(stmt.bind(2, std::string_view(text)));
+  return stmt.run();
+}
+
+Result<std::uint64_t> QueueStore::retry_failed(const std::optional<std::vector<std::int64_t>>& ids) {
+  if (!ids) {
+    std::lock_guard lock(mutex_);
+    VI_ASSIGN(stmt, connection_->prepare(kRetryAll));
+    VI_TRY(stmt.run());
+    return static_cast<std::uint64_t>(connection_->changes());
+  }
+  std::uint64_t changed = 0;
+  for (std::int64_t id : *ids) {
+    std::lock_guard lock(mutex_);
+    VI_ASSIGN(stmt, connection_->prepare(kRetryOne));
+    VI_TRY(stmt.bind(1, id));
+    VI_TRY(stmt.run());
+    changed += static_cast<std::uint64_t>(connection_->changes());
+  }
+  return changed;
+}
+
+Result<std::vector<QueueItem>> QueueStore::list_items(std::span<const ItemState> states, std::size_t limit) {
+  // Only the fixed state texts and a number enter the SQL text. SQLite's
+  // LIMIT is a signed 64-bit integer; a larger count means "all rows".
+  std::string in;
+  for (ItemState state : states) {
+    if (!in.empty()) in += ',';
+    in += fmt::format("'{}'", item_state_text(state));
+  }
+  auto capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+  std::string sql =
+      fmt::format("SELECT {} FROM items WHERE state IN ({}) ORDER BY id DESC LIMIT {}", ITEM_COLUMNS, in, capped);
+
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare_once(sql));
+  std::vector<QueueItem> items;
+  for (;;) {
+    VI_ASSIGN(row, stmt.step());
+    if (!row) return items;
+    VI_ASSIGN(item, item_from_row(stmt));
+    items.push_back(std::move(item));
+  }
+}
+
+Result<QueueStats> QueueStore::queue_stats() {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kStats));
+  QueueStats stats;
+  for (;;) {
+    VI_ASSIGN(row, stmt.step());
+    if (!row) return stats;
+    VI_ASSIGN(state, stmt.text(0));
+    VI_ASSIGN(count, stmt.int64(1));
+    VI_ASSIGN(bytes, stmt.int64(2));
+    if (state == "done") {
+      stats.done = count;
+    } else if (state == "failed") {
+      stats.failed = count;
+    } else if (state != "skipped" && state != "superseded") {
+      stats.queued += count;
+      stats.queued_bytes += bytes;
+    }
+  }
+}
+
+Result<std::optional<std::string>> QueueStore::get_meta(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kGetMeta));
+  VI_TRY(stmt.bind(1, key));
+  VI_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  VI_ASSIGN(value, stmt.text(0));
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<void> QueueStore::set_meta(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kSetMeta));
+  VI_TRY(stmt.bind(1, key));
+  VI_TRY(stmt.bind(2, value));
+  return stmt.run();
+}
+
+Result<std::vector<PendingAbort>> QueueStore::list_pending_aborts() {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kListAborts));
+  std::vector<PendingAbort> aborts;
+  for (;;) {
+    VI_ASSIGN(row, stmt.step());
+    if (!row) return aborts;
+    VI_ASSIGN(multipart_id, stmt.text(0));
+    VI_ASSIGN(upload_id, stmt.text(1));
+    VI_ASSIGN(attempts, stmt.int64(2));
+    aborts.push_back(PendingAbort{std::move(multipart_id), std::move(upload_id), attempts});
+  }
+}
+
+Result<void> QueueStore::add_pending_abort(std::string_view multipart_id, std::string_view upload_id) {
+  const std::string now = now_rfc3339();
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kAddAbort));
+  VI_TRY(stmt.bind(1, multipart_id));
+  VI_TRY(stmt.bind(2, upload_id));
+  VI_TRY(stmt.bind(3, std::string_view(now)));
+  return stmt.run();
+}
+
+Result<void> QueueStore::remove_pending_abort(std::string_view multipart_id) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kRemoveAbort));
+  VI_TRY(stmt.bind(1, multipart_id));
+  return stmt.run();
+}
+
+Result<void> QueueStore::bump_abort_attempts(std::string_view multipart_id) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kBumpAbort));
+  VI_TRY(stmt.bind(1, multipart_id));
+  return stmt.run();
+}
+
+}  // namespace vi

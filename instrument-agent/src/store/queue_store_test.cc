@@ -1,0 +1,717 @@
+#include "store/queue_store.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A second connection to the same file, for what the store never does itself
+// (odd values, foreign schemas, holding the write lock).
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.string().c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+  }
+  // The first column of the first row as text ("NULL" for NULL).
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    std::string out = "<no row>";
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto* text = sqlite3_column_text(stmt, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+fs::path unique_temp_dir() {
+  auto dir = fs::temp_directory_path() / ("vi-store-" + *new_upload_id());
+  fs::create_directories(dir);
+  return dir;
+}
+
+class QueueStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = unique_temp_dir();
+    path_ = dir_ / "queue.sqlite";
+    auto opened = open_queue_store(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::int64_t insert(std::string_view rel, ItemState state = ItemState::Queued, std::uint64_t size = 10,
+                      std::string_view sha = "aa", std::optional<std::string_view> error = std::nullopt) {
+    const std::string remote = "remote/" + std::string(rel);
+    NewItem item{"C:\\data", rel, remote, "C:\\data\\x", sha, size, 1234};
+    auto id = store_->insert_item(item, state, error);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(-1);
+  }
+
+  QueueItem get(std::int64_t id) {
+    auto item = store_->get_item(id);
+    EXPECT_TRUE(item && *item) << (item ? "no row" : item.error().message());
+    return item && *item ? **item : QueueItem{};
+  }
+
+  std::vector<std::int64_t> ids_of(const std::vector<QueueItem>& items) {
+    std::vector<std::int64_t> ids;
+    for (const auto& i : items) ids.push_back(i.id);
+    return ids;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::unique_ptr<QueueStore> store_;
+};
+
+const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+
+TEST_F(QueueStoreTest, InsertsRowsWithTheirColumns) {
+  const std::string sha(64, 'f');
+  NewItem item{"C:\\watch", "sub/a.csv", "lab/sub/a.csv", "C:\\watch\\sub\\a.csv", sha,
+               std::numeric_limits<std::uint64_t>::max(), -5};
+  auto id = store_->insert_item(item, ItemState::Queued, std::nullopt);
+  ASSERT_TRUE(id);
+  QueueItem row = get(*id);
+  EXPECT_EQ(row.id, *id);
+  EXPECT_EQ(row.watch, "C:\\watch");
+  EXPECT_EQ(row.rel, "sub/a.csv");
+  EXPECT_EQ(row.remote_path, "lab/sub/a.csv");
+  EXPECT_EQ(row.abs_path, "C:\\watch\\sub\\a.csv");
+  EXPECT_EQ(row.size, -1);  // the same 64 bits
+  EXPECT_EQ(row.mtime_ns, -5);
+  EXPECT_EQ(row.sha256, std::string(64, 'f'));
+  EXPECT_EQ(row.upload_id.size(), 36u);
+  EXPECT_EQ(row.state, ItemState::Queued);
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_EQ(row.last_error, std::nullopt);
+  EXPECT_EQ(row.server_upload_id, std::nullopt);
+  EXPECT_EQ(row.part_size, std::nullopt);
+  EXPECT_TRUE(row.parts.empty());
+  EXPECT_EQ(row.version_id, std::nullopt);
+  EXPECT_TRUE(std::regex_match(row.detected_at, kStamp)) << row.detected_at;
+  EXPECT_EQ(row.done_at, std::nullopt);
+
+  auto skipped = insert("sub/a.csv", ItemState::Skipped, 10, "aa", "same contents as the last upload");
+  QueueItem s = get(skipped);
+  EXPECT_GT(skipped, *id);
+  EXPECT_EQ(s.state, ItemState::Skipped);
+  EXPECT_EQ(s.last_error, "same contents as the last upload");
+  EXPECT_EQ(s.done_at, s.detected_at);
+  EXPECT_NE(s.upload_id, row.upload_id);
+
+  auto missing = store_->get_item(*id + 100);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(QueueStoreTest, FindsTheNewestRowOfAFileAndTheNewestDoneOne) {
+  auto none = store_->latest_item_for_file("C:\\data", "a");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto no_done = store_->last_done_sha256("C:\\data", "a");
+  ASSERT_TRUE(no_done);
+  EXPECT_FALSE(*no_done);
+
+  auto first = insert("a", ItemState::Queued, 1, "sha-1");
+  ASSERT_TRUE(store_->mark_done(first, "v1", "r1"));
+  insert("a", ItemState::Queued, 2, "sha-2");
+  insert("b", ItemState::Queued, 9, "sha-b");  // another file
+  auto third = insert("a", ItemState::Queued, 3, "sha-3");
+  ASSERT_TRUE(store_->set_item_state(third, ItemState::Superseded, "changed"));
+
+  auto latest = store_->latest_item_for_file("C:\\data", "a");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->size, 3);
+  EXPECT_EQ((*latest)->mtime_ns, 1234);
+  EXPECT_EQ((*latest)->sha256, "sha-3");
+  EXPECT_EQ((*latest)->state, ItemState::Superseded);
+
+  auto done = store_->last_done_sha256("C:\\data", "a");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "sha-1");
+  // watch and rel are compared exactly
+  auto other_watch = store_->latest_item_for_file("c:\\data", "a");
+  ASSERT_TRUE(other_watch);
+  EXPECT_FALSE(*other_watch);
+}
+
+TEST_F(QueueStoreTest, TakesQueuedRowsInInsertionOrderAndRetriedRowsKeepTheirPlace) {
+  auto a = insert("a");
+  auto b = insert("b");
+  auto c = insert("c");
+  auto next = store_->next_queued_item();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->id, a);
+
+  ASSERT_TRUE(store_->set_item_state(a, ItemState::Failed, "refused"));
+  next = store_->next_queued_item();
+  EXPECT_EQ((*next)->id, b);
+  ASSERT_TRUE(store_->mark_done(b, std::nullopt, std::nullopt));
+  auto d = insert("d");
+  ASSERT_EQ(store_->retry_failed(std::nullopt).value_or(99), 1u);
+  for (auto expected : {a, c, d}) {
+    next = store_->next_queued_item();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->id, expected);
+    ASSERT_TRUE(store_->set_item_state(expected, ItemState::Skipped, std::nullopt));
+  }
+  next = store_->next_queued_item();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
+TEST_F(QueueStoreTest, StateChangesKeepTheColumnRules) {
+  auto id = insert("a");
+  ASSERT_TRUE(store_->bump_attempts(id, "timed out"));
+  ASSERT_TRUE(store_->bump_attempts(id, "timed out again"));
+  QueueItem row = get(id);
+  EXPECT_EQ(row.attempts, 2);
+  EXPECT_EQ(row.last_error, "timed out again");
+  EXPECT_EQ(row.state, ItemState::Queued);
+  EXPECT_EQ(row.done_at, std::nullopt);
+
+  ASSERT_TRUE(store_->set_multipart(id, "mp-1", 8 << 20));
+  row = get(id);
+  EXPECT_EQ(row.server_upload_id, "mp-1");
+  EXPECT_EQ(row.part_size, 8 << 20);
+  EXPECT_TRUE(row.parts.empty());
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT parts FROM items WHERE id = " + std::to_string(id)), "[]");
+
+  PartList parts{{1, "\"etag-1\""}, {2, "ä\\x"}};
+  ASSERT_TRUE(store_->save_parts(id, parts));
+  EXPECT_EQ(raw.scalar("SELECT parts FROM items WHERE id = " + std::to_string(id)),
+            R"([[1,"\"etag-1\""],[2,"ä\\x"]])");
+  EXPECT_EQ(get(id).parts, parts);
+
+  ASSERT_TRUE(store_->clear_multipart(id));
+  row = get(id);
+  EXPECT_EQ(row.server_upload_id, std::nullopt);
+  EXPECT_EQ(row.part_size, std::nullopt);
+  EXPECT_EQ(raw.scalar("SELECT parts FROM items WHERE id = " + std::to_string(id)), "NULL");
+
+  ASSERT_TRUE(store_->set_item_state(id, ItemState::Failed, std::nullopt));
+  row = get(id);
+  EXPECT_EQ(row.state, ItemState::Failed);
+  EXPECT_EQ(row.last_error, std::nullopt);
+  ASSERT_TRUE(row.done_at);
+  EXPECT_TRUE(std::regex_match(*row.done_at, kStamp));
+  EXPECT_EQ(row.attempts, 2);
+
+  // changes of a missing row are no error
+  EXPECT_TRUE(store_->bump_attempts(id + 1, "x"));
+  EXPECT_TRUE(store_->set_item_state(id + 1, ItemState::Done, std::nullopt));
+  EXPECT_TRUE(store_->clear_multipart(id + 1));
+}
+
+TEST_F(QueueStoreTest, MarkDoneRecordsLastUploadAtAndKeepsThePartSize) {
+  auto before = store_->get_meta("last_upload_at");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before);
+
+  auto first = insert("a");
+  auto second = insert("b");
+  ASSERT_TRUE(store_->bump_attempts(second, "oops"));
+  ASSERT_TRUE(store_->set_multipart(second, "mp", 5 << 20));
+  ASSERT_TRUE(store_->save_parts(second, PartList{{1, "e1"}}));
+  ASSERT_TRUE(store_->mark_done(first, "v1", std::nullopt));
+  ASSERT_TRUE(store_->mark_done(second, "v2", "raw-2"));
+
+  QueueItem row = get(second);
+  EXPECT_EQ(row.state, ItemState::Done);
+  EXPECT_EQ(row.version_id, "v2");
+  EXPECT_EQ(row.last_error, std::nullopt);
+  EXPECT_EQ(row.server_upload_id, std::nullopt);
+  EXPECT_TRUE(row.parts.empty());
+  EXPECT_EQ(row.part_size, 5 << 20);
+  EXPECT_EQ(row.attempts, 1);
+  ASSERT_TRUE(row.done_at);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("SELECT raw_upload_id FROM items WHERE id = " + std::to_string(second)), "raw-2");
+  EXPECT_EQ(raw.scalar("SELECT parts FROM items WHERE id = " + std::to_string(second)), "NULL");
+  EXPECT_EQ(raw.scalar("SELECT raw_upload_id FROM items WHERE id = " + std::to_string(first)), "NULL");
+
+  auto last = store_->get_meta("last_upload_at");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, *row.done_at);
+  EXPECT_GE(**last, *get(first).done_at);
+}
+
+TEST_F(QueueStoreTest, MarkDoneReportsAFailedLastUploadAtAlthoughTheRowIsDone) {
+  auto id = insert("a");
+  ASSERT_TRUE(store_->set_meta("last_upload_at", "x"));  // the statement is prepared before the table goes
+  RawDb(path_).exec("DROP TABLE meta");
+  auto done = store_->mark_done(id, "v", std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "no such table: meta");
+  EXPECT_EQ(get(id).state, ItemState::Done);
+}
+
+TEST_F(QueueStoreTest, RetryFailedPutsBackFailedRowsOnly) {
+  auto failed1 = insert("a");
+  auto failed2 = insert("b");
+  auto done = insert("c");
+  auto queued = insert("d");
+  for (auto id : {failed1, failed2}) {
+    ASSERT_TRUE(store_->bump_attempts(id, "slow"));
+    ASSERT_TRUE(store_->set_item_state(id, ItemState::Failed, "refused"));
+  }
+  ASSERT_TRUE(store_->mark_done(done, std::nullopt, std::nullopt));
+  const std::string failed_at = *get(failed1).done_at;
+
+  EXPECT_EQ(store_->retry_failed(std::vector<std::int64_t>{}).value_or(99), 0u);
+  EXPECT_EQ(store_->retry_failed(std::vector<std::int64_t>{done, failed1, queued, 999}).value_or(99), 1u);
+  QueueItem row = get(failed1);
+  EXPECT_EQ(row.state, ItemState::Queued);
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_EQ(row.last_error, "refused");
+  EXPECT_EQ(row.done_at, failed_at);
+  EXPECT_EQ(get(done).state, ItemState::Done);
+  EXPECT_EQ(get(failed2).state, ItemState::Failed);
+  // the same id twice counts once: the second time it is no longer failed
+  EXPECT_EQ(store_->retry_failed(std::vector<std::int64_t>{failed2, failed2}).value_or(99), 1u);
+
+  ASSERT_TRUE(store_->set_item_state(failed1, ItemState::Failed, "again"));
+  ASSERT_TRUE(store_->set_item_state(failed2, ItemState::Failed, "again"));
+  EXPECT_EQ(store_->retry_failed(std::nullopt).value_or(99), 2u);
+  EXPECT_EQ(store_->retry_failed(std::nullopt).value_or(99), 0u);
+}
+
+TEST_F(QueueStoreTest, ListsNewestFirstWithinTheLimit) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(insert("f" + std::to_string(i)));
+  ASSERT_TRUE(store_->set_item_state(ids[1], ItemState::Failed, "no"));
+  ASSERT_TRUE(store_->mark_done(ids[2], std::nullopt, std::nullopt));
+
+  const std::vector<ItemState> queued_failed{ItemState::Queued, ItemState::Failed};
+  EXPECT_THAT(ids_of(*store_->list_items(queued_failed, 2)), ElementsAre(ids[4], ids[3]));
+  EXPECT_THAT(ids_of(*store_->list_items(queued_failed, 100)), ElementsAre(ids[4], ids[3], ids[1], ids[0]));
+  EXPECT_THAT(ids_of(*store_->list_items(queued_failed, std::numeric_limits<std::size_t>::max())),
+              ElementsAre(ids[4], ids[3], ids[1], ids[0]));
+  EXPECT_THAT(ids_of(*store_->list_items(std::vector{ItemState::Done}, 10)), ElementsAre(ids[2]));
+  EXPECT_TRUE(store_->list_items(queued_failed, 0)->empty());
+  EXPECT_TRUE(store_->list_items({}, 10)->empty());
+}
+
+TEST_F(QueueStoreTest, CountsQueuedFailedAndDoneRows) {
+  EXPECT_EQ(store_->queue_stats().value(), QueueStats{});
+  insert("a", ItemState::Queued, 10);
+  insert("b", ItemState::Queued, 20);
+  insert("c", ItemState::Queued, 30);
+  EXPECT_EQ(store_->queue_stats().value(), (QueueStats{3, 60, 0, 0}));
+
+  insert("d", ItemState::Skipped, 1000);
+  insert("e", ItemState::Superseded, 1000);
+  auto f = insert("f", ItemState::Queued, 1000);
+  ASSERT_TRUE(store_->set_item_state(f, ItemState::Failed, "no"));
+  auto g = insert("g", ItemState::Queued, 1000);
+  ASSERT_TRUE(store_->mark_done(g, std::nullopt, std::nullopt));
+  auto h = insert("h", ItemState::Queued, 5);
+  RawDb(path_).exec("UPDATE items SET state = 'Paused' WHERE id = " + std::to_string(h));  // unknown text
+  EXPECT_EQ(store_->queue_stats().value(), (QueueStats{4, 65, 1, 1}));
+}
+
+TEST_F(QueueStoreTest, UnknownStateTextsReadAsQueuedButAreNeverTaken) {
+  auto odd = insert("odd");
+  RawDb(path_).exec("UPDATE items SET state = 'DONE' WHERE id = " + std::to_string(odd));
+  EXPECT_EQ(get(odd).state, ItemState::Queued);
+  auto next = store_->next_queued_item();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  auto latest = store_->latest_item_for_file("C:\\data", "odd");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->state, ItemState::Queued);
+  // listed as queued? No: the list selects by the stored text
+  EXPECT_TRUE(store_->list_items(std::vector{ItemState::Queued}, 10)->empty());
+}
+
+TEST(ItemStateText, ParsesExactTextsOnly) {
+  for (auto state : {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
+                     ItemState::Superseded}) {
+    EXPECT_EQ(parse_item_state(item_state_text(state)), state);
+  }
+  EXPECT_EQ(item_state_text(ItemState::Superseded), "superseded");
+  for (std::string_view text : {"", "Done", "done ", "FAILED", "skip", "whatever"}) {
+    EXPECT_EQ(parse_item_state(text), ItemState::Queued) << text;
+  }
+}
+
+TEST(StoredParts, ReadsOnlyTheExactShape) {
+  EXPECT_EQ(parse_parts("[]"), PartList{});
+  EXPECT_EQ(parse_parts(R"([[1,"a"],[2,"b\"c"]])"), (PartList{{1, "a"}, {2, "b\"c"}}));
+  EXPECT_EQ(parse_parts(" [ [ 18446744073709551615 , \"x\" ] ] "), (PartList{{18446744073709551615u, "x"}}));
+  EXPECT_EQ(parse_parts(R"([[2,"b"],[1,"a"],[2,"c"]])"), (PartList{{2, "b"}, {1, "a"}, {2, "c"}}));  // kept as stored
+  for (std::string_view bad :
+       {"", "not json", "null", "{}", "[", "[[1,\"a\"]", "[1]", "[[1]]", "[[1,\"a\",2]]", "[[\"1\",\"a\"]]",
+        "[[1,2]]", "[[-1,\"a\"]]", "[[1.5,\"a\"]]", "[[1e2,\"a\"]]", "[[18446744073709551616,\"a\"]]",
+        "[[1,\"a\"]] x", "[[1,\"a\"]][]", "[[1,null]]", "[{\"1\":\"a\"}]", "[[[1,\"a\"]]]", "[[1,\"\xff\"]]"}) {
+    EXPECT_EQ(parse_parts(bad), std::nullopt) << bad;
+  }
+  // hostile nesting is refused without building it
+  EXPECT_EQ(parse_parts(std::string(100000, '[') + std::string(100000, ']')), std::nullopt);
+}
+
+TEST(StoredParts, WritesCompactJson) {
+  EXPECT_EQ(format_parts(PartList{}).value(), "[]");
+  EXPECT_EQ(format_parts(PartList{{1, "e\n1"}, {10, "é"}}).value(), R"([[1,"e\n1"],[10,"é"]])");
+  auto bad = format_parts(PartList{{1, "\xff"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("UTF-8"));
+}
+
+TEST_F(QueueStoreTest, UnreadablePartListsReadAsEmpty) {
+  auto id = insert("a");
+  RawDb raw(path_);
+  for (std::string value : {"'not json'", "'[[1]]'", "'[[-3,\"e\"]]'", "''", "NULL"}) {
+    raw.exec("UPDATE items SET parts = " + value + " WHERE id = " + std::to_string(id));
+    auto row = store_->get_item(id);
+    ASSERT_TRUE(row && *row) << value;
+    EXPECT_TRUE((*row)->parts.empty()) << value;
+  }
+  // a list that cannot be written leaves the stored one alone
+  ASSERT_TRUE(store_->save_parts(id, PartList{{1, "ok"}}));
+  EXPECT_FALSE(store_->save_parts(id, PartList{{2, "\xc3"}}));
+  EXPECT_EQ(get(id).parts, (PartList{{1, "ok"}}));
+}
+
+TEST_F(QueueStoreTest, ValuesOfTheWrongTypeFailTheRead) {
+  auto a = insert("a");
+  auto b = insert("b");
+  RawDb raw(path_);
+  raw.exec("UPDATE items SET size = 'big' WHERE id = " + std::to_string(a));
+  auto row = store_->get_item(a);
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().message(), "invalid column type Text at index: 5, name: size");
+  auto listed = store_->list_items(std::vector{ItemState::Queued}, 10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "invalid column type Text at index: 5, name: size");
+
+  raw.exec("UPDATE items SET parts = x'00' WHERE id = " + std::to_string(b));
+  row = store_->get_item(b);
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().message(), "invalid column type Blob at index: 14, name: parts");
+
+  raw.exec("UPDATE items SET sha256 = CAST(x'ff61' AS TEXT) WHERE id = " + std::to_string(b));
+  auto sha = store_->latest_item_for_file("C:\\data", "b");
+  ASSERT_FALSE(sha);
+  EXPECT_EQ(sha.error().message(), "invalid utf-8 text at index: 2, name: sha256");
+
+  raw.exec("INSERT INTO meta (k, v) VALUES ('null', NULL)");
+  auto meta = store_->get_meta("null");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message(), "invalid column type Null at index: 0, name: v");
+  // a sum over a text is no integer either
+  EXPECT_EQ(store_->queue_stats().error().message(), "invalid column type Real at index: 2, name: COALESCE(SUM(size), 0)");
+  // the store stays usable
+  EXPECT_TRUE(store_->set_meta("k", "v"));
+  EXPECT_EQ(store_->get_meta("k").value(), "v");
+}
+
+TEST_F(QueueStoreTest, MetaValuesAreUpserted) {
+  ASSERT_TRUE(store_->set_meta("k", "one"));
+  ASSERT_TRUE(store_->set_meta("k", "two"));
+  ASSERT_TRUE(store_->set_meta("other", ""));
+  EXPECT_EQ(store_->get_meta("k").value(), "two");
+  EXPECT_EQ(store_->get_meta("other").value(), "");
+  EXPECT_EQ(store_->get_meta("K").value(), std::nullopt);
+  EXPECT_EQ(RawDb(path_).scalar("SELECT COUNT(*) FROM meta"), "2");
+}
+
+TEST_F(QueueStoreTest, PendingAbortsComeOldestFirstAndAreAddedOnce) {
+  ASSERT_TRUE(store_->add_pending_abort("mp-b", "up-b"));
+  ASSERT_TRUE(store_->add_pending_abort("mp-a", "up-a"));
+  ASSERT_TRUE(store_->add_pending_abort("mp-c", "up-c"));
+  RawDb raw(path_);
+  // oldest by time stamp, whatever the order of insertion
+  raw.exec("UPDATE pending_aborts SET added_at = '2020-01-01T00:00:00.000Z' WHERE multipart_id = 'mp-c'");
+  const std::string added_b = raw.scalar("SELECT added_at FROM pending_aborts WHERE multipart_id = 'mp-b'");
+  EXPECT_TRUE(std::regex_match(added_b, kStamp));
+
+  ASSERT_TRUE(store_->bump_abort_attempts("mp-b"));
+  ASSERT_TRUE(store_->add_pending_abort("mp-b", "up-other"));  // already remembered: unchanged
+  ASSERT_TRUE(store_->bump_abort_attempts("mp-b"));
+  ASSERT_TRUE(store_->bump_abort_attempts("missing"));
+  EXPECT_THAT(store_->list_pending_aborts().value(),
+              ElementsAre(PendingAbort{"mp-c", "up-c", 0}, PendingAbort{"mp-b", "up-b", 2},
+                          PendingAbort{"mp-a", "up-a", 0}));
+  EXPECT_EQ(raw.scalar("SELECT added_at FROM pending_aborts WHERE multipart_id = 'mp-b'"), added_b);
+
+  ASSERT_TRUE(store_->remove_pending_abort("mp-b"));
+  ASSERT_TRUE(store_->remove_pending_abort("mp-b"));
+  ASSERT_TRUE(store_->remove_pending_abort("mp-a"));
+  ASSERT_TRUE(store_->remove_pending_abort("mp-c"));
+  EXPECT_TRUE(store_->list_pending_aborts().value().empty());
+}
+
+TEST_F(QueueStoreTest, ReopeningKeepsRowsAndConfiguresTheFile) {
+  auto id = insert("a");
+  ASSERT_TRUE(store_->set_meta("last_upload_at", "t"));
+  ASSERT_TRUE(store_->add_pending_abort("mp", "up"));
+  store_.reset();
+  auto again = open_queue_store(path_);
+  ASSERT_TRUE(again) << again.error().message();
+  store_ = std::move(*again);
+  EXPECT_EQ(get(id).rel, "a");
+  EXPECT_EQ(store_->get_meta("last_upload_at").value(), "t");
+  EXPECT_EQ(store_->list_pending_aborts().value().size(), 1u);
+  EXPECT_GT(insert("b"), id);
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
+                       "'sqlite_%' ORDER BY name)"),
+            "items,items_file,items_state,meta,pending_aborts");
+}
+
+TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
+  auto dir = unique_temp_dir();
+  auto path = dir / "missing" / "queue.sqlite";
+  auto store = open_queue_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "open " + path.string() + ": unable to open database file");
+  EXPECT_EQ(store.error().cause(), nullptr);
+
+  std::string with_nul = (dir / "q").string();
+  with_nul += '\0';
+  with_nul += "x";
+  store = open_queue_store(fs::path(with_nul));
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store.error().message(), StartsWith("open "));
+  EXPECT_THAT(store.error().message(), HasSubstr("nul"));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // a file that is not a database is refused by the set-up, with SQLite's message alone
+  {
+    std::ofstream(dir / "junk.sqlite", std::ios::binary) << std::string(4096, 'x');
+  }
+  store = open_queue_store(dir / "junk.sqlite");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "file is not a database");
+  fs::remove_all(dir);
+}
+
+TEST(QueueStoreOpen, RefusesAPathThatIsNotUnicode) {
+  auto dir = unique_temp_dir();
+  fs::path path;
+  if constexpr (sizeof(fs::path::value_type) == 1) {
+    path = dir / fs::path(std::string("q\xff.sqlite"));
+  } else {
+    path = dir / fs::path(std::wstring(L"q\xD800.sqlite"));
+  }
+  auto store = open_queue_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "open " + (dir / "q\xEF\xBF\xBD.sqlite").string() +
+                                         ": the path is not valid unicode");
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
+TEST(QueueStoreOpen, ARelativeNameStartingWithFileIsAFileNotAUri) {
+  auto dir = unique_temp_dir();
+  auto old = fs::current_path();
+  fs::current_path(dir);
+  {
+    auto store = open_queue_store("file:queue.sqlite?mode=memory");
+    fs::current_path(old);
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  EXPECT_TRUE(fs::exists(dir / "file:queue.sqlite?mode=memory"));
+  fs::remove_all(dir);
+}
+
+TEST(QueueStoreOpen, UsesAnItemsTableWithOtherColumnsUnchanged) {
+  auto dir = unique_temp_dir();
+  auto path = dir / "queue.sqlite";
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, watch TEXT, rel TEXT, state TEXT, note TEXT)");
+    raw.exec("INSERT INTO items (watch, rel, state, note) VALUES ('w', 'r', 'queued', 'kept')");
+  }
+  auto store = open_queue_store(path);
+  ASSERT_TRUE(store) << store.error().message();
+  auto inserted = (*store)->insert_item(NewItem{"w", "r", "rp", "ap", "sha", 1, 2}, ItemState::Queued, std::nullopt);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message(), "table items has no column named remote_path");
+  auto latest = (*store)->latest_item_for_file("w", "r");
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().message(), "no such column: size");
+  // what does not need the missing columns still works
+  EXPECT_EQ((*store)->queue_stats().error().message(), "no such column: size");
+  EXPECT_TRUE((*store)->set_meta("k", "v"));
+  EXPECT_EQ(RawDb(path).scalar("SELECT note FROM items"), "kept");
+  store->reset();
+  fs::remove_all(dir);
+}
+
+TEST_F(QueueStoreTest, ExtraColumnsInAnItemsTableDoNoHarm) {
+  RawDb(path_).exec("ALTER TABLE items ADD COLUMN note TEXT DEFAULT 'n'");
+  auto id = insert("a");
+  EXPECT_EQ(get(id).rel, "a");
+  ASSERT_TRUE(store_->mark_done(id, "v", std::nullopt));
+  EXPECT_EQ(store_->queue_stats().value(), (QueueStats{0, 0, 0, 1}));
+}
+
+TEST_F(QueueStoreTest, ServesManyThreadsAtOnce) {
+  constexpr int kThreads = 6, kPerThread = 40;
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string rel = fmt::format("t{}/f{}", t, i);
+        auto id = store_->insert_item(NewItem{"w", rel, rel, rel, "sha", 1, 1}, ItemState::Queued, std::nullopt);
+        if (!id || !store_->latest_item_for_file("w", rel).value_or(std::nullopt) || !store_->queue_stats() ||
+            !store_->mark_done(*id, std::nullopt, std::nullopt)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store_->queue_stats().value().done, kThreads * kPerThread);
+}
+
+TEST(UploadId, IsAVersion4UuidAndNeverRepeats) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 20000; ++i) {
+    auto id = new_upload_id();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u);
+    ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+    variants.insert((*id)[19]);
+    ASSERT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+  }
+  EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+TEST(StoreTimeStamp, HasExactlyThreeFractionDigits) {
+  for (int i = 0; i < 100; ++i) {
+    auto t = now_rfc3339();
+    ASSERT_EQ(t.size(), 24u) << t;
+    ASSERT_TRUE(std::regex_match(t, kStamp)) << t;
+  }
+}
+
+// --- two processes on one file ---------------------------------------------
+//
+// The second process is this test program itself, running only the disabled
+// test below, steered by environment variables.
+
+constexpr const char* kChildDb = "VI_STORE_CHILD_DB";
+constexpr const char* kChildMode = "VI_STORE_CHILD_MODE";
+constexpr const char* kChildMarker = "VI_STORE_CHILD_MARKER";
+
+TEST(QueueStoreSecondProcess, DISABLED_Run) {
+  const char* db = std::getenv(kChildDb);
+  const char* mode = std::getenv(kChildMode);
+  ASSERT_TRUE(db && mode) << "run by the two-process tests only";
+  auto store = open_queue_store(fs::u8path(db));
+  ASSERT_TRUE(store) << store.error().message();
+  if (std::string_view(mode) == "insert") {
+    auto first = (*store)->latest_item_for_file("C:\\data", "parent-first");
+    ASSERT_TRUE(first && *first) << "the other process's row is visible";
+    for (int i = 0; i < 50; ++i) {
+      std::string rel = "child-" + std::to_string(i);
+      auto id = (*store)->insert_item(NewItem{"w", rel, rel, rel, "sha", 1, 1}, ItemState::Queued, std::nullopt);
+      ASSERT_TRUE(id) << id.error().message();
+      ASSERT_TRUE((*store)->mark_done(*id, std::nullopt, std::nullopt));
+    }
+  } else if (std::string_view(mode) == "wait") {
+    { std::ofstream(fs::u8path(std::getenv(kChildMarker))) << "ready"; }
+    auto id = (*store)->insert_item(NewItem{"w", "child", "c", "c", "sha", 1, 1}, ItemState::Queued, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message();
+  }
+}
+
+Result<platform::ChildProcess> start_child(const fs::path& db, std::string_view mode, const fs::path& marker = {}) {
+  auto exe = platform::current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  return platform::spawn_process(*exe,
+                                 {"--gtest_filter=QueueStoreSecondProcess.DISABLED_Run",
+                                  "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+                                 {{kChildDb, db.string()}, {kChildMode, std::string(mode)},
+                                  {kChildMarker, marker.string()}});
+}
+
+TEST_F(QueueStoreTest, TwoProcessesUseOneFileAtOnce) {
+  insert("parent-first");
+  auto child = start_child(path_, "insert");
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 50; ++i) {
+    auto id = insert("parent-" + std::to_string(i));
+    ASSERT_TRUE(store_->set_item_state(id, ItemState::Failed, "x"));
+  }
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  EXPECT_EQ(store_->queue_stats().value(), (QueueStats{1, 10, 50, 50}));
+  auto latest = store_->latest_item_for_file("w", "child-49");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->state, ItemState::Done);
+}
+
+TEST_F(QueueStoreTest, AStatementWaitsForTheOtherProcesssWriteLock) {
+  const fs::path marker = dir_ / "child-ready";
+  RawDb holder(path_);
+  holder.exec("BEGIN IMMEDIATE");
+  holder.exec("INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
+              "detected_at) VALUES ('w', 'holder', 'h', 'h', 1, 1, 's', 'u-holder', 'queued', 't')");
+  auto child = start_child(path_, "wait", marker);
+  ASSERT_TRUE(child) << child.error().message();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(marker));
+  // Keep the lock a while so that the child's insertion meets it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  holder.exec("COMMIT");
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  // The child's row came after the holder's: it waited for the commit.
+  EXPECT_GT(std::stoll(holder.scalar("SELECT id FROM items WHERE rel = 'child'")),
+            std::stoll(holder.scalar("SELECT id FROM items WHERE rel = 'holder'")));
+}
+
+}  // namespace
+}  // namespace vi
