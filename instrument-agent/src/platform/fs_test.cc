@@ -1,8 +1,11 @@
 #include "platform/fs.h"
 
+#include "platform/env.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -113,17 +116,24 @@ TEST_F(FsTest, ConcurrentWritersNeverMixContents) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<int> bad_reads{0};
+  // Windows cannot rename over a file that is open, so a reader that never
+  // lets go would hold the writers back; there the reader leaves gaps.
+  const bool pace_reader = host_is_windows();
   std::thread reader([&] {
     while (!done.load()) {
       auto r = read_file(target);
       if (!r || !whole.contains(*r)) ++bad_reads;
+      if (pace_reader) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
-        if (!write_atomic(target, contents[static_cast<size_t>(w)])) ++failures;
+        if (auto r = write_atomic(target, contents[static_cast<size_t>(w)]); !r) {
+          ++failures;
+          ADD_FAILURE() << r.error().message();
+        }
       }
     });
   }

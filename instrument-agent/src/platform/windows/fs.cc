@@ -1,0 +1,163 @@
+#include "platform/fs.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/os_error.h"
+#include "platform/windows/win.h"
+
+namespace vi::platform {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  Result<void> close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return fail(last_os_error());
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens (creating or emptying) the temporary file for writing. Other writers
+// are shut out by the sharing mode, which leaves out writing: while one
+// writer holds the file, another one's open fails with a sharing violation
+// before it can empty the file, and that writer waits its turn. Readers and
+// the rename (which needs delete sharing) are still allowed.
+Result<HANDLE> open_temp_exclusive(const std::filesystem::path& temp) {
+  using namespace std::chrono;
+  // A writer holds the file only for one small write and flush; a much longer
+  // hold is another program's, and its sharing violation is reported.
+  const auto deadline = steady_clock::now() + seconds(60);
+  auto pause = milliseconds(1);
+  for (;;) {
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+}
+
+Result<void> write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail(last_os_error());
+    if (written == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Renames `temp` over `target`. Write-through: the call returns once the new
+// name is on disk, so the replacement also survives a power cut. Windows
+// refuses to replace a file that anyone holds open (a reader, or the previous
+// writer closing its handle just after its own rename); such a hold lasts
+// moments, so the rename is retried for a short while before the error is
+// reported.
+Result<void> replace_target(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(2);
+  auto pause = milliseconds(1);
+  for (;;) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD err = GetLastError();
+    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!held || is_folder(target) || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target) {
+  return std::filesystem::path(target).replace_extension("tmp-write");
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  Handle file(h);
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(last_os_error());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = temp_sibling(target);
+  auto h = open_temp_exclusive(temp);
+  if (!h) return fail(h.error());
+  Handle file(*h);
+  if (auto r = write_all(file.get(), bytes); !r) return r;
+  if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+  // Renamed while still held, so no other writer can empty it in between.
+  if (auto r = replace_target(temp, target); !r) return r;
+  return file.close();
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_PATH_NOT_FOUND) {
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto r = platform::create_directories(parent); !r) return r;
+      if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      err = GetLastError();
+    }
+  }
+  if (is_folder(dir)) return {};
+  return fail(os_error(static_cast<int>(err)));
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return fail(last_os_error());
+  return {};
+}
+
+bool is_not_found(const Error& error) {
+  auto code = error.find_os_code();
+  if (!code) return false;
+  switch (*code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vi::platform
