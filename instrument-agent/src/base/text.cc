@@ -274,20 +274,22 @@ std::u16string_view as_utf16(const std::basic_string<NativeChar>& native) {
 }
 }  // namespace
 
-std::string path_to_text(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<NativeChar, char>) {
-    return repair_utf8(path.native());
+template <class S>
+std::string native_to_text(const S& native) {
+  if constexpr (std::is_same_v<typename S::value_type, char>) {
+    return repair_utf8(native);
   } else {
-    return utf16_to_utf8(as_utf16(path.native()));
+    return utf16_to_utf8(as_utf16(native));
   }
 }
 
-std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<NativeChar, char>) {
-    if (!is_valid_utf8(path.native())) return std::nullopt;
-    return path.native();
+template <class S>
+std::optional<std::string> native_to_utf8(const S& native) {
+  if constexpr (std::is_same_v<typename S::value_type, char>) {
+    if (!is_valid_utf8(native)) return std::nullopt;
+    return native;
   } else {
-    std::u16string_view w = as_utf16(path.native());
+    std::u16string_view w = as_utf16(native);
     for (std::size_t i = 0; i < w.size(); ++i) {
       char16_t u = w[i];
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
@@ -299,6 +301,10 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
     return utf16_to_utf8(w);
   }
 }
+
+std::string path_to_text(const std::filesystem::path& path) { return native_to_text(path.native()); }
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) { return native_to_utf8(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) {
   if constexpr (std::is_same_v<NativeChar, char>) {

@@ -69,12 +69,9 @@ TEST(Text, PathsAsText) {
   using Native = std::filesystem::path::value_type;
   EXPECT_EQ(path_to_text(path_from_text("dir/\xC3\xA9t\xC3\xA9")), "dir/\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(path_to_utf8(path_from_text("x\xF0\x9F\x98\x80")), "x\xF0\x9F\x98\x80");
-  std::basic_string<Native> bad;
-  if constexpr (std::is_same_v<Native, char>) {
-    bad = "a\xFF" "b";
-  } else {
-    bad = {Native('a'), Native(0xD800), Native('b')};
-  }
+  // an invalid unit of the platform's own kind: a stray byte, or an unpaired surrogate
+  const Native stray = sizeof(Native) == 1 ? Native(0xFF) : Native(0xD800);
+  std::basic_string<Native> bad = {Native('a'), stray, Native('b')};
   EXPECT_EQ(path_to_text(std::filesystem::path(bad)), "a\xEF\xBF\xBD" "b");
   EXPECT_FALSE(path_to_utf8(std::filesystem::path(bad)).has_value());
 }
