@@ -1,0 +1,28 @@
+#include "settings/status_file.h"
+
+#include "platform/fs.h"
+
+namespace vi {
+
+StatusFile make_status_file(SystemTime now, const HeartbeatOutcome& outcome, AgentStatus status, HeartbeatBody body) {
+  return StatusFile{format_rfc3339(now, 0), "0.1.0", outcome.ok, outcome.error, std::move(status), std::move(body)};
+}
+
+std::string status_file_text(const StatusFile& f) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["at"] = f.at;
+  out["agentVersion"] = f.agent_version;
+  out["heartbeatOk"] = f.heartbeat_ok;
+  out["heartbeatError"] = f.heartbeat_error ? json::OrderedValue(*f.heartbeat_error) : json::OrderedValue(nullptr);
+  out["status"] = agent_status_json(f.status);
+  out["heartbeat"] = heartbeat_body_json(f.heartbeat);
+  return json::dump_pretty(out);
+}
+
+void write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
+                       const AgentStatus& status, const HeartbeatBody& body, SystemTime now) {
+  std::string text = status_file_text(make_status_file(now, outcome, status, body));
+  (void)platform::write_atomic(data_dir / "status.json", text);
+}
+
+}  // namespace vi
