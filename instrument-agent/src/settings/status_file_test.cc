@@ -1,0 +1,180 @@
+#include "settings/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "api/normalize.h"
+
+namespace vi {
+namespace {
+
+class StatusFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vi-status-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string read_status() {
+    std::ifstream in(dir_ / "status.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+};
+
+SystemTime at_12_34_56_999() {
+  using namespace std::chrono;
+  return sys_days(year(2026) / 12 / 14) + hours(12) + minutes(34) + seconds(56) + milliseconds(999);
+}
+
+HeartbeatBody idle_body() {
+  HeartbeatBody b;
+  b.agent_version = "0.1.0";
+  b.hostname = "lab-pc";
+  b.os = "windows-x86";
+  return b;
+}
+
+TEST(HeartbeatBody, CompactFormWithEveryOptionalAbsent) {
+  EXPECT_EQ(heartbeat_body_text(idle_body()),
+            R"({"agentVersion":"0.1.0","hostname":"lab-pc","queueLength":0,"queueBytes":0,"lastError":null,)"
+            R"("pausedReason":null,"os":"windows-x86","failedCount":0,"uploading":null,"lastUploadAt":null,)"
+            R"("paused":false,"watching":[]})");
+}
+
+TEST(HeartbeatBody, CompactFormWithEverything) {
+  HeartbeatBody b = idle_body();
+  b.queue_length = 3;
+  b.queue_bytes = 18446744073709551615u;
+  b.last_error = "upload: \"x\"\n\xC3\xA9\x01";
+  b.paused_reason = "quota";
+  b.failed_count = 2;
+  b.uploading = UploadProgress{"a/b.raw", 10, 20};
+  b.last_upload_at = "2026-12-14T12:00:00.123Z";
+  b.paused = true;
+  b.watching = {{"C:\\Data", "events", true}, {"\\\\srv\\share", "poll", false}};
+  EXPECT_EQ(heartbeat_body_text(b),
+            R"({"agentVersion":"0.1.0","hostname":"lab-pc","queueLength":3,"queueBytes":18446744073709551615,)"
+            R"("lastError":"upload: \"x\"\n)" "\xC3\xA9" R"(\u0001","pausedReason":"quota","os":"windows-x86",)"
+            R"("failedCount":2,"uploading":{"path":"a/b.raw","sent":10,"size":20},)"
+            R"("lastUploadAt":"2026-12-14T12:00:00.123Z","paused":true,"watching":[)"
+            R"({"folder":"C:\\Data","mode":"events","reachable":true},)"
+            R"({"folder":"\\\\srv\\share","mode":"poll","reachable":false}]})");
+}
+
+TEST_F(StatusFileTest, IdleStatusAfterAFailedHeartbeat) {
+  write_status_file(dir_, HeartbeatOutcome{false, "heartbeat: HTTP 503"}, AgentStatus{}, idle_body(),
+                    at_12_34_56_999());
+  EXPECT_EQ(read_status(),
+            "{\n"
+            "  \"at\": \"2026-12-14T12:34:56Z\",\n"
+            "  \"agentVersion\": \"0.1.0\",\n"
+            "  \"heartbeatOk\": false,\n"
+            "  \"heartbeatError\": \"heartbeat: HTTP 503\",\n"
+            "  \"status\": {\n"
+            "    \"uploading\": null,\n"
+            "    \"pausedReason\": null,\n"
+            "    \"revoked\": null,\n"
+            "    \"lastError\": null,\n"
+            "    \"watching\": []\n"
+            "  },\n"
+            "  \"heartbeat\": {\n"
+            "    \"agentVersion\": \"0.1.0\",\n"
+            "    \"hostname\": \"lab-pc\",\n"
+            "    \"queueLength\": 0,\n"
+            "    \"queueBytes\": 0,\n"
+            "    \"lastError\": null,\n"
+            "    \"pausedReason\": null,\n"
+            "    \"os\": \"windows-x86\",\n"
+            "    \"failedCount\": 0,\n"
+            "    \"uploading\": null,\n"
+            "    \"lastUploadAt\": null,\n"
+            "    \"paused\": false,\n"
+            "    \"watching\": []\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(StatusFileTest, BusyStatusAfterASuccessfulHeartbeat) {
+  AgentStatus s;
+  s.uploading = UploadProgress{"run/1.raw", 0, 5};
+  s.paused_reason = "paused";
+  s.revoked = "token revoked";
+  s.last_error = truncate_message(std::string(600, 'e'));
+  s.watching = {{"/data", "poll", true}};
+  HeartbeatBody b = idle_body();
+  b.uploading = s.uploading;
+  b.paused_reason = s.paused_reason;
+  b.paused = true;
+  b.last_error = s.last_error;
+  b.watching = s.watching;
+  write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, s, b, at_12_34_56_999());
+  const std::string cut = std::string(499, 'e') + "\xE2\x80\xA6";
+  EXPECT_EQ(read_status(),
+            "{\n"
+            "  \"at\": \"2026-12-14T12:34:56Z\",\n"
+            "  \"agentVersion\": \"0.1.0\",\n"
+            "  \"heartbeatOk\": true,\n"
+            "  \"heartbeatError\": null,\n"
+            "  \"status\": {\n"
+            "    \"uploading\": {\n"
+            "      \"path\": \"run/1.raw\",\n"
+            "      \"sent\": 0,\n"
+            "      \"size\": 5\n"
+            "    },\n"
+            "    \"pausedReason\": \"paused\",\n"
+            "    \"revoked\": \"token revoked\",\n"
+            "    \"lastError\": \"" + cut + "\",\n"
+            "    \"watching\": [\n"
+            "      {\n"
+            "        \"folder\": \"/data\",\n"
+            "        \"mode\": \"poll\",\n"
+            "        \"reachable\": true\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"heartbeat\": {\n"
+            "    \"agentVersion\": \"0.1.0\",\n"
+            "    \"hostname\": \"lab-pc\",\n"
+            "    \"queueLength\": 0,\n"
+            "    \"queueBytes\": 0,\n"
+            "    \"lastError\": \"" + cut + "\",\n"
+            "    \"pausedReason\": \"paused\",\n"
+            "    \"os\": \"windows-x86\",\n"
+            "    \"failedCount\": 0,\n"
+            "    \"uploading\": {\n"
+            "      \"path\": \"run/1.raw\",\n"
+            "      \"sent\": 0,\n"
+            "      \"size\": 5\n"
+            "    },\n"
+            "    \"lastUploadAt\": null,\n"
+            "    \"paused\": true,\n"
+            "    \"watching\": [\n"
+            "      {\n"
+            "        \"folder\": \"/data\",\n"
+            "        \"mode\": \"poll\",\n"
+            "        \"reachable\": true\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(StatusFileTest, UnwritableFolderKeepsTheOldFileAndReportsNothing) {
+  write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, AgentStatus{}, idle_body(), at_12_34_56_999());
+  std::string before = read_status();
+  write_status_file(dir_ / "missing" / "deeper", HeartbeatOutcome{false, "x"}, AgentStatus{}, idle_body());
+  EXPECT_EQ(read_status(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace vi
