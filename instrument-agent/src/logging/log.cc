@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "base/text.h"
 #include "logging/format.h"
@@ -13,6 +15,10 @@ namespace {
 
 // Installed once and never destroyed: threads may log until the process ends.
 std::atomic<Logger*> g_logger{nullptr};
+
+std::mutex g_observer_mutex;
+std::shared_ptr<const Observer> g_observer;  // guarded by g_observer_mutex
+std::atomic<bool> g_observing{false};
 
 std::optional<std::string> env_utf8(const std::optional<platform::NativeString>& value) {
   if (!value) return std::nullopt;
@@ -59,6 +65,14 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (g_observing.load(std::memory_order_acquire)) {
+    std::shared_ptr<const Observer> observer;
+    {
+      std::lock_guard lock(g_observer_mutex);
+      observer = g_observer;
+    }
+    if (observer) (*observer)(level, target, message, fields);
+  }
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger != nullptr) logger->event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
@@ -73,6 +87,12 @@ void init_logging(const std::filesystem::path& log_folder, bool console) {
   auto logger = std::make_unique<Logger>(std::move(options));
   Logger* expected = nullptr;
   if (g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) logger.release();
+}
+
+void set_observer(Observer observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+  g_observing.store(g_observer != nullptr, std::memory_order_release);
 }
 
 }  // namespace vi::log

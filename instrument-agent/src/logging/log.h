@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -57,5 +58,11 @@ inline void error(std::string_view target, std::string_view message, std::initia
 // calls in the same process change nothing. Never fails: a log that cannot be
 // written costs the event, reported on standard error.
 void init_logging(const std::filesystem::path& log_folder, bool console);
+
+// For tests: while set, every event is also handed to `observer`, whatever
+// the filter, on the thread that logs it. An empty function removes it.
+using Observer = std::function<void(Level, std::string_view target, std::string_view message,
+                                    std::initializer_list<Field> fields)>;
+void set_observer(Observer observer);
 
 }  // namespace vi::log
