@@ -265,7 +265,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
 namespace {
 using NativeChar = std::filesystem::path::value_type;
 
-std::u16string_view as_utf16(const std::basic_string<NativeChar>& native) {
+[[maybe_unused]] std::u16string_view as_utf16(const std::basic_string<NativeChar>& native) {
   if constexpr (sizeof(NativeChar) == sizeof(char16_t)) {
     return {reinterpret_cast<const char16_t*>(native.data()), native.size()};
   } else {
