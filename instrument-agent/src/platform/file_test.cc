@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -57,7 +58,10 @@ TEST_F(FileTest, InfoGivesSizeAndModificationTime) {
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_TRUE(info->has_value());
   EXPECT_EQ((*info)->size, 5u);
-  EXPECT_EQ((*info)->mtime_ns, duration_cast<nanoseconds>(when.time_since_epoch()).count());
+  // Some file systems (and runtimes) keep whole seconds only.
+  const auto stored = file_clock::to_sys(fs::last_write_time(p));
+  EXPECT_EQ((*info)->mtime_ns, duration_cast<nanoseconds>(stored.time_since_epoch()).count());
+  EXPECT_LT(std::abs((*info)->mtime_ns - duration_cast<nanoseconds>(when.time_since_epoch()).count()), 1'000'000'000);
 }
 
 TEST_F(FileTest, TimeBefore1970ReadsAsZero) {
