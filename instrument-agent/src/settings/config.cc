@@ -1,0 +1,210 @@
+#include "settings/config.h"
+
+#include <array>
+
+#include "base/text.h"
+#include "platform/fs.h"
+
+namespace vi {
+namespace {
+
+constexpr std::array<std::string_view, 3> kModeNames{"auto", "events", "poll"};
+constexpr std::string_view kInvalidFolder = "path contains invalid UTF-8 characters";
+
+bool is_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// Plain http is allowed only for a server on this machine.
+bool is_loopback_http(std::string_view server) {
+  constexpr std::string_view kHttp = "http://";
+  if (!server.starts_with(kHttp)) return false;
+  std::string_view rest = server.substr(kHttp.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (authority == host) return true;
+    if (authority.size() > host.size() && authority.starts_with(host) && authority[host.size()] == ':') {
+      return is_port(authority.substr(host.size() + 1));
+    }
+  }
+  return false;
+}
+
+bool has_dot_piece(std::string_view prefix) {
+  std::size_t start = 0;
+  while (start <= prefix.size()) {
+    std::size_t end = prefix.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = prefix.size();
+    std::string_view piece = prefix.substr(start, end - start);
+    if (piece == "." || piece == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+template <class J>
+J text_or_null(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+// One watch with its seven keys; J decides the key order.
+template <class J>
+Result<J> watch_json(const WatchConfig& w) {
+  std::optional<std::string> folder = path_to_utf8(w.folder);
+  if (!folder) return fail(std::string(kInvalidFolder));
+  J out = J::object();
+  out["folder"] = *folder;
+  out["remote_prefix"] = text_or_null<J>(w.remote_prefix);
+  out["recursive"] = w.recursive;
+  out["mode"] = std::string(watch_mode_text(w.mode));
+  out["include"] = J(w.include);
+  out["exclude"] = J(w.exclude);
+  out["settle_secs"] = w.settle_secs ? J(*w.settle_secs) : J(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string_view watch_mode_text(WatchMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
+
+const json::Record<WatchConfig>& watch_config_record() {
+  using W = WatchConfig;
+  static const json::Record<W> r{
+      "struct WatchConfig",
+      {
+          json::custom<W>("folder", false,
+                          [](json::Reader& in, W& w) {
+                            std::string text;
+                            if (!in.read_string(text, "path string")) return false;
+                            w.folder = path_from_text(text);
+                            return true;
+                          }),
+          json::field("remote_prefix", &W::remote_prefix),
+          json::field("recursive", &W::recursive),
+          json::custom<W>("mode", false,
+                          [](json::Reader& in, W& w) {
+                            std::size_t index = 0;
+                            if (!in.read_variant(kModeNames, index)) return false;
+                            w.mode = static_cast<WatchMode>(index);
+                            return true;
+                          }),
+          json::field("include", &W::include),
+          json::field("exclude", &W::exclude),
+          json::field("settle_secs", &W::settle_secs),
+      }};
+  return r;
+}
+
+const json::Record<AgentConfig>& agent_config_record() {
+  using A = AgentConfig;
+  static const json::Record<A> r{"struct AgentConfig",
+                                 {
+                                     json::field("server", &A::server),
+                                     json::field("watches", &A::watches, watch_config_record()),
+                                     json::field("settle_secs", &A::settle_secs),
+                                     json::field("rescan_secs", &A::rescan_secs),
+                                     json::field("poll_secs", &A::poll_secs),
+                                     json::field("heartbeat_secs", &A::heartbeat_secs),
+                                     json::field("max_single_put", &A::max_single_put),
+                                     json::field("instrument", &A::instrument, instrument_config_record()),
+                                 }};
+  return r;
+}
+
+Result<AgentConfig> load_config(const std::filesystem::path& path) {
+  Result<std::string> bytes = platform::read_file(path);
+  if (!bytes) {
+    if (platform::is_not_found(bytes.error())) return AgentConfig{};
+    return fail(bytes.error().context("read " + path_to_text(path)));
+  }
+  Result<AgentConfig> config = json::parse(*bytes, agent_config_record());
+  if (!config) return fail(config.error().context(path_to_text(path) + " is not valid settings JSON"));
+  if (Result<void> valid = validate_config(*config); !valid) return fail(valid.error());
+  return config;
+}
+
+Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config) {
+  if (Result<void> valid = validate_config(config); !valid) return valid;
+  Result<std::string> text = config_text(config);
+  if (!text) return fail(text.error());
+  if (Result<void> written = platform::write_atomic(path, *text); !written) {
+    return fail(written.error().context("write " + path_to_text(path)));
+  }
+  return {};
+}
+
+Result<void> validate_config(const AgentConfig& config) {
+  if (!config.server.starts_with("https://") && !is_loopback_http(config.server)) {
+    return fail("server must be an https:// address (got " + quoted_form(config.server) + ")");
+  }
+  for (std::uint64_t interval : {config.settle_secs, config.rescan_secs, config.poll_secs, config.heartbeat_secs}) {
+    if (interval < 1) return fail("settle, rescan, poll and heartbeat intervals must be at least 1 second");
+  }
+  for (const WatchConfig& watch : config.watches) {
+    if (watch.remote_prefix && has_dot_piece(*watch.remote_prefix)) {
+      return fail("remote prefix " + quoted_form(*watch.remote_prefix) + " must not contain '.' or '..'");
+    }
+  }
+  return {};
+}
+
+Result<std::string> config_text(const AgentConfig& config) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["server"] = config.server;
+  json::OrderedValue watches = json::OrderedValue::array();
+  for (const WatchConfig& watch : config.watches) {
+    Result<json::OrderedValue> w = watch_json<json::OrderedValue>(watch);
+    if (!w) return fail(w.error());
+    watches.push_back(std::move(*w));
+  }
+  out["watches"] = std::move(watches);
+  out["settle_secs"] = config.settle_secs;
+  out["rescan_secs"] = config.rescan_secs;
+  out["poll_secs"] = config.poll_secs;
+  out["heartbeat_secs"] = config.heartbeat_secs;
+  out["max_single_put"] = config.max_single_put;
+  out["instrument"] = config.instrument ? instrument_config_json(*config.instrument) : json::OrderedValue(nullptr);
+  return json::dump_pretty(out);
+}
+
+Result<json::Value> watches_value(const std::vector<WatchConfig>& watches) {
+  json::Value out = json::Value::array();
+  for (const WatchConfig& watch : watches) {
+    Result<json::Value> w = watch_json<json::Value>(watch);
+    if (!w) return fail(w.error());
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+void add_or_replace_watch(AgentConfig& config, WatchConfig watch) {
+  for (WatchConfig& existing : config.watches) {
+    if (same_folder(existing.folder, watch.folder)) {
+      existing = std::move(watch);
+      return;
+    }
+  }
+  config.watches.push_back(std::move(watch));
+}
+
+std::string normalise_folder(const std::filesystem::path& folder) {
+  std::string text = path_to_text(folder);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return to_lower(text);
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return normalise_folder(a) == normalise_folder(b);
+}
+
+}  // namespace vi

@@ -1,0 +1,84 @@
+// config.json: the settings of the agent that are not given on the command
+// line. Loading is lenient about missing and unknown keys and strict about
+// everything else; every load and every save validates the whole record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/instrument_config.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vi {
+
+// The server used until another one is configured.
+inline constexpr std::string_view kDefaultServer = "https://app.vestrana.com";
+
+// How changes in a watched folder are noticed.
+enum class WatchMode { Auto, Events, Poll };
+
+// "auto", "events" or "poll".
+std::string_view watch_mode_text(WatchMode mode);
+
+struct WatchConfig {
+  std::filesystem::path folder;
+  std::optional<std::string> remote_prefix;
+  bool recursive = true;
+  WatchMode mode = WatchMode::Auto;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::optional<std::uint64_t> settle_secs;  // none: the agent's settle_secs
+};
+
+struct AgentConfig {
+  std::string server{kDefaultServer};
+  std::vector<WatchConfig> watches;
+  std::uint64_t settle_secs = 30;
+  std::uint64_t rescan_secs = 60;
+  std::uint64_t poll_secs = 15;
+  std::uint64_t heartbeat_secs = 60;
+  std::uint64_t max_single_put = 64 * 1024 * 1024;
+  std::optional<InstrumentConfig> instrument;  // the settings the server sent last
+};
+
+const json::Record<WatchConfig>& watch_config_record();
+const json::Record<AgentConfig>& agent_config_record();
+
+// The settings in `path`; all defaults when the file (or its folder, drive or
+// share) does not exist, in which case nothing is created. Errors: "read
+// {path}: {cause}", "{path} is not valid settings JSON: {cause}", or the
+// refusal of validate_config unchanged.
+Result<AgentConfig> load_config(const std::filesystem::path& path);
+
+// Validates `config` and replaces `path` with it atomically; on any error the
+// file keeps its earlier content. Errors: the refusal of validate_config,
+// "path contains invalid UTF-8 characters", "write {path}: {cause}".
+Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config);
+
+// The first rule that `config` breaks, or success.
+Result<void> validate_config(const AgentConfig& config);
+
+// The text save_config writes: pretty JSON, keys in declaration order, no
+// final line break. Fails only for a folder that is not valid Unicode.
+Result<std::string> config_text(const AgentConfig& config);
+
+// The watches as a generic value (keys of each watch in byte order), as the
+// status command shows them. Fails like config_text.
+Result<json::Value> watches_value(const std::vector<WatchConfig>& watches);
+
+// Replaces the first watch of the same folder, in its place, or appends.
+void add_or_replace_watch(AgentConfig& config, WatchConfig watch);
+
+// The comparison key of a folder: as text (invalid Unicode made U+FFFD),
+// every "\" made "/", trailing "/" removed, lower-cased in full Unicode.
+std::string normalise_folder(const std::filesystem::path& folder);
+
+// True when both folders have the same comparison key.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace vi
