@@ -60,6 +60,8 @@ bool colours_wanted(const std::optional<platform::NativeString>& no_color) {
 Filter filter_from_env(const std::optional<platform::NativeString>& value) { return Filter::from_env(env_utf8(value)); }
 
 bool enabled(Level level, std::string_view target) {
+  // an observer sees every event, so guarded events must be raised for it too
+  if (g_observing.load(std::memory_order_acquire)) return true;
   Logger* logger = g_logger.load(std::memory_order_acquire);
   return logger != nullptr && logger->enabled(level, target);
 }

@@ -29,7 +29,8 @@ inline constexpr std::string_view kAgent = "instrument_agent::agent";
 inline constexpr std::string_view kUpload = "instrument_agent::upload";
 inline constexpr std::string_view kServicePlatform = "instrument_agent::service::platform";
 
-// True when an event of this level and target would be written.
+// True when an event of this level and target would be written (or an
+// observer is set).
 bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
