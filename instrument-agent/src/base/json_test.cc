@@ -229,6 +229,14 @@ TEST(JsonWriter, PrettyAndCompactForms) {
             "    null\n  ],\n  \"f\": 7.0\n}");
   EXPECT_EQ(dump_compact(v), "{\"z\":[],\"a\":{},\"m\":[1,\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/\xC3\xA9\x7f\",null],\"f\":7.0}");
 
+  for (double d : {0.1, 1e300, -1.5e-300, 5e-324, 1.7976931348623157e308, 123456789.125, 1e21, -0.0}) {
+    Value written = d;
+    auto back = parse_value(dump_compact(written));
+    ASSERT_TRUE(back.has_value()) << dump_compact(written);
+    EXPECT_TRUE(back->is_number_float());
+    EXPECT_EQ(back->get<double>(), d) << dump_compact(written);
+  }
+
   Value g = *parse_value(R"({"b":{"d":1,"c":2},"a":-1.5e300})");
   EXPECT_EQ(dump_compact(to_ordered(g)), dump_compact(g));
   EXPECT_TRUE(exact_equal(*parse_value(dump_pretty(g)), g));
