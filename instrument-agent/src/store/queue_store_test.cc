@@ -24,12 +24,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+std::string utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 // A second connection to the same file, for what the store never does itself
 // (odd values, foreign schemas, holding the write lock).
 class RawDb {
  public:
   explicit RawDb(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open(path.string().c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(utf8(path).c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 10000);
   }
   ~RawDb() { sqlite3_close(db_); }
@@ -508,13 +515,13 @@ TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
   auto path = dir / "missing" / "queue.sqlite";
   auto store = open_queue_store(path);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "open " + path.string() + ": unable to open database file");
+  EXPECT_EQ(store.error().message(), "open " + utf8(path) + ": unable to open database file");
   EXPECT_EQ(store.error().cause(), nullptr);
 
-  std::string with_nul = (dir / "q").string();
+  std::string with_nul = utf8(dir / "q");
   with_nul += '\0';
   with_nul += "x";
-  store = open_queue_store(fs::path(with_nul));
+  store = open_queue_store(from_utf8(with_nul));
   ASSERT_FALSE(store);
   EXPECT_THAT(store.error().message(), StartsWith("open "));
   EXPECT_THAT(store.error().message(), HasSubstr("nul"));
@@ -540,13 +547,13 @@ TEST(QueueStoreOpen, RefusesAPathThatIsNotUnicode) {
   }
   auto store = open_queue_store(path);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "open " + (dir / "q\xEF\xBF\xBD.sqlite").string() +
-                                         ": the path is not valid unicode");
+  EXPECT_EQ(store.error().message(), "open " + utf8(dir / u8"q\uFFFD.sqlite") + ": the path is not valid unicode");
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
 }
 
 TEST(QueueStoreOpen, ARelativeNameStartingWithFileIsAFileNotAUri) {
+  if constexpr (sizeof(fs::path::value_type) != 1) GTEST_SKIP() << "Windows file names cannot hold ':' or '?'";
   auto dir = unique_temp_dir();
   auto old = fs::current_path();
   fs::current_path(dir);
@@ -648,7 +655,7 @@ TEST(QueueStoreSecondProcess, DISABLED_Run) {
   const char* db = std::getenv(kChildDb);
   const char* mode = std::getenv(kChildMode);
   ASSERT_TRUE(db && mode) << "run by the two-process tests only";
-  auto store = open_queue_store(fs::u8path(db));
+  auto store = open_queue_store(from_utf8(db));
   ASSERT_TRUE(store) << store.error().message();
   if (std::string_view(mode) == "insert") {
     auto first = (*store)->latest_item_for_file("C:\\data", "parent-first");
@@ -660,7 +667,7 @@ TEST(QueueStoreSecondProcess, DISABLED_Run) {
       ASSERT_TRUE((*store)->mark_done(*id, std::nullopt, std::nullopt));
     }
   } else if (std::string_view(mode) == "wait") {
-    { std::ofstream(fs::u8path(std::getenv(kChildMarker))) << "ready"; }
+    { std::ofstream(from_utf8(std::getenv(kChildMarker))) << "ready"; }
     auto id = (*store)->insert_item(NewItem{"w", "child", "c", "c", "sha", 1, 1}, ItemState::Queued, std::nullopt);
     ASSERT_TRUE(id) << id.error().message();
   }
@@ -672,8 +679,7 @@ Result<platform::ChildProcess> start_child(const fs::path& db, std::string_view 
   return platform::spawn_process(*exe,
                                  {"--gtest_filter=QueueStoreSecondProcess.DISABLED_Run",
                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-                                 {{kChildDb, db.string()}, {kChildMode, std::string(mode)},
-                                  {kChildMarker, marker.string()}});
+                                 {{kChildDb, utf8(db)}, {kChildMode, std::string(mode)}, {kChildMarker, utf8(marker)}});
 }
 
 TEST_F(QueueStoreTest, TwoProcessesUseOneFileAtOnce) {
