@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "store/sqlite_connection.h"
-#include "store/utf8.h"
+#include "base/text.h"
 
 namespace vi {
 
@@ -167,10 +167,10 @@ QueueStore::QueueStore(std::unique_ptr<Connection> connection) : connection_(std
 QueueStore::~QueueStore() = default;
 
 Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path) {
-  const std::string shown = store_detail::path_to_display(path);
+  const std::string shown = path_to_text(path);
   auto open_error = [&](std::string_view why) { return fail(fmt::format("open {}: {}", shown, why)); };
 
-  std::optional<std::string> name = store_detail::path_to_utf8(path);
+  std::optional<std::string> name = path_to_utf8(path);
   if (!name) return open_error("the path is not valid unicode");
   if (name->find('\0') != std::string::npos) return open_error("the path contains a nul character");
   // URI names are enabled, so a relative path that happens to start with

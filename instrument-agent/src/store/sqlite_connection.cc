@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "store/utf8.h"
+#include "base/text.h"
 
 namespace vi::store_detail {
 namespace {
