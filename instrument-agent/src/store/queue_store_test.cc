@@ -245,6 +245,10 @@ TEST_F(QueueStoreTest, StateChangesKeepTheColumnRules) {
   EXPECT_TRUE(std::regex_match(*row.done_at, kStamp));
   EXPECT_EQ(row.attempts, 2);
 
+  // an empty text is a text, not NULL
+  ASSERT_TRUE(store_->bump_attempts(id, std::string_view{}));
+  EXPECT_EQ(get(id).last_error, "");
+
   // changes of a missing row are no error
   EXPECT_TRUE(store_->bump_attempts(id + 1, "x"));
   EXPECT_TRUE(store_->set_item_state(id + 1, ItemState::Done, std::nullopt));

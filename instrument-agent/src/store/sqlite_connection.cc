@@ -85,7 +85,9 @@ Result<void> Statement::bind(int index, std::int64_t value) {
 Result<void> Statement::bind(int index, std::string_view value) {
   // The text outlives the statement's use, and the bindings are cleared
   // before the statement is released.
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+  // SQLite binds NULL for a null pointer, but an empty view may have one.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
     return std::unexpected(sqlite_error());
   }
   return {};
