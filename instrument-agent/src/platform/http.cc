@@ -1,0 +1,136 @@
+#include "platform/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vi::platform {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+  }
+  return "GET";
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+const HttpHeader* HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (header_name_equals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+const HttpHeader* HttpAnswer::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (header_name_equals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+std::string HttpRequest::debug() const {
+  std::string out = fmt::format("{} {} [", method_name(method), url);
+  bool first = true;
+  for (const auto& h : headers) {
+    if (!first) out += ", ";
+    first = false;
+    const bool secret = header_name_equals(h.name, "Authorization") || header_name_equals(h.name, "Proxy-Authorization");
+    out += fmt::format("{}: {}", h.name, secret ? std::string_view("<redacted>") : std::string_view(h.value));
+  }
+  out += fmt::format("] body {} bytes, timeout {} ms", body.size(), timeout.count());
+  return out;
+}
+
+bool header_is_sendable(const HttpHeader& header) {
+  if (header.name.empty()) return false;
+  for (unsigned char c : header.name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (unsigned char c : header.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UrlOrigin origin;
+  origin.scheme = lower(url.substr(0, sep));
+  std::uint16_t default_port = 0;
+  if (origin.scheme == "http") {
+    default_port = 80;
+  } else if (origin.scheme == "https") {
+    default_port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  origin.host = lower(host);
+  origin.port = default_port;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
+    origin.port = static_cast<std::uint16_t>(value);
+  }
+  return origin;
+}
+
+std::string_view allowed_redirect_schemes(std::string_view url) {
+  const auto origin = url_origin(url);
+  if (origin && origin->scheme == "http") return "http,https";
+  return "https";
+}
+
+std::string failure_text(std::string_view kind, std::string_view url) {
+  return fmt::format("{} for url ({})", kind, url);
+}
+
+}  // namespace vi::platform

@@ -1,0 +1,236 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/fake_server.h"
+
+namespace vi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::ScriptedAnswer;
+
+std::shared_ptr<HttpClient> test_client(std::size_t max_body = kMaxAnswerBody) {
+  HttpClientOptions options;
+  options.connect_timeout = 2s;
+  options.max_answer_body = max_body;
+  auto client = make_http_client(options);
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = 10s;
+  return r;
+}
+
+HttpAnswer answer_of(const HttpResult& result) {
+  if (const auto* failure = std::get_if<HttpFailure>(&result)) {
+    ADD_FAILURE() << "no answer: " << failure->description;
+    return {};
+  }
+  return std::get<HttpAnswer>(result);
+}
+
+TEST(HttpTransport, SendsMethodHeadersAndBodyAsGiven) {
+  FakeServer server;
+  server.script("PUT", "/x", ScriptedAnswer::json(201, R"({"ok":true})"));
+  auto client = test_client();
+  const std::string body = "raw bytes";
+  HttpRequest r = get(server.base_url() + "/x?a=1");
+  r.method = HttpMethod::Put;
+  r.headers = {{"X-One", "1"}, {"x-two", "two words"}};
+  r.body = body;
+  const HttpAnswer a = answer_of(client->send(r));
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  ASSERT_NE(a.header("content-type"), nullptr);
+  EXPECT_EQ(a.header("Content-Type")->value, "application/json");
+
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& req = recorded[0];
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.path, "/x");
+  EXPECT_EQ(req.query, "a=1");
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(req.header("X-One"), "1");
+  EXPECT_EQ(req.header("X-Two"), "two words");
+  EXPECT_EQ(req.header("User-Agent"), "vestrana-instrument/0.1.0");
+  EXPECT_EQ(req.header("Accept"), "*/*");
+  EXPECT_EQ(req.header("Content-Length"), "9");
+  EXPECT_EQ(req.header_count("Content-Type"), 0u);
+  EXPECT_EQ(req.header_count("Expect"), 0u);
+}
+
+TEST(HttpTransport, PostCarriesOnlyTheGivenContentType) {
+  FakeServer server;
+  auto client = test_client();
+  HttpRequest r = get(server.base_url() + "/api/instrument/enroll");
+  r.method = HttpMethod::Post;
+  r.headers = {{"Content-Type", "application/json"}};
+  const std::string body = R"({"code":"x"})";
+  r.body = body;
+  (void)client->send(r);
+  const auto req = server.requests().at(0);
+  EXPECT_EQ(req.header_count("Content-Type"), 1u);
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, body);
+}
+
+TEST(HttpTransport, ReusesOneConnectionAcrossThreads) {
+  FakeServer server;
+  auto client = test_client();
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { (void)client->send(get(server.base_url() + "/api/instrument/config")); }).join();
+  }
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].remote_port, recorded[1].remote_port);
+  EXPECT_EQ(recorded[1].remote_port, recorded[2].remote_port);
+}
+
+TEST(HttpTransport, RedirectOnTheSameOriginKeepsAuthorization) {
+  FakeServer server;
+  server.script("GET", "/a", ScriptedAnswer::redirect(307, server.base_url() + "/b"));
+  server.script("GET", "/b", ScriptedAnswer::json(200, "{}"));
+  auto client = test_client();
+  HttpRequest r = get(server.base_url() + "/a");
+  r.headers = {{"Authorization", "Bearer secret"}};
+  EXPECT_EQ(answer_of(client->send(r)).status, 200);
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].path, "/b");
+  EXPECT_EQ(recorded[1].header("Authorization"), "Bearer secret");
+}
+
+TEST(HttpTransport, RedirectToAnotherPortDropsAuthorization) {
+  FakeServer first;
+  FakeServer second;
+  second.script("GET", "/landing", ScriptedAnswer::json(200, "{}"));
+  for (int status : {301, 302, 307, 308}) {
+    first.script("GET", "/a", ScriptedAnswer::redirect(status, second.base_url() + "/landing"));
+  }
+  auto client = test_client();
+  for (int i = 0; i < 4; ++i) {
+    HttpRequest r = get(first.base_url() + "/a");
+    r.headers = {{"Authorization", "Bearer secret"}, {"X-Client-Type", "instrument-agent"}};
+    (void)client->send(r);
+  }
+  const auto landed = second.requests();
+  ASSERT_EQ(landed.size(), 4u);
+  for (const auto& req : landed) {
+    EXPECT_EQ(req.header_count("Authorization"), 0u);
+    EXPECT_EQ(req.header("X-Client-Type"), "instrument-agent");
+  }
+}
+
+TEST(HttpTransport, RedirectRulesByScheme) {
+  EXPECT_EQ(allowed_redirect_schemes("https://example.org/x"), "https");
+  EXPECT_EQ(allowed_redirect_schemes("HTTPS://example.org/x"), "https");
+  EXPECT_EQ(allowed_redirect_schemes("http://127.0.0.1:8080/x"), "http,https");
+  EXPECT_EQ(allowed_redirect_schemes("nonsense"), "https");
+}
+
+TEST(HttpTransport, UrlOrigins) {
+  EXPECT_EQ(url_origin("https://Example.org/a?b"), (UrlOrigin{"https", "example.org", 443}));
+  EXPECT_EQ(url_origin("http://user:pw@host:81"), (UrlOrigin{"http", "host", 81}));
+  EXPECT_EQ(url_origin("http://[::1]:8080/x"), (UrlOrigin{"http", "[::1]", 8080}));
+  EXPECT_EQ(url_origin("ftp://host/"), std::nullopt);
+  EXPECT_EQ(url_origin("http://host:99999/"), std::nullopt);
+  EXPECT_EQ(url_origin("not a url"), std::nullopt);
+  EXPECT_EQ(url_origin("http:///path"), std::nullopt);
+}
+
+TEST(HttpTransport, HeaderThatWouldInjectALineIsNeverSent) {
+  FakeServer server;
+  auto client = test_client();
+  HttpRequest r = get(server.base_url() + "/x");
+  r.headers = {{"Authorization", "Bearer tok\r\nX-Evil: 1"}};
+  const HttpResult result = client->send(r);
+  ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
+  const auto& failure = std::get<HttpFailure>(result);
+  EXPECT_EQ(failure.kind, HttpFailureKind::Other);
+  EXPECT_EQ(failure.description, "builder error for url (" + server.base_url() + "/x)");
+  EXPECT_EQ(failure.description.find("tok"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpTransport, AnUnusableAddressIsABuilderError) {
+  auto client = test_client();
+  const HttpResult result = client->send(get("not a url/api/instrument/config"));
+  ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
+  EXPECT_EQ(std::get<HttpFailure>(result).kind, HttpFailureKind::Other);
+  EXPECT_EQ(std::get<HttpFailure>(result).description, "builder error for url (not a url/api/instrument/config)");
+}
+
+TEST(HttpTransport, DebugFormHidesTheToken) {
+  HttpRequest r = get("http://h/x");
+  r.headers = {{"authorization", "Bearer s3cret"}, {"X-Client-Type", "instrument-agent"}};
+  const std::string text = r.debug();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_NE(text.find("authorization: <redacted>"), std::string::npos);
+  EXPECT_NE(text.find("X-Client-Type: instrument-agent"), std::string::npos);
+}
+
+TEST(HttpTransport, RefusedConnectionIsAConnectFailure) {
+  std::string url;
+  {
+    FakeServer gone;
+    url = gone.base_url() + "/x";
+  }
+  auto client = test_client();
+  const HttpResult result = client->send(get(url));
+  ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
+  EXPECT_EQ(std::get<HttpFailure>(result).kind, HttpFailureKind::Connect);
+  EXPECT_EQ(std::get<HttpFailure>(result).description, "error sending request for url (" + url + ")");
+}
+
+TEST(HttpTransport, DeadlineBeforeTheAnswerIsATimeOut) {
+  FakeServer server;
+  ScriptedAnswer slow = ScriptedAnswer::json(200, "{}");
+  slow.delay = 30s;
+  server.script("GET", "/slow", slow);
+  auto client = test_client();
+  HttpRequest r = get(server.base_url() + "/slow");
+  r.timeout = 300ms;
+  const HttpResult result = client->send(r);
+  ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
+  EXPECT_EQ(std::get<HttpFailure>(result).kind, HttpFailureKind::TimedOut);
+}
+
+TEST(HttpTransport, BodyFailuresKeepTheStatus) {
+  FakeServer server;
+  ScriptedAnswer cut = ScriptedAnswer::json(200, std::string(1000, 'x'));
+  cut.cut_after = 100;
+  server.script("GET", "/cut", cut);
+  ScriptedAnswer stalled = ScriptedAnswer::json(503, std::string(1000, 'y'));
+  stalled.stall = 30s;
+  server.script("GET", "/stall", stalled);
+  server.script("GET", "/big", ScriptedAnswer::json(200, std::string(5000, 'z')));
+  auto client = test_client(4096);
+
+  const HttpAnswer a = answer_of(client->send(get(server.base_url() + "/cut")));
+  EXPECT_EQ(a.status, 200);
+  ASSERT_TRUE(a.body_failure.has_value());
+
+  HttpRequest r = get(server.base_url() + "/stall");
+  r.timeout = 300ms;
+  const HttpAnswer b = answer_of(client->send(r));
+  EXPECT_EQ(b.status, 503);
+  ASSERT_TRUE(b.body_failure.has_value());
+  EXPECT_EQ(b.body_failure->kind, HttpFailureKind::TimedOut);
+
+  const HttpAnswer c = answer_of(client->send(get(server.base_url() + "/big")));
+  EXPECT_EQ(c.status, 200);
+  ASSERT_TRUE(c.body_failure.has_value());
+  EXPECT_LE(c.body.size(), 4096u);
+}
+
+}  // namespace
+}  // namespace vi::platform

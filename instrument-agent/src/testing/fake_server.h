@@ -1,0 +1,196 @@
+// A fake instrument API server for tests: real HTTP on 127.0.0.1 at a random
+// port, inside the test process.
+//
+// Every request is recorded (method, path, raw query, headers, body). A
+// request is answered from the script when an answer is queued for its route
+// (or for any route), else by the API's own rules:
+//   POST /api/instrument/enroll          one-time codes -> token and settings
+//   GET  /api/instrument/config          {"instrument": settings}
+//   POST /api/instrument/heartbeat       {"instrument": settings}
+//   PUT  /api/instrument/upload          stores the bytes, checks x-vestrana-sha256
+//   POST /api/instrument/upload/multipart  action create / complete / abort
+//   PUT  /api/instrument/upload/multipart  one part (multipartId, uploadId, partNumber)
+//   GET  /api/instrument/upload/multipart  resume: the parts held so far
+// Every route but the enrolment wants "Authorization: Bearer {token}".
+// Error answers use the codes of the real server (INVALID_TOKEN, INVALID_CODE,
+// CHECKSUM_MISMATCH, UPLOAD_NOT_FOUND, PART_OUT_OF_RANGE, PART_EXCEEDS_SIZE,
+// SIZE_MISMATCH, UPLOAD_ID_REUSED, ...), and set_hold() answers every upload
+// call with a hold code.
+//
+// Faults are scripted answers: any status with code, message and Retry-After,
+// a delay before the answer, a body cut in the middle, a stall in the middle
+// of a body, any body (empty, malformed, deeply nested, with a byte-order
+// mark), a redirect.
+//
+// All members are thread-safe. The destructor stops the server; a handler
+// that is still waiting out a scripted delay is released at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vi::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean one reused connection
+
+  // The first value of a header (case-insensitive name), or "" when absent.
+  std::string header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  // A decoded query parameter, or "" when absent.
+  std::string param(std::string_view name) const;
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Retry-After", "120"}
+  std::string content_type = "application/json";              // "" sends none
+  // Wait this long before answering (released early when the server stops).
+  std::chrono::milliseconds delay{0};
+  // Announce the whole body's length but send only this many bytes, then
+  // close the connection.
+  std::optional<std::size_t> cut_after;
+  // Send the first half of the body, wait this long, then the rest.
+  std::chrono::milliseconds stall{0};
+  // How many requests this answer serves; 0 means every request from now on.
+  int times = 1;
+
+  // A JSON (or any) body with a status.
+  static ScriptedAnswer json(int status, std::string body);
+  // An error body {"code": ..., "message": ...}, with Retry-After when given.
+  static ScriptedAnswer error(int status, std::string code, std::string message,
+                              std::optional<std::string> retry_after = std::nullopt);
+  // A redirect to `location`.
+  static ScriptedAnswer redirect(int status, std::string location);
+};
+
+// One file held by the fake server.
+struct StoredFile {
+  std::string bytes;
+  std::string sha256;
+  std::string upload_id;
+  std::string source_mtime;
+  bool multipart = false;
+};
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  // --- script ---------------------------------------------------------------
+  // Queues an answer for requests with this method and path (such as "PUT",
+  // "/api/instrument/upload/multipart"); queued answers are used in order.
+  void script(std::string method, std::string path, ScriptedAnswer answer);
+  // Queues an answer for the next request of any route (taken before the
+  // per-route queues).
+  void script_any(ScriptedAnswer answer);
+  void clear_script();
+
+  // --- state behind the API's rules -----------------------------------------
+  void set_token(std::string token);  // default "test-token"
+  // A one-time code that enrols as `token` with these settings.
+  void add_enrolment_code(std::string code, std::string token, nlohmann::json instrument = nlohmann::json::object());
+  // The settings answered by config and heartbeat (null: {"instrument":null}).
+  void set_instrument(nlohmann::json instrument);
+  // Part size and part limit of new multipart uploads (max_parts 0: none sent).
+  void set_multipart_limits(std::uint64_t part_size, std::uint64_t max_parts);
+  // Every upload call answers with this status and code until cleared
+  // (e.g. 402 "QUOTA_EXCEEDED", 423 "PAUSED"); an empty code clears it.
+  void set_hold(int status, std::string code);
+
+  // --- what happened --------------------------------------------------------
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least n requests were recorded; false after `bound`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  void clear_requests();
+
+  std::optional<StoredFile> stored(const std::string& path) const;
+  std::size_t stored_count() const;
+  // Multipart uploads that are open (created, neither completed nor aborted).
+  std::vector<std::string> open_multiparts() const;
+  // Part numbers held for an open multipart upload.
+  std::vector<std::uint64_t> held_parts(const std::string& multipart_id) const;
+  std::vector<std::string> aborted_multiparts() const;
+
+ private:
+  struct Multipart {
+    std::string upload_id;
+    std::string path;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string source_mtime;
+    std::uint64_t part_size = 0;
+    std::uint64_t max_parts = 0;
+    std::map<std::uint64_t, std::pair<std::string, std::string>> parts;  // number -> (etag, bytes)
+  };
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void answer_scripted(ScriptedAnswer answer, httplib::Response& res);
+  std::optional<ScriptedAnswer> take_script(const std::string& method, const std::string& path);
+  void apply_rules(const RecordedRequest& rec, httplib::Response& res);
+  void wait_or_stop(std::chrono::milliseconds duration);
+
+  nlohmann::json upload_record(const StoredFile& file, const std::string& path) const;
+  void rule_upload(const RecordedRequest& rec, httplib::Response& res);
+  void rule_multipart_post(const RecordedRequest& rec, httplib::Response& res);
+  void rule_part(const RecordedRequest& rec, httplib::Response& res);
+  void rule_resume(const RecordedRequest& rec, httplib::Response& res);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::vector<ScriptedAnswer> any_script_;
+  std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> route_script_;
+
+  std::string token_ = "test-token";
+  std::map<std::string, std::pair<std::string, nlohmann::json>> codes_;
+  nlohmann::json instrument_ = nlohmann::json::object();
+  std::uint64_t part_size_ = 5u << 20;
+  std::uint64_t max_parts_ = 10000;
+  int hold_status_ = 0;
+  std::string hold_code_;
+  std::map<std::string, StoredFile> stored_;
+  std::map<std::string, std::string> upload_paths_;  // upload id -> path stored under it
+  std::map<std::string, Multipart> multiparts_;
+  std::vector<std::string> aborted_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace vi::testing
