@@ -124,6 +124,9 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(".*", handler);
   server_->Put(".*", handler);
   server_->set_keep_alive_max_count(100000);
+  // Stopping waits for every idle kept-alive connection to time out, and some
+  // clients keep theirs open after they are done: keep the wait short.
+  server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(std::chrono::seconds(30));
   server_->set_write_timeout(std::chrono::seconds(30));
   port_ = server_->bind_to_any_port("127.0.0.1");
