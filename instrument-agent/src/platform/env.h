@@ -15,8 +15,9 @@ using NativeString = std::filesystem::path::string_type;
 // A variable set to the empty text gives an empty string.
 std::optional<NativeString> env_native(std::string_view name);
 
-// The value of `name` as UTF-8 text (on Windows, UTF-16 that is not valid
-// Unicode has U+FFFD in place of each bad unit); nullopt when unset.
+// The value of `name` as UTF-8 text, with U+FFFD in place of what is not
+// valid (bytes that are not UTF-8, unpaired UTF-16 surrogates); nullopt when
+// unset.
 std::optional<std::string> env_text(std::string_view name);
 
 // Sets or removes a variable of this process. Not safe while other threads

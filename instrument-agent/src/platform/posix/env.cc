@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace vi::platform {
 
 std::optional<NativeString> env_native(std::string_view name) {
@@ -10,7 +12,11 @@ std::optional<NativeString> env_native(std::string_view name) {
   return NativeString(v);
 }
 
-std::optional<std::string> env_text(std::string_view name) { return env_native(name); }
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = env_native(name);
+  if (!value) return std::nullopt;
+  return repair_utf8(*value);
+}
 
 void set_env(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
