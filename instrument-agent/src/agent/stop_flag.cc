@@ -77,9 +77,7 @@ bool FlagSender::send(bool value) {
   return true;
 }
 
-FlagReceiver FlagSender::subscribe() const {
-  return FlagReceiver(state_, state_->version.load());
-}
+FlagReceiver FlagSender::subscribe() const { return FlagReceiver(state_, state_->version.load()); }
 
 std::size_t FlagSender::receiver_count() const {
   std::lock_guard lock(state_->mutex);
@@ -122,9 +120,7 @@ FlagReceiver::~FlagReceiver() {
 
 bool FlagReceiver::value() const { return state_->value.load(); }
 
-bool FlagReceiver::has_changed() const {
-  return state_->version.load() != seen_ || !state_->sender_alive.load();
-}
+bool FlagReceiver::has_changed() const { return state_->version.load() != seen_ || !state_->sender_alive.load(); }
 
 void FlagReceiver::mark_seen() { seen_ = state_->version.load(); }
 

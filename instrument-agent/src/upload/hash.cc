@@ -28,7 +28,9 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) { return hex_lower(platform::Sha256::digest(bytes.data(), bytes.size())); }
+std::string sha256_hex(std::string_view bytes) {
+  return hex_lower(platform::Sha256::digest(bytes.data(), bytes.size()));
+}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

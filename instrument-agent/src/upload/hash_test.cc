@@ -58,7 +58,8 @@ TEST_F(HashFile, EmptyFileGivesTheEmptyMessageDigest) {
 }
 
 TEST_F(HashFile, SizesAroundTheBufferMatchTheInMemoryDigest) {
-  for (std::size_t n : {std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577}, std::size_t{3 * 1048576 + 7}}) {
+  for (std::size_t n :
+       {std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577}, std::size_t{3 * 1048576 + 7}}) {
     std::string bytes = pseudo_random_bytes(n);
     auto h = hash_file(write("f" + std::to_string(n), bytes));
     ASSERT_TRUE(h) << h.error().message();

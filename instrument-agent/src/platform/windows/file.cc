@@ -36,8 +36,8 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   if (!ok) return fail(os_error(static_cast<int>(code)));
   FileInfo info;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  std::uint64_t ft = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                     data.ftLastWriteTime.dwLowDateTime;
+  std::uint64_t ft =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   info.mtime_ns = unix_ns_from_filetime(ft);
   return std::optional<FileInfo>{info};
 }

@@ -1,0 +1,134 @@
+// Peak memory and speed of a multipart upload of a large file: the process's
+// high-water mark of resident memory must grow by about one part, not by the
+// file. The server runs in a second process (this program started with
+// "--serve"), answers every call and throws the part bytes away, so that only
+// the uploading side's memory is measured.
+//
+//   multipart_bench [size-in-MiB] [part-size-in-MiB]   (defaults: 1024 and 8)
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "api/api_client.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "store/queue_store.h"
+#include "upload/multipart.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Peak resident memory of this process in KiB (Linux).
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void make_file(const fs::path& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 gen(11);
+  std::string block(1 << 20, '\0');
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  }
+}
+
+}  // namespace
+
+// The discarding server: writes its port to `port_file`, ends after the
+// completion call.
+int serve(const fs::path& port_file, std::uint64_t part_size) {
+  httplib::Server server;
+  server.Post("/api/instrument/upload/multipart", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find(R"("action":"create")") != std::string::npos) {
+      res.set_content(R"({"multipartId":"m1","partSize":)" + std::to_string(part_size) + "}", "application/json");
+    } else {
+      res.set_content(R"({"upload":{"versionId":"v1"}})", "application/json");
+      std::thread([&server] { server.stop(); }).detach();
+    }
+  });
+  server.Put("/api/instrument/upload/multipart", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"etag":"e)" + req.get_param_value("partNumber") + "\"}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  {
+    std::ofstream(port_file.string() + ".tmp") << port;
+    fs::rename(port_file.string() + ".tmp", port_file);
+  }
+  server.listen_after_bind();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], std::strtoull(argv[3], nullptr, 10));
+  const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  const std::uint64_t part_size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8) << 20;
+  const fs::path dir = fs::temp_directory_path() / "vi-multipart-bench";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "big.raw";
+  make_file(file, size);
+
+  const fs::path port_file = dir / "port";
+  const std::string command = std::string("'") + fs::absolute(argv[0]).string() + "' --serve '" + port_file.string() +
+                              "' " + std::to_string(part_size) + " &";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "cannot start the server\n");
+    return 1;
+  }
+  for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int port = 0;
+  std::ifstream(port_file) >> port;
+  if (port == 0) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+
+  auto store = vi::open_queue_store(dir / "queue.sqlite");
+  auto http = vi::build_http_client();
+  if (!store || !http) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  vi::ApiClient api(*http, "http://127.0.0.1:" + std::to_string(port), "bench-token");
+  auto info = vi::platform::file_info(file);
+  const std::string watch = vi::path_to_text(dir), abs = vi::path_to_text(file), sha(64, '0');
+  vi::NewItem item{watch, "big.raw", "big.raw", abs, sha, size, (*info)->mtime_ns};
+  auto id = (*store)->insert_item(item, vi::ItemState::Queued, std::nullopt);
+  auto row = (*store)->get_item(*id);
+
+  const long before = peak_rss_kib();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto outcome = vi::upload_multipart(api, **store, **row, "2024-01-01T00:00:00.000Z", {});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long after = peak_rss_kib();
+
+  fs::remove_all(dir);
+
+  const bool stored = outcome && std::holds_alternative<vi::outcome::Stored>(*outcome);
+  std::printf("file             %llu MiB, parts of %llu MiB\n", static_cast<unsigned long long>(size >> 20),
+              static_cast<unsigned long long>(part_size >> 20));
+  std::printf("outcome          %s\n", stored ? "stored" : "NOT STORED");
+  std::printf("time             %.2f s (%.0f MB/s over loopback)\n", seconds,
+              static_cast<double>(size) / 1e6 / seconds);
+  std::printf("peak RSS         %.1f MiB before, %.1f MiB after (+%.1f MiB; the file is %llu MiB)\n", before / 1024.0,
+              after / 1024.0, (after - before) / 1024.0, static_cast<unsigned long long>(size >> 20));
+  return stored ? 0 : 1;
+}

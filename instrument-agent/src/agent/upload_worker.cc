@@ -1,0 +1,213 @@
+#include "agent/upload_worker.h"
+
+// GCC 12 reports a moved std::variant of strings inside std::expected as
+// maybe used uninitialized (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <limits>
+#include <variant>
+
+#include "api/normalize.h"
+#include "logging/log.h"
+#include "upload/aborts.h"
+#include "upload/send.h"
+
+namespace vi {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::string whole_seconds(nanoseconds delay) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+}
+
+nanoseconds saturating(std::chrono::seconds s) {
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max());
+  if (s >= kMaxSeconds) return nanoseconds::max();
+  if (s.count() < 0) return nanoseconds::zero();
+  return s;
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// What the worker does after recording an outcome.
+enum class Next { Continue, Wait, End };
+
+struct Worker {
+  std::shared_ptr<AgentShared> shared;
+  FlagReceiver stop;
+  UploadWorkerWaits waits;
+
+  QueueStore& store() { return *shared->store; }
+
+  void run();
+  Next apply(const QueueItem& item, UploadOutcome outcome, nanoseconds& delay);
+  void stored(const QueueItem& item, const Uploaded& answer);
+  void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
+};
+
+void Worker::run() {
+  for (;;) {
+    if (stop.value()) return;
+    if (shared->with_status([](AgentStatus& s) { return s.revoked.has_value(); })) return;
+
+    if (auto retried = retry_pending_aborts(shared->api, store()); !retried) {
+      log::debug(log::kAgent, "pending aborts: " + retried.error().message());
+    }
+
+    auto next = store().next_queued_item();
+    if (!next) {
+      queue_error(next.error());
+      if (sleep_or_shutdown(stop, waits.queue_error)) return;
+      continue;
+    }
+    if (!next->has_value()) {
+      if (shared->upload_wake.wait(stop, waits.idle) == UploadWake::Woke::Stopped) return;
+      continue;
+    }
+    const QueueItem item = std::move(**next);
+
+    shared->with_status([&item](AgentStatus& s) {
+      s.uploading = UploadProgress{item.remote_path, 0, static_cast<std::uint64_t>(item.size)};
+    });
+    const EffectiveLimits limits = effective_limits(*shared);
+    AgentShared* state = shared.get();
+    UploadOutcome result =
+        upload_item(shared->api, store(), item, limits,
+                    [state](std::uint64_t sent, std::uint64_t size) { report_progress(*state, sent, size); });
+    shared->with_status([](AgentStatus& s) { s.uploading.reset(); });
+
+    nanoseconds delay{0};
+    switch (apply(item, std::move(result), delay)) {
+      case Next::Continue:
+        break;
+      case Next::Wait:
+        if (sleep_or_shutdown(stop, delay)) return;
+        break;
+      case Next::End:
+        return;
+    }
+  }
+}
+
+void Worker::stored(const QueueItem& item, const Uploaded& answer) {
+  const InstrumentUpload& record = answer.upload;
+  const std::optional<std::string> raw = raw_upload_id_text(record);
+  std::optional<std::string_view> version;
+  if (record.version_id) version = *record.version_id;
+  std::optional<std::string_view> raw_view;
+  if (raw) raw_view = *raw;
+  if (auto done = store().mark_done(item.id, version, raw_view); !done) {
+    queue_error(done.error());
+    return;
+  }
+  shared->with_status([](AgentStatus& s) {
+    s.paused_reason.reset();
+    s.last_error.reset();
+  });
+  log::info(log::kAgent, "uploaded",
+            {log::text("file", item.rel), log::text("stored_as", record.path.value_or(item.remote_path)),
+             log::text("sha256", item.sha256), log::text("version", record.version_id.value_or("-")),
+             log::display("replayed", bool_text(answer.replayed.value_or(false))),
+             log::display("unchanged", bool_text(record.unchanged.value_or(false))),
+             log::display("locked", bool_text(record.locked.value_or(false)))});
+  if (record.lock_error) {
+    log::warn(log::kAgent, "stored, but the lock was not applied: " + *record.lock_error,
+              {log::text("file", item.rel)});
+  }
+}
+
+Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& delay) {
+  const AgentTimings& timings = shared->timings;
+  return std::visit(
+      [&](auto&& o) -> Next {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, outcome::Stored>) {
+          stored(item, o.answer);
+          return Next::Continue;
+        } else if constexpr (std::is_same_v<T, outcome::Changed>) {
+          log::info(log::kAgent, "changed after it was queued; it will be queued again once it settles (" + o.msg + ")",
+                    {log::text("file", item.rel)});
+          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) queue_error(r.error());
+          return Next::Continue;
+        } else if constexpr (std::is_same_v<T, outcome::Vanished>) {
+          log::info(log::kAgent, "skipped: " + o.msg, {log::text("file", item.rel)});
+          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) queue_error(r.error());
+          return Next::Continue;
+        } else if constexpr (std::is_same_v<T, outcome::Rejected>) {
+          log::error(log::kAgent, "upload refused, not retrying: " + o.msg, {log::text("file", item.rel)});
+          if (auto r = store().set_item_state(item.id, ItemState::Failed, o.msg); !r) {
+            queue_error(r.error());
+          } else {
+            shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          }
+          return Next::Continue;
+        } else if constexpr (std::is_same_v<T, outcome::RetryLater>) {
+          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          delay = retry_delay(o, item.attempts, timings);
+          log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
+                    {log::text("file", item.rel)});
+          shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          return Next::Wait;
+        } else if constexpr (std::is_same_v<T, outcome::OnHold>) {
+          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          delay = timings.hold_wait(o.reason);
+          const std::string reason(status_text(o.reason));
+          log::warn(log::kAgent, "uploads held, next try in " + whole_seconds(delay) + "s: " + o.msg,
+                    {log::text("reason", reason)});
+          shared->with_status([&](AgentStatus& s) {
+            s.paused_reason = reason;
+            s.last_error = truncate_message(o.msg);
+          });
+          return Next::Wait;
+        } else {
+          static_assert(std::is_same_v<T, outcome::TokenRejected>);
+          log::error(log::kAgent,
+                     "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
+                     "Instruments. (" +
+                         o.msg + ")");
+          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
+          return Next::End;
+        }
+      },
+      result);
+}
+
+}  // namespace
+
+nanoseconds backoff_delay(std::int64_t attempts, nanoseconds base, nanoseconds max) {
+  const int n = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 16));
+  nanoseconds delay = base;
+  for (int i = 0; i < n; ++i) {
+    if (delay.count() > std::numeric_limits<nanoseconds::rep>::max() / 2) {
+      delay = nanoseconds::max();
+      break;
+    }
+    delay *= 2;
+  }
+  return std::min(delay, max);
+}
+
+nanoseconds retry_delay(const outcome::RetryLater& retry, std::int64_t attempts, const AgentTimings& timings) {
+  if (retry.after) return saturating(*retry.after);
+  return backoff_delay(attempts, timings.retry_base, timings.retry_max);
+}
+
+void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop) {
+  upload_worker(std::move(shared), std::move(stop), UploadWorkerWaits{});
+}
+
+void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits) {
+  Worker worker{std::move(shared), std::move(stop), waits};
+  try {
+    worker.run();
+  } catch (const std::exception& e) {
+    log::error(log::kAgent, std::string("upload worker failed: ") + e.what());
+  } catch (...) {
+    log::error(log::kAgent, "upload worker failed");
+  }
+}
+
+}  // namespace vi

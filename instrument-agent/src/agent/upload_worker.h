@@ -1,0 +1,42 @@
+// The upload worker: the one task of a life that sends queued files, strictly
+// one at a time and oldest first. Each cycle retries the remembered aborts,
+// takes the oldest queued row, sends it and records the outcome in the row
+// and the live status, then waits where the outcome asks for it (back-off
+// after a transient failure, the hold time of a server hold). With an empty
+// queue it sleeps until woken by the scan task or until the idle wait passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/shared.h"
+#include "agent/stop_flag.h"
+#include "upload/outcome.h"
+
+namespace vi {
+
+// The worker's own fixed waits.
+struct UploadWorkerWaits {
+  std::chrono::nanoseconds idle = std::chrono::seconds(30);
+  std::chrono::nanoseconds queue_error = std::chrono::seconds(10);
+};
+
+// Runs until `stop` is set or changes (its sender gone included), or until
+// the live status marks the token revoked. Every failure is logged; nothing
+// is reported to the caller. Blocks the calling thread.
+void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop);
+void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits);
+
+// The wait after the attempt-th transient failure of a row: base * 2^n with n
+// the attempts clamped to 0..16, saturating, then lowered to `max`.
+std::chrono::nanoseconds backoff_delay(std::int64_t attempts, std::chrono::nanoseconds base,
+                                       std::chrono::nanoseconds max);
+
+// The wait after a RetryLater of a row read with `attempts`: the server's
+// delay exactly when it gave one (no upper bound), else the back-off.
+std::chrono::nanoseconds retry_delay(const outcome::RetryLater& retry, std::int64_t attempts,
+                                     const AgentTimings& timings);
+
+}  // namespace vi

@@ -1,0 +1,435 @@
+#include "agent/upload_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "testing/upload_env.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::ScriptedAnswer;
+using testing::UploadEnv;
+
+const std::string kSingle = "/api/instrument/upload";
+const std::string kMultipart = "/api/instrument/upload/multipart";
+
+// Every wait of the worker is an hour unless a test shortens it, so a test
+// that finishes has not waited for any of them.
+AgentTimings hour_timings() {
+  AgentTimings t;
+  t.retry_base = t.retry_max = 1h;
+  t.hold_quota = t.hold_paused = t.hold_target_gone = t.hold_disabled = t.hold_account_deletion =
+      t.hold_owner_not_allowed = 1h;
+  return t;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void make_shared_state(AgentTimings timings = hour_timings()) {
+    AgentConfig config;
+    config.max_single_put = 1000;
+    shared = std::make_shared<AgentShared>(env.store, env.root, config, timings, env.api);
+  }
+
+  void start(UploadWorkerWaits waits = {1h, 1h}) {
+    if (!shared) make_shared_state();
+    FlagReceiver rx = stop_tx.subscribe();
+    worker =
+        std::async(std::launch::async, [this, rx, waits]() mutable { upload_worker(shared, std::move(rx), waits); });
+  }
+
+  bool ended(std::chrono::milliseconds bound = 20s) { return worker.wait_for(bound) == std::future_status::ready; }
+
+  void stop_and_join() {
+    stop_tx.send(true);
+    ASSERT_TRUE(ended()) << "the worker did not end after the stop";
+  }
+
+  void TearDown() override {
+    if (worker.valid()) {
+      stop_tx.send(true);
+      worker.wait();
+    }
+  }
+
+  AgentStatus status() { return shared->status_copy(); }
+  ItemState state_of(std::int64_t id) { return env.row(id).state; }
+
+  testing::LogCapture logs;
+  UploadEnv env;
+  std::shared_ptr<AgentShared> shared;
+  std::pair<FlagSender, FlagReceiver> flag = make_flag();
+  FlagSender& stop_tx = flag.first;
+  std::future<void> worker;
+};
+
+TEST(Backoff, DelaysFromTheRowsAttempts) {
+  const AgentTimings t;
+  struct Case {
+    std::int64_t attempts;
+    nanoseconds delay;
+  };
+  const Case cases[] = {{0, 5s}, {1, 10s}, {3, 40s}, {7, 640s}, {8, 900s}, {16, 900s}, {1000, 900s}, {-1, 5s}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(retry_delay(outcome::RetryLater{"x", std::nullopt}, c.attempts, t), c.delay) << c.attempts;
+  }
+  EXPECT_EQ(retry_delay(outcome::RetryLater{"x", 3600s}, 0, t), 3600s);
+  EXPECT_EQ(retry_delay(outcome::RetryLater{"x", 0s}, 8, t), 0s);
+  EXPECT_EQ(backoff_delay(16, nanoseconds::max() / 3, nanoseconds::max()), nanoseconds::max());
+  EXPECT_EQ(backoff_delay(40, 1s, nanoseconds::max()), 65536s);
+}
+
+TEST(Backoff, HoldWaitsFollowTheReason) {
+  AgentTimings t;
+  EXPECT_EQ(t.hold_wait(HoldReason::Quota), 900s);
+  EXPECT_EQ(t.hold_wait(HoldReason::PausedByOwner), 300s);
+  EXPECT_EQ(t.hold_wait(HoldReason::TargetGone), 900s);
+  EXPECT_EQ(t.hold_wait(HoldReason::Disabled), 3600s);
+  EXPECT_EQ(t.hold_wait(HoldReason::AccountDeletion), 900s);
+  EXPECT_EQ(t.hold_wait(HoldReason::OwnerNotAllowed), 900s);
+  t.hold_account_deletion = 7s;
+  EXPECT_EQ(t.hold_wait(HoldReason::AccountDeletion), 7s);
+}
+
+TEST(OutcomeFromError, EachKindHasItsOutcome) {
+  auto o = outcome_from_error(ApiError::unauthorized("upload: no"));
+  EXPECT_EQ(std::get<outcome::TokenRejected>(o).msg, "upload: no");
+  EXPECT_EQ(std::get<outcome::Rejected>(outcome_from_error(ApiError::refused("r"))).msg, "r");
+  EXPECT_EQ(std::get<outcome::Rejected>(outcome_from_error(ApiError::bad_code("b"))).msg, "b");
+  EXPECT_EQ(std::get<outcome::Changed>(outcome_from_error(ApiError::hash_mismatch("h"))).msg, "h");
+  auto hold = std::get<outcome::OnHold>(outcome_from_error(ApiError::hold(HoldReason::Quota, "q")));
+  EXPECT_EQ(hold.reason, HoldReason::Quota);
+  EXPECT_EQ(hold.msg, "q");
+  auto gone = std::get<outcome::RetryLater>(outcome_from_error(ApiError::upload_gone("g")));
+  EXPECT_EQ(gone.msg, "g");
+  EXPECT_FALSE(gone.after);
+  auto later = std::get<outcome::RetryLater>(outcome_from_error(ApiError::transient("t", 120s)));
+  EXPECT_EQ(later.after, 120s);
+  EXPECT_FALSE(std::get<outcome::RetryLater>(outcome_from_error(ApiError::transient("t"))).after);
+}
+
+TEST_F(WorkerTest, ProgressReachesOnlyAnUploadUnderWay) {
+  make_shared_state();
+  report_progress(*shared, 5, 10);
+  EXPECT_FALSE(status().uploading);
+  shared->with_status([](AgentStatus& s) { s.uploading = UploadProgress{"a.csv", 0, 10}; });
+  report_progress(*shared, 5, 10);
+  ASSERT_TRUE(status().uploading);
+  EXPECT_EQ(status().uploading->sent, 5u);
+  EXPECT_EQ(status().uploading->path, "a.csv");
+}
+
+TEST_F(WorkerTest, StoredFileEndsDoneAndClearsTheStatus) {
+  QueueItem item = env.queue_file("sample 1.csv", "1,2,3\n");
+  make_shared_state();
+  shared->with_status([](AgentStatus& s) {
+    s.paused_reason = "quota";
+    s.last_error = "earlier";
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Done; }));
+  QueueItem row = env.row(item.id);
+  EXPECT_EQ(row.version_id, "v-" + item.upload_id);
+  EXPECT_FALSE(row.server_upload_id);
+  EXPECT_TRUE(eventually([&] { return !status().last_error; }));
+  AgentStatus s = status();
+  EXPECT_FALSE(s.paused_reason);
+  EXPECT_FALSE(s.uploading);
+  auto meta = env.store->get_meta("last_upload_at");
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ(**meta, row.done_at.value_or(""));
+  ASSERT_TRUE(eventually([&] { return logs.starting("uploaded").size() == 1; }));
+  auto uploaded = logs.starting("uploaded");
+  const std::vector<std::string> names = {"file", "stored_as", "sha256", "version", "replayed", "unchanged", "locked"};
+  std::vector<std::string> got;
+  for (auto& f : uploaded[0].fields) got.push_back(f.name);
+  EXPECT_EQ(got, names);
+  EXPECT_EQ(uploaded[0].field("file"), "sample 1.csv");
+  EXPECT_EQ(uploaded[0].field("stored_as"), "sample 1.csv");
+  EXPECT_EQ(uploaded[0].field("version"), "v-" + item.upload_id);
+  EXPECT_EQ(uploaded[0].field("replayed"), "false");
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, RawUploadIdIsKeptWithoutQuotes) {
+  QueueItem item = env.queue_file("raw.csv", "raw");
+  env.server.script("PUT", kSingle,
+                    ScriptedAnswer::json(200, R"({"upload":{"rawUploadId":"abc","versionId":"v9"},"replayed":true})"));
+  QueueItem other = env.queue_file("raw2.csv", "raw2");
+  env.server.script("PUT", kSingle,
+                    ScriptedAnswer::json(200, R"({"upload":{"rawUploadId":42,"lockError":"no lock"}})"));
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(other.id) == ItemState::Done; }));
+  EXPECT_EQ(env.row(item.id).version_id, "v9");
+  EXPECT_FALSE(env.row(other.id).version_id);
+  // The store never reads raw_upload_id back; look at the column itself.
+  EXPECT_EQ(env.sql_text("SELECT raw_upload_id FROM items WHERE id = " + std::to_string(item.id)), "abc");
+  EXPECT_EQ(env.sql_text("SELECT raw_upload_id FROM items WHERE id = " + std::to_string(other.id)), "42");
+  ASSERT_TRUE(eventually([&] { return logs.starting("stored, but").size() == 1; }));
+  auto uploaded = logs.starting("uploaded");
+  ASSERT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(uploaded[0].field("replayed"), "true");
+  EXPECT_EQ(uploaded[1].field("version"), "-");
+  EXPECT_EQ(uploaded[1].field("stored_as"), "raw2.csv");
+  auto lock = logs.starting("stored, but the lock was not applied: no lock");
+  ASSERT_EQ(lock.size(), 1u);
+  EXPECT_EQ(lock[0].field("file"), "raw2.csv");
+  stop_and_join();
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::function<void(UploadEnv&, const QueueItem&)> arrange;
+  ItemState state;
+  std::int64_t attempts;
+  std::optional<std::string> row_error;
+  std::optional<std::string> status_error;
+  std::optional<std::string> paused;
+  std::string logged;
+};
+
+TEST_F(WorkerTest, EachOutcomeSetsTheRowAndTheStatus) {
+  const OutcomeCase cases[] = {
+      {"changed", [](UploadEnv& e, const QueueItem& i) { e.set_mtime(e.watch / i.rel, i.mtime_ns + 2'000'000'000); },
+       ItemState::Superseded, 0, "the file changed after it was queued", std::nullopt, std::nullopt,
+       "changed after it was queued; it will be queued again once it settles (the file changed after it was queued)"},
+      {"vanished", [](UploadEnv& e, const QueueItem& i) { fs::remove(e.watch / i.rel); }, ItemState::Skipped, 0,
+       "the file was removed before it could be uploaded", std::nullopt, std::nullopt,
+       "skipped: the file was removed before it could be uploaded"},
+      {"refused",
+       [](UploadEnv& e, const QueueItem&) {
+         e.server.script("PUT", kSingle, ScriptedAnswer::error(400, "BAD", "nope"));
+       },
+       ItemState::Failed, 0, "upload: nope", "upload: nope", std::nullopt,
+       "upload refused, not retrying: upload: nope"},
+      {"transient",
+       [](UploadEnv& e, const QueueItem&) { e.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", "busy")); },
+       ItemState::Queued, 1, "upload: busy", "upload: busy", std::nullopt,
+       "upload failed, retrying in 3600s: upload: busy"},
+      {"hold", [](UploadEnv& e, const QueueItem&) { e.server.set_hold(423, "PAUSED"); }, ItemState::Queued, 1,
+       "upload: uploads are held", "upload: uploads are held", "paused",
+       "uploads held, next try in 3600s: upload: uploads are held"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv& e = env;
+    QueueItem item = e.queue_file(std::string(c.name) + ".csv", c.name);
+    c.arrange(e, item);
+    shared.reset();
+    flag = make_flag();
+    start();
+    ASSERT_TRUE(eventually([&] {
+      QueueItem r = e.row(item.id);
+      return r.state != ItemState::Queued || r.attempts > 0;
+    }));
+    // The status is written after the row.
+    ASSERT_TRUE(eventually([&] { return status().last_error == c.status_error; }));
+    QueueItem row = e.row(item.id);
+    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.attempts, c.attempts);
+    EXPECT_EQ(row.last_error, c.row_error);
+    AgentStatus s = status();
+    EXPECT_EQ(s.paused_reason, c.paused);
+    EXPECT_FALSE(s.uploading);
+    EXPECT_FALSE(s.revoked);
+    auto logged = logs.starting(c.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    if (c.paused) {
+      EXPECT_EQ(logged[0].field("reason"), *c.paused);
+      EXPECT_EQ(logged[0].field("file"), "");
+    } else {
+      EXPECT_EQ(logged[0].field("file"), item.rel);
+    }
+    stop_and_join();
+    e.server.set_hold(0, "");
+    e.server.clear_script();
+    if (row.state == ItemState::Queued) {
+      ASSERT_TRUE(e.store->set_item_state(item.id, ItemState::Skipped, "done with"));
+    }
+  }
+}
+
+TEST_F(WorkerTest, RejectedTokenEndsTheWorkerAndKeepsTheRowQueued) {
+  QueueItem item = env.queue_file("token.csv", "t");
+  env.server.set_token("a-newer-token");
+  start();
+  ASSERT_TRUE(ended());
+  QueueItem row = env.row(item.id);
+  EXPECT_EQ(row.state, ItemState::Queued);
+  EXPECT_EQ(row.attempts, 1);
+  EXPECT_EQ(status().revoked, "upload: the instrument token is not valid");
+  EXPECT_EQ(
+      logs.starting("the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
+                    "Instruments. (upload: the instrument token is not valid)")
+          .size(),
+      1u);
+}
+
+TEST_F(WorkerTest, RevokedTokenEndsTheWorkerBeforeAnyRequest) {
+  env.queue_file("waiting.csv", "w");
+  make_shared_state();
+  shared->with_status([](AgentStatus& s) { s.revoked = "config: rejected"; });
+  start();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(WorkerTest, HoldWaitsItsReasonsTimeThenTheNextStoredFileClearsIt) {
+  AgentTimings t = hour_timings();
+  t.hold_paused = 20ms;
+  make_shared_state(t);
+  QueueItem item = env.queue_file("held.csv", "h");
+  env.server.set_hold(423, "PAUSED");
+  start();
+  ASSERT_TRUE(eventually([&] { return status().paused_reason == "paused"; }));
+  env.server.set_hold(0, "");
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Done; }));
+  EXPECT_GE(env.row(item.id).attempts, 1);
+  ASSERT_TRUE(eventually([&] { return !status().paused_reason && !status().last_error; }));
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, RetryAfterZeroRetriesAtOnceAndTheOldestRowGoesFirst) {
+  QueueItem first = env.queue_file("first.csv", "1");
+  QueueItem second = env.queue_file("second.csv", "2");
+  ScriptedAnswer busy = ScriptedAnswer::error(503, "BUSY", "busy", "0");
+  busy.times = 3;
+  env.server.script("PUT", kSingle, busy);
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(second.id) == ItemState::Done; }));
+  std::vector<std::string> order;
+  for (auto& r : env.server.requests()) order.push_back(r.param("path"));
+  EXPECT_EQ(order, (std::vector<std::string>{"first.csv", "first.csv", "first.csv", "first.csv", "second.csv"}));
+  EXPECT_EQ(env.row(first.id).attempts, 3);
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, StopDuringABackOffOrHoldEndsTheWorkerAtOnce) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "hold" : "back-off");
+    QueueItem item = env.queue_file(hold ? "h.csv" : "b.csv", "x");
+    if (hold) {
+      env.server.set_hold(402, "QUOTA_EXCEEDED");
+    } else {
+      env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", "busy", "3600"));
+    }
+    shared.reset();
+    flag = make_flag();
+    start();
+    ASSERT_TRUE(eventually([&] { return env.row(item.id).attempts == 1; }));
+    stop_and_join();
+    ASSERT_TRUE(env.store->set_item_state(item.id, ItemState::Skipped, std::nullopt));
+    env.server.set_hold(0, "");
+  }
+}
+
+TEST_F(WorkerTest, StopDuringAMultipartUploadLetsItFinish) {
+  const std::string bytes = testing::pattern_bytes(2500);
+  QueueItem item = env.queue_file("parts.raw", bytes);
+  env.server.script("POST", kMultipart, ScriptedAnswer::json(200, R"({"multipartId":"m1","partSize":1000})"));
+  ScriptedAnswer slow_first = ScriptedAnswer::json(200, R"({"etag":"e1"})");
+  slow_first.delay = 300ms;
+  env.server.script("PUT", kMultipart, slow_first);
+  ScriptedAnswer rest = ScriptedAnswer::json(200, R"({"etag":"e"})");
+  rest.times = 2;
+  env.server.script("PUT", kMultipart, rest);
+  env.server.script("POST", kMultipart, ScriptedAnswer::json(200, R"({"upload":{"versionId":"v-m"}})"));
+  start();
+  // Create and part 1 have arrived; part 1's answer is still on its way.
+  ASSERT_TRUE(env.server.wait_for_requests(2));
+  ASSERT_TRUE(env.store->add_pending_abort("mp-old", "u-old"));
+  stop_tx.send(true);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(state_of(item.id), ItemState::Done);
+  EXPECT_EQ(env.row(item.id).version_id, "v-m");
+  // The rest of the parts and the completion went out; no abort was retried.
+  auto all = env.server.requests();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[2].param("partNumber"), "2");
+  EXPECT_EQ(all[3].param("partNumber"), "3");
+  EXPECT_NE(all[4].body.find(R"("action":"complete")"), std::string::npos);
+}
+
+TEST_F(WorkerTest, WakeUpStartsTheNextCycleAndIdleCyclesRetryAborts) {
+  ScriptedAnswer down = ScriptedAnswer::error(503, "DOWN", "down");
+  down.times = 0;
+  env.server.script("POST", kMultipart, down);
+  ASSERT_TRUE(env.store->add_pending_abort("mp-1", "u-1"));
+  start({5ms, 1h});
+  ASSERT_TRUE(eventually([&] {
+    auto list = env.store->list_pending_aborts();
+    return list && !list->empty() && (*list)[0].attempts >= 3;
+  }));
+  stop_and_join();
+
+  // With a long idle wait only a wake-up brings the next row.
+  env.server.clear_script();
+  env.sql("DELETE FROM pending_aborts");
+  flag = make_flag();
+  shared.reset();
+  start({1h, 1h});
+  QueueItem item = env.queue_file("woken.csv", "w");
+  shared->upload_wake.raise();
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Done; }));
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, LongMessagesAreCutOnlyInTheStatus) {
+  QueueItem item = env.queue_file("long.csv", "l");
+  const std::string detail(592, 'x');
+  env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", detail));
+  start();
+  ASSERT_TRUE(eventually([&] { return env.row(item.id).attempts == 1; }));
+  ASSERT_TRUE(eventually([&] { return status().last_error.has_value(); }));
+  const std::string whole = "upload: " + detail;
+  ASSERT_EQ(whole.size(), 600u);
+  EXPECT_EQ(env.row(item.id).last_error, whole);
+  EXPECT_EQ(status().last_error, whole.substr(0, 499) + "\u2026");
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, RefusalThatCannotBeRecordedLeavesTheStatusAlone) {
+  QueueItem item = env.queue_file("refused.csv", "r");
+  env.sql(
+      "CREATE TRIGGER no_failed BEFORE UPDATE OF state ON items WHEN NEW.state = 'failed' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ScriptedAnswer refused = ScriptedAnswer::error(400, "BAD", "nope");
+  refused.times = 0;
+  env.server.script("PUT", kSingle, refused);
+  make_shared_state();
+  shared->with_status([](AgentStatus& s) { s.last_error = "earlier"; });
+  start();
+  ASSERT_TRUE(env.server.wait_for_requests(3));
+  EXPECT_EQ(status().last_error, "earlier");
+  EXPECT_EQ(state_of(item.id), ItemState::Queued);
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, QueueErrorWaitsAndKeepsGoing) {
+  env.sql("DROP TABLE items");
+  start({1h, 5ms});
+  // Nothing can be taken; the worker keeps cycling until stopped.
+  EXPECT_FALSE(ended(50ms));
+  stop_and_join();
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vi

@@ -1,0 +1,175 @@
+#include "upload/multipart.h"
+
+// GCC 12 reports a moved std::variant of strings inside std::expected as
+// maybe used uninitialized (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "api/calls.h"
+#include "logging/log.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "upload/aborts.h"
+#include "upload/part_geometry.h"
+
+namespace vi {
+
+namespace {
+
+struct UploadState {
+  std::string multipart_id;
+  std::uint64_t part_size = 0;
+  PartEntries parts;
+};
+
+bool is_listed(const PartEntries& parts, std::uint64_t p) {
+  return std::binary_search(parts.begin(), parts.end(), std::pair<std::uint64_t, std::string>{p, {}},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void insert_sorted(PartEntries& parts, std::uint64_t p, std::string etag) {
+  auto at = std::upper_bound(parts.begin(), parts.end(), p, [](std::uint64_t v, const auto& e) { return v < e.first; });
+  parts.insert(at, {p, std::move(etag)});
+}
+
+// A zero-filled buffer for one part. A part that this computer could never
+// hold is refused before anything is allocated, and a failed allocation is an
+// error, not the end of the process.
+Result<std::string> part_buffer(std::uint64_t length) {
+  const std::uint64_t physical = platform::physical_memory_bytes();
+  if (length > std::string().max_size() || (physical != 0 && length > physical)) {
+    return fail(fmt::format("a part of {} bytes is too large to hold in memory", length));
+  }
+  try {
+    return std::string(static_cast<std::size_t>(length), '\0');
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail(fmt::format("a part of {} bytes is too large to hold in memory", length));
+}
+
+void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {
+  if (progress) progress(sent, size);
+}
+
+}  // namespace
+
+Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, const QueueItem& item,
+                                       std::string_view source_mtime, const ProgressFn& progress) {
+  const std::uint64_t size = static_cast<std::uint64_t>(item.size);
+  UploadState state;
+  bool have_state = false;
+
+  // 1-2. Resume the row's upload when it names one with a usable part size.
+  if (item.server_upload_id && item.part_size && *item.part_size > 0) {
+    auto resumed = resume_multipart(api, *item.server_upload_id, item.upload_id);
+    if (resumed) {
+      if (resumed->upload) return UploadOutcome{outcome::Stored{Uploaded{*resumed->upload, resumed->replayed}}};
+      state.multipart_id = *item.server_upload_id;
+      state.part_size = static_cast<std::uint64_t>(*item.part_size);
+      for (const auto& part : resumed->parts) state.parts.emplace_back(part.part_number, part.etag);
+      log::info(log::kUpload, "resuming upload",
+                {log::text("file", item.rel), log::display("parts", std::to_string(resumed->parts.size()))});
+      have_state = true;
+    } else if (resumed.error().is(ApiError::Kind::UploadGone)) {
+      log::info(log::kUpload, "server no longer has the upload, starting again: " + resumed.error().message(),
+                {log::text("file", item.rel)});
+      if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+    } else {
+      return outcome_from_error(resumed.error());
+    }
+  }
+
+  // 3. Start a new upload.
+  if (!have_state) {
+    auto started = start_multipart(api, item.remote_path, size, item.sha256, item.upload_id, source_mtime);
+    if (!started) return outcome_from_error(started.error());
+    if (started->upload) return UploadOutcome{outcome::Stored{Uploaded{*started->upload, started->replayed}}};
+    if (!started->multipart_id || started->multipart_id->empty()) {
+      return UploadOutcome{outcome::RetryLater{"upload (start): no multipartId in the answer", std::nullopt}};
+    }
+    if (!started->part_size || *started->part_size == 0) {
+      return UploadOutcome{outcome::RetryLater{"upload (start): no partSize in the answer", std::nullopt}};
+    }
+    const std::uint64_t count = PartGeometry(size, *started->part_size).count();
+    if (started->max_parts && count > *started->max_parts) {
+      if (auto aborted = abort_abandoned_upload(api, store, *started->multipart_id, item.upload_id, item.rel);
+          !aborted) {
+        return fail(aborted.error());
+      }
+      return UploadOutcome{outcome::Rejected{
+          fmt::format("file too large: needs {} parts, the server allows {}", count, *started->max_parts)}};
+    }
+    if (auto set = store.set_multipart(item.id, *started->multipart_id, static_cast<std::int64_t>(*started->part_size));
+        !set) {
+      return fail(set.error());
+    }
+    state.multipart_id = *started->multipart_id;
+    state.part_size = *started->part_size;
+  }
+
+  // 4. Keep only the parts that belong to this file, in order, once each.
+  const PartGeometry geometry(size, state.part_size);
+  const std::uint64_t count = geometry.count();
+  state.parts = settle_parts(std::move(state.parts), count);
+  if (auto saved = store.save_parts(item.id, state.parts); !saved) return fail(saved.error());
+
+  // 5. Report what the server holds already, then open the file once.
+  std::uint64_t sent = 0;
+  for (const auto& part : state.parts) sent += geometry.length(part.first);
+  report(progress, sent, size);
+  auto file =
+      platform::InputFile::open(std::filesystem::path(std::u8string(item.abs_path.begin(), item.abs_path.end())));
+  if (!file) return fail(file.error());
+
+  // 6. Send the missing parts in ascending order.
+  for (std::uint64_t p = 1; p <= count; ++p) {
+    if (is_listed(state.parts, p)) continue;
+    const std::uint64_t length = geometry.length(p);
+    auto buffer = part_buffer(length);
+    if (!buffer) return fail(buffer.error());
+    if (auto read = file->read_exact_at(geometry.offset(p), *buffer); !read) {
+      return UploadOutcome{
+          outcome::Changed{"the file shrank or became unreadable during the upload: " + read.error().message()}};
+    }
+    auto answer = put_part(api, state.multipart_id, item.upload_id, p, *buffer);
+    if (!answer) {
+      if (answer.error().is(ApiError::Kind::UploadGone)) {
+        if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+        return UploadOutcome{outcome::RetryLater{answer.error().message(), std::nullopt}};
+      }
+      return outcome_from_error(answer.error());
+    }
+    insert_sorted(state.parts, p, std::move(answer->etag));
+    if (auto saved = store.save_parts(item.id, state.parts); !saved) return fail(saved.error());
+    sent += length;
+    report(progress, sent, size);
+  }
+
+  // 7. Complete.
+  auto finished = finish_multipart(api, state.multipart_id, item.upload_id, state.parts);
+  if (finished) return UploadOutcome{outcome::Stored{std::move(*finished)}};
+  const ApiError& error = finished.error();
+  if (error.is(ApiError::Kind::HashMismatch)) {
+    if (auto aborted = abort_abandoned_upload(api, store, state.multipart_id, item.upload_id, item.rel); !aborted) {
+      return fail(aborted.error());
+    }
+    if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+    return UploadOutcome{outcome::Changed{error.message()}};
+  }
+  if (error.is(ApiError::Kind::UploadGone)) {
+    if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+    return UploadOutcome{outcome::RetryLater{error.message(), std::nullopt}};
+  }
+  return outcome_from_error(error);
+}
+
+}  // namespace vi

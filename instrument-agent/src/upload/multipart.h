@@ -1,0 +1,27 @@
+// Sending one queued file in numbered parts. Every step is recorded in the
+// file's queue row (which server-side upload, which part size, which parts
+// the server confirmed), so that a later attempt, after a failure, a stop or
+// a restart, asks the server what it holds and sends only the missing parts.
+#pragma once
+
+#include <string_view>
+
+#include "api/api_client.h"
+#include "base/error.h"
+#include "store/queue_store.h"
+#include "upload/outcome.h"
+
+namespace vi {
+
+// Resumes the row's multipart upload, or starts one, sends the missing parts
+// one after another and completes it. Returns an outcome for every server
+// answer (never Vanished), or an internal error (a queue statement failed, an
+// abandoned upload could not be remembered, the file cannot be opened, a
+// part cannot be held in memory), which the caller turns into a retry. No
+// stop is consulted between parts: once called it runs to its end.
+// `source_mtime` is the file's modification time as RFC 3339 text with
+// milliseconds. Runs on the upload worker's thread.
+Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, const QueueItem& item,
+                                       std::string_view source_mtime, const ProgressFn& progress);
+
+}  // namespace vi

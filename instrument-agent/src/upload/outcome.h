@@ -1,0 +1,67 @@
+// What one attempt to send a queued file ended in, the one translation of a
+// server error into it, and the progress callback of both sending paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "api/api_error.h"
+#include "api/upload_records.h"
+
+namespace vi {
+
+struct AgentShared;
+
+namespace outcome {
+
+// The server holds the file.
+struct Stored {
+  Uploaded answer;
+};
+// The file no longer matches its row; the scan queues it again once it settles.
+struct Changed {
+  std::string msg;
+};
+// The file is gone.
+struct Vanished {
+  std::string msg;
+};
+// The server will never take it.
+struct Rejected {
+  std::string msg;
+};
+// Try again later: after `after` exactly, or after the worker's back-off.
+struct RetryLater {
+  std::string msg;
+  std::optional<std::chrono::seconds> after;
+};
+// Uploads wait for a condition on the server's side.
+struct OnHold {
+  HoldReason reason;
+  std::string msg;
+};
+// The server does not accept the instrument token.
+struct TokenRejected {
+  std::string msg;
+};
+
+}  // namespace outcome
+
+using UploadOutcome = std::variant<outcome::Stored, outcome::Changed, outcome::Vanished, outcome::Rejected,
+                                   outcome::RetryLater, outcome::OnHold, outcome::TokenRejected>;
+
+// The outcome of a server error; each carries the error's own message.
+UploadOutcome outcome_from_error(const ApiError& error);
+
+// Called with (bytes sent so far, file size) by the sending code.
+using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t size)>;
+
+// Updates the live status's upload entry, when there is one; holds the status
+// lock only while writing the two numbers.
+void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size);
+
+}  // namespace vi

@@ -1,0 +1,125 @@
+#include "upload/send.h"
+
+// GCC 12 reports a moved std::variant of strings inside std::expected as
+// maybe used uninitialized (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "agent/shared.h"
+#include "api/calls.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/file.h"
+#include "upload/aborts.h"
+#include "upload/hash.h"
+#include "upload/multipart.h"
+
+namespace vi {
+
+namespace {
+
+constexpr const char* kChangedAfterQueued = "the file changed after it was queued";
+
+std::string mtime_text(std::int64_t mtime_ns) {
+  const auto since_epoch = std::chrono::nanoseconds(mtime_ns);
+  return format_rfc3339(SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch)), 3);
+}
+
+void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {
+  if (progress) progress(sent, size);
+}
+
+}  // namespace
+
+EffectiveLimits limits_of(const AgentConfig& config) {
+  EffectiveLimits limits;
+  limits.single_put_max = config.max_single_put;
+  if (config.instrument && config.instrument->limits) {
+    const Limits& server = *config.instrument->limits;
+    if (server.max_file_bytes && *server.max_file_bytes != 0) limits.max_file_bytes = server.max_file_bytes;
+    if (server.single_put_max_bytes && *server.single_put_max_bytes != 0) {
+      limits.single_put_max = std::min(limits.single_put_max, *server.single_put_max_bytes);
+    }
+  }
+  return limits;
+}
+
+EffectiveLimits effective_limits(const AgentShared& shared) {
+  std::shared_lock lock(shared.config_mutex);
+  return limits_of(shared.config);
+}
+
+Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, const QueueItem& item,
+                                     const EffectiveLimits& limits, const ProgressFn& progress) {
+  const std::filesystem::path path = path_from_text(item.abs_path);
+  const std::uint64_t size = static_cast<std::uint64_t>(item.size);
+
+  auto info = platform::file_info(path);
+  if (!info)
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + info.error().message(), std::nullopt}};
+  if (!info->has_value()) return UploadOutcome{outcome::Vanished{"the file was removed before it could be uploaded"}};
+
+  if (limits.max_file_bytes && size > *limits.max_file_bytes) {
+    return UploadOutcome{outcome::Rejected{
+        fmt::format("{} bytes is over the server's per-file limit of {} bytes", size, *limits.max_file_bytes)}};
+  }
+  if ((*info)->size != size) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
+  if ((*info)->mtime_ns != item.mtime_ns) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
+
+  const std::string source_mtime = mtime_text((*info)->mtime_ns);
+
+  if (size > limits.single_put_max || item.server_upload_id) {
+    return upload_multipart(api, store, item, source_mtime, progress);
+  }
+
+  auto file = platform::InputFile::open(path);
+  if (!file)
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
+  auto bytes = file->read_to_end();
+  if (!bytes) {
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + bytes.error().message(), std::nullopt}};
+  }
+  if (sha256_hex(*bytes) != item.sha256) {
+    return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
+  }
+
+  report(progress, 0, size);
+  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, *bytes);
+  if (!answer) return outcome_from_error(answer.error());
+  report(progress, size, size);
+  report(progress, size, size);
+  return UploadOutcome{outcome::Stored{std::move(*answer)}};
+}
+
+UploadOutcome upload_item(const ApiClient& api, QueueStore& store, const QueueItem& item, const EffectiveLimits& limits,
+                          const ProgressFn& progress) {
+  auto internal = [&item](const Error& error) {
+    return UploadOutcome{outcome::RetryLater{item.rel + ": " + error.message(), std::nullopt}};
+  };
+  auto sent = check_and_send(api, store, item, limits, progress);
+  if (!sent) return internal(sent.error());
+  UploadOutcome result = std::move(*sent);
+
+  const bool abandoned = std::holds_alternative<outcome::Changed>(result) ||
+                         std::holds_alternative<outcome::Vanished>(result) ||
+                         std::holds_alternative<outcome::Rejected>(result);
+  if (!abandoned) return result;
+
+  // The multipart upload may have been started or dropped during this very
+  // attempt, so the row is read again.
+  auto row = store.get_item(item.id);
+  if (!row) return internal(row.error());
+  if (!row->has_value() || !(*row)->server_upload_id) return result;
+  const QueueItem& current = **row;
+  if (auto aborted = abort_abandoned_upload(api, store, *current.server_upload_id, current.upload_id, current.rel);
+      !aborted) {
+    return internal(aborted.error());
+  }
+  if (auto cleared = store.clear_multipart(item.id); !cleared) return internal(cleared.error());
+  return result;
+}
+
+}  // namespace vi

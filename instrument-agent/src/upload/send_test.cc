@@ -1,0 +1,252 @@
+#include "upload/send.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/instrument_config.h"
+#include "testing/upload_env.h"
+#include "upload/hash.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe;
+using testing::pattern_bytes;
+using testing::ScriptedAnswer;
+using testing::UploadEnv;
+
+const std::string kMultipart = "/api/instrument/upload/multipart";
+const std::string kSingle = "/api/instrument/upload";
+const EffectiveLimits kLimits{std::nullopt, 1000};
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.server.set_multipart_limits(600, 0); }
+
+  UploadOutcome send(const QueueItem& item, const EffectiveLimits& limits = kLimits) {
+    progress.clear();
+    return upload_item(env.api, *env.store, item, limits,
+                       [this](std::uint64_t sent, std::uint64_t size) { progress.emplace_back(sent, size); });
+  }
+
+  template <class T>
+  T expect(const UploadOutcome& o) {
+    const T* v = std::get_if<T>(&o);
+    if (v == nullptr) {
+      ADD_FAILURE() << "unexpected outcome " << describe(o);
+      return T{};
+    }
+    return *v;
+  }
+
+  UploadEnv env;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+TEST_F(SendTest, SmallFileGoesInOneRequest) {
+  const std::string bytes = pattern_bytes(700);
+  QueueItem item = env.queue_file("plate 1/a&b.csv", bytes);
+  const auto stored = expect<outcome::Stored>(send(item));
+  EXPECT_EQ(stored.answer.upload.version_id, "v-" + item.upload_id);
+
+  auto requests = env.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, kSingle);
+  EXPECT_EQ(requests[0].param("path"), "plate 1/a&b.csv");
+  EXPECT_EQ(requests[0].header("x-vestrana-sha256"), item.sha256);
+  EXPECT_EQ(requests[0].header("x-vestrana-upload-id"), item.upload_id);
+  EXPECT_EQ(requests[0].body, bytes);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 700}, {700, 700}, {700, 700}}));
+}
+
+TEST_F(SendTest, SinglePutLimitIsInclusive) {
+  QueueItem exact = env.queue_file("exact.bin", pattern_bytes(1000));
+  expect<outcome::Stored>(send(exact));
+  ASSERT_EQ(env.server.request_count(), 1u);
+  EXPECT_EQ(env.server.requests()[0].path, kSingle);
+
+  env.server.clear_requests();
+  QueueItem over = env.queue_file("over.bin", pattern_bytes(1001));
+  expect<outcome::Stored>(send(over));
+  auto requests = env.server.requests();
+  ASSERT_FALSE(requests.empty());
+  for (auto& r : requests) EXPECT_EQ(r.path, kMultipart);
+  EXPECT_TRUE(env.server.stored("over.bin")->multipart);
+}
+
+TEST(EffectiveLimits, ServerLimitsOnlyLowerAndZeroMeansNone) {
+  struct Case {
+    std::optional<std::uint64_t> max_file, single_put;
+    EffectiveLimits expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {std::nullopt, 5000}}, {0, 0, {std::nullopt, 5000}}, {700, 4000, {700, 4000}},
+      {std::nullopt, 9000, {std::nullopt, 5000}},         {1, 5000, {1, 5000}},
+  };
+  for (const Case& c : cases) {
+    AgentConfig config;
+    config.max_single_put = 5000;
+    InstrumentConfig instrument;
+    Limits limits;
+    limits.max_file_bytes = c.max_file;
+    limits.single_put_max_bytes = c.single_put;
+    instrument.limits = limits;
+    config.instrument = instrument;
+    EXPECT_EQ(limits_of(config), c.expected);
+  }
+  AgentConfig plain;
+  plain.max_single_put = 64u << 20;
+  EXPECT_EQ(limits_of(plain), (EffectiveLimits{std::nullopt, 64u << 20}));
+  plain.instrument = InstrumentConfig{};
+  EXPECT_EQ(limits_of(plain), (EffectiveLimits{std::nullopt, 64u << 20}));
+}
+
+TEST_F(SendTest, RowOverThePerFileLimitIsRefusedWhateverTheFileIsNow) {
+  QueueItem item = env.queue_file("large.bin", pattern_bytes(900));
+  const auto r1 = expect<outcome::Rejected>(send(item, {800, 1000}));
+  EXPECT_EQ(r1.msg, "900 bytes is over the server's per-file limit of 800 bytes");
+  env.write_file("large.bin", "shrunk");
+  const auto r2 = expect<outcome::Rejected>(send(item, {800, 1000}));
+  EXPECT_EQ(r2.msg, "900 bytes is over the server's per-file limit of 800 bytes");
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(SendTest, FileOrFolderGoneIsVanished) {
+  QueueItem file = env.queue_file("gone.csv", "x");
+  fs::remove(env.watch / "gone.csv");
+  EXPECT_EQ(expect<outcome::Vanished>(send(file)).msg, "the file was removed before it could be uploaded");
+
+  QueueItem nested = env.queue_file("folder/inner.csv", "y");
+  fs::remove_all(env.watch / "folder");
+  EXPECT_EQ(expect<outcome::Vanished>(send(nested)).msg, "the file was removed before it could be uploaded");
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(SendTest, ChangedSizeOrTimeIsAChange) {
+  QueueItem touched = env.queue_file("touched.csv", "same bytes");
+  env.set_mtime(env.watch / "touched.csv", touched.mtime_ns + 1'000'000'000);
+  EXPECT_EQ(expect<outcome::Changed>(send(touched)).msg, "the file changed after it was queued");
+
+  constexpr std::int64_t kWhole = 1'700'000'000'000'000'000;
+  env.set_mtime(env.write_file("grown.csv", "abc"), kWhole);
+  QueueItem grown = env.queue_unhashed("grown.csv", sha256_hex("abc"));
+  env.write_file("grown.csv", "abcd");
+  env.set_mtime(env.watch / "grown.csv", kWhole);
+  EXPECT_EQ(expect<outcome::Changed>(send(grown)).msg, "the file changed after it was queued");
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(SendTest, NewBytesUnderTheSameSizeAndTimeAreCaughtByTheHash) {
+  // A whole second, which every file system can store exactly.
+  constexpr std::int64_t kWhole = 1'700'000'000'000'000'000;
+  env.set_mtime(env.write_file("sneaky.csv", "first"), kWhole);
+  QueueItem item = env.queue_unhashed("sneaky.csv", sha256_hex("first"));
+  ASSERT_EQ(item.mtime_ns, kWhole);
+  env.write_file("sneaky.csv", "other");
+  env.set_mtime(env.watch / "sneaky.csv", kWhole);
+  EXPECT_EQ(expect<outcome::Changed>(send(item)).msg, "the file's contents changed after it was hashed");
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(SendTest, SourceModificationTimeHasMillisecondsAndClampsBefore1970) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {{1700000000123456789LL, "2023-11-14T22:13:20.123Z"},
+                        {-5'000'000'000LL, "1970-01-01T00:00:00.000Z"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "t" + std::to_string(n++) + ".csv";
+    fs::path p = env.write_file(rel, rel);
+    try {
+      env.set_mtime(p, c.ns);
+    } catch (const fs::filesystem_error& e) {
+      GTEST_SKIP() << "cannot set the time: " << e.what();
+    }
+    QueueItem item = env.queue_unhashed(rel, sha256_hex(rel));
+    if (c.ns > 0 && item.mtime_ns != c.ns) GTEST_SKIP() << "the file system keeps no sub-second times here";
+    env.server.clear_requests();
+    expect<outcome::Stored>(send(item));
+    ASSERT_EQ(env.server.request_count(), 1u);
+    EXPECT_EQ(env.server.requests()[0].header("x-vestrana-source-mtime"), c.text);
+  }
+}
+
+TEST_F(SendTest, ServerErrorsBecomeOutcomes) {
+  QueueItem item = env.queue_file("held.csv", "data");
+  env.server.set_hold(402, "QUOTA_EXCEEDED");
+  const auto held = expect<outcome::OnHold>(send(item));
+  EXPECT_EQ(held.reason, HoldReason::Quota);
+  EXPECT_EQ(held.msg, "upload: uploads are held");
+  env.server.set_hold(0, "");
+
+  env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "BUSY", "try later", "120"));
+  const auto retry = expect<outcome::RetryLater>(send(item));
+  EXPECT_EQ(retry.msg, "upload: try later");
+  EXPECT_EQ(retry.after, std::chrono::seconds(120));
+
+  env.server.set_token("another-token");
+  expect<outcome::TokenRejected>(send(item));
+}
+
+TEST_F(SendTest, AbandonedRowHasItsMultipartUploadAbortedAndCleared) {
+  QueueItem item = env.queue_file("refused.bin", pattern_bytes(1500));
+  // An interrupted multipart upload that the server still holds.
+  ScriptedAnswer cut = ScriptedAnswer::json(200, R"({"etag":"x"})");
+  cut.cut_after = 2;
+  env.server.script("PUT", kMultipart, cut);
+  expect<outcome::RetryLater>(send(item));
+  QueueItem row = env.row(item.id);
+  ASSERT_TRUE(row.server_upload_id);
+
+  expect<outcome::Rejected>(send(row, {100, 1000}));
+  EXPECT_EQ(env.server.aborted_multiparts(), (std::vector<std::string>{*row.server_upload_id}));
+  QueueItem after = env.row(item.id);
+  EXPECT_FALSE(after.server_upload_id);
+  EXPECT_FALSE(after.part_size);
+  EXPECT_TRUE(env.store->list_pending_aborts()->empty());
+}
+
+TEST_F(SendTest, AbandonedRowWhoseClearingFailsIsRetried) {
+  QueueItem item = env.queue_file("stuck.bin", "abc");
+  ASSERT_TRUE(env.store->set_multipart(item.id, "mp-somewhere", 1000));
+  env.sql(
+      "CREATE TRIGGER keep_upload BEFORE UPDATE OF server_upload_id ON items WHEN NEW.server_upload_id IS NULL "
+      "BEGIN SELECT RAISE(ABORT, 'cannot clear'); END");
+  const auto retry = expect<outcome::RetryLater>(send(env.row(item.id), {1, 1000}));
+  EXPECT_EQ(retry.msg, "stuck.bin: cannot clear");
+  EXPECT_FALSE(retry.after);
+}
+
+TEST_F(SendTest, SmallRowHoldingAnUploadGoesInParts) {
+  const std::string bytes = "tiny";
+  QueueItem item = env.queue_file("tiny.csv", bytes);
+  ASSERT_TRUE(env.store->set_multipart(item.id, "mp-lost", 600));
+  expect<outcome::Stored>(send(env.row(item.id)));
+  auto stored = env.server.stored("tiny.csv");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->multipart);
+  EXPECT_EQ(stored->bytes, bytes);
+}
+
+TEST_F(SendTest, UnreadableFileIsRetriedWithThePath) {
+  QueueItem item = env.queue_file("locked.csv", "secret");
+  const fs::path p = env.watch / "locked.csv";
+  fs::permissions(p, fs::perms::none);
+  if (std::ifstream(p).good()) {
+    fs::permissions(p, fs::perms::owner_all);
+    GTEST_SKIP() << "this account reads files whatever their permissions";
+  }
+  const auto retry = expect<outcome::RetryLater>(send(item));
+  fs::permissions(p, fs::perms::owner_all);
+  EXPECT_TRUE(retry.msg.starts_with(item.abs_path + ": ")) << retry.msg;
+  EXPECT_NE(retry.msg.find("(os error "), std::string::npos) << retry.msg;
+}
+
+}  // namespace
+}  // namespace vi
