@@ -210,6 +210,11 @@ bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds boun
   return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
 }
 
+void FakeServer::set_keep_request_bodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
+}
+
 void FakeServer::clear_requests() {
   std::lock_guard lock(mu_);
   requests_.clear();
@@ -282,7 +287,13 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<ScriptedAnswer> scripted;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(rec);
+    if (keep_bodies_) {
+      requests_.push_back(rec);
+    } else {
+      std::string body = std::move(rec.body);
+      requests_.push_back(rec);
+      rec.body = std::move(body);
+    }
     scripted = take_script(rec.method, rec.path);
   }
   cv_.notify_all();
@@ -291,7 +302,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     answer_scripted(std::move(*scripted), res);
     return;
   }
-  apply_rules(rec, res);
+  apply_rules(rec, res);  // may take the body
 }
 
 void FakeServer::answer_scripted(ScriptedAnswer answer, httplib::Response& res) {
@@ -344,7 +355,7 @@ nlohmann::json FakeServer::upload_record(const StoredFile& file, const std::stri
               {"status", "stored"}};
 }
 
-void FakeServer::apply_rules(const RecordedRequest& rec, httplib::Response& res) {
+void FakeServer::apply_rules(RecordedRequest& rec, httplib::Response& res) {
   static constexpr std::string_view kPrefix = "/api/instrument/";
   if (!rec.path.starts_with(kPrefix)) {
     send_error(res, 404, "NOT_FOUND", "no such route");
@@ -396,7 +407,7 @@ void FakeServer::apply_rules(const RecordedRequest& rec, httplib::Response& res)
   send_error(res, 404, "NOT_FOUND", "no such route");
 }
 
-void FakeServer::rule_upload(const RecordedRequest& rec, httplib::Response& res) {
+void FakeServer::rule_upload(RecordedRequest& rec, httplib::Response& res) {
   const std::string path = rec.param("path");
   const std::string declared = rec.header("x-vestrana-sha256");
   const std::string upload_id = rec.header("x-vestrana-upload-id");
@@ -418,13 +429,13 @@ void FakeServer::rule_upload(const RecordedRequest& rec, httplib::Response& res)
     send_error(res, 422, "CHECKSUM_MISMATCH", "the bytes do not match x-vestrana-sha256");
     return;
   }
-  StoredFile file{rec.body, actual, upload_id, rec.header("x-vestrana-source-mtime"), false};
-  stored_[path] = file;
+  StoredFile& file = stored_[path];
+  file = StoredFile{std::move(rec.body), actual, upload_id, rec.header("x-vestrana-source-mtime"), false};
   upload_paths_[upload_id] = path;
   send_json(res, 200, json{{"upload", upload_record(file, path)}, {"replayed", false}});
 }
 
-void FakeServer::rule_multipart_post(const RecordedRequest& rec, httplib::Response& res) {
+void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& res) {
   const json body = json::parse(rec.body, nullptr, false);
   if (!body.is_object() || !body.contains("action") || !body["action"].is_string()) {
     send_error(res, 400, "BAD_REQUEST", "action is required");
@@ -512,15 +523,15 @@ void FakeServer::rule_multipart_post(const RecordedRequest& rec, httplib::Respon
     send_error(res, 422, "CHECKSUM_MISMATCH", "the file does not match its declared sha256");
     return;
   }
-  StoredFile file{std::move(whole), mp.sha256, mp.upload_id, mp.source_mtime, true};
   const std::string path = mp.path;
-  stored_[path] = file;
+  StoredFile& file = stored_[path];
+  file = StoredFile{std::move(whole), mp.sha256, mp.upload_id, mp.source_mtime, true};
   upload_paths_[mp.upload_id] = path;
   multiparts_.erase(it);
   send_json(res, 200, json{{"upload", upload_record(file, path)}, {"replayed", false}});
 }
 
-void FakeServer::rule_part(const RecordedRequest& rec, httplib::Response& res) {
+void FakeServer::rule_part(RecordedRequest& rec, httplib::Response& res) {
   const auto it = multiparts_.find(rec.param("multipartId"));
   if (it == multiparts_.end() || it->second.upload_id != rec.param("uploadId")) {
     send_error(res, 404, "UPLOAD_NOT_FOUND", "no such multipart upload");
@@ -538,12 +549,14 @@ void FakeServer::rule_part(const RecordedRequest& rec, httplib::Response& res) {
     send_error(res, 413, "PART_EXCEEDS_SIZE", "the part is larger than the part size");
     return;
   }
-  const std::string etag = "\"" + sha256_hex(rec.body).substr(0, 16) + "\"";
-  mp.parts[*number] = {etag, rec.body};
+  std::string etag(1, '"');
+  etag.append(sha256_hex(rec.body), 0, 16);
+  etag.push_back('"');
+  mp.parts[*number] = {etag, std::move(rec.body)};
   send_json(res, 200, json{{"etag", etag}});
 }
 
-void FakeServer::rule_resume(const RecordedRequest& rec, httplib::Response& res) {
+void FakeServer::rule_resume(RecordedRequest& rec, httplib::Response& res) {
   const std::string upload_id = rec.param("uploadId");
   const auto it = multiparts_.find(rec.param("multipartId"));
   if (it == multiparts_.end() || it->second.upload_id != upload_id) {

@@ -135,6 +135,9 @@ class FakeServer {
   // Waits until at least n requests were recorded; false after `bound`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   void clear_requests();
+  // Whether recorded requests keep their bodies (default true); benchmarks
+  // that send hundreds of megabytes turn it off.
+  void set_keep_request_bodies(bool keep);
 
   std::optional<StoredFile> stored(const std::string& path) const;
   std::size_t stored_count() const;
@@ -159,14 +162,14 @@ class FakeServer {
   void handle(const httplib::Request& req, httplib::Response& res);
   void answer_scripted(ScriptedAnswer answer, httplib::Response& res);
   std::optional<ScriptedAnswer> take_script(const std::string& method, const std::string& path);
-  void apply_rules(const RecordedRequest& rec, httplib::Response& res);
+  void apply_rules(RecordedRequest& rec, httplib::Response& res);
   void wait_or_stop(std::chrono::milliseconds duration);
 
   nlohmann::json upload_record(const StoredFile& file, const std::string& path) const;
-  void rule_upload(const RecordedRequest& rec, httplib::Response& res);
-  void rule_multipart_post(const RecordedRequest& rec, httplib::Response& res);
-  void rule_part(const RecordedRequest& rec, httplib::Response& res);
-  void rule_resume(const RecordedRequest& rec, httplib::Response& res);
+  void rule_upload(RecordedRequest& rec, httplib::Response& res);
+  void rule_multipart_post(RecordedRequest& rec, httplib::Response& res);
+  void rule_part(RecordedRequest& rec, httplib::Response& res);
+  void rule_resume(RecordedRequest& rec, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -176,6 +179,7 @@ class FakeServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
+  bool keep_bodies_ = true;
   std::vector<ScriptedAnswer> any_script_;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> route_script_;
 
