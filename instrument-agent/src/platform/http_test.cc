@@ -109,21 +109,24 @@ TEST(HttpTransport, RedirectOnTheSameOriginKeepsAuthorization) {
   EXPECT_EQ(recorded[1].header("Authorization"), "Bearer secret");
 }
 
-TEST(HttpTransport, RedirectToAnotherPortDropsAuthorization) {
+TEST(HttpTransport, RedirectToAnotherHostOrPortDropsAuthorization) {
   FakeServer first;
   FakeServer second;
   second.script("GET", "/landing", ScriptedAnswer::json(200, "{}"));
   for (int status : {301, 302, 307, 308}) {
     first.script("GET", "/a", ScriptedAnswer::redirect(status, second.base_url() + "/landing"));
   }
+  // The same server under another name is another host.
+  first.script("GET", "/a",
+               ScriptedAnswer::redirect(307, "http://localhost:" + std::to_string(second.port()) + "/landing"));
   auto client = test_client();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     HttpRequest r = get(first.base_url() + "/a");
     r.headers = {{"Authorization", "Bearer secret"}, {"X-Client-Type", "instrument-agent"}};
     (void)client->send(r);
   }
   const auto landed = second.requests();
-  ASSERT_EQ(landed.size(), 4u);
+  ASSERT_EQ(landed.size(), 5u);
   for (const auto& req : landed) {
     EXPECT_EQ(req.header_count("Authorization"), 0u);
     EXPECT_EQ(req.header("X-Client-Type"), "instrument-agent");
