@@ -232,7 +232,7 @@ TEST(HttpTransport, BodyFailuresKeepTheStatus) {
   const HttpAnswer c = answer_of(client->send(get(server.base_url() + "/big")));
   EXPECT_EQ(c.status, 200);
   ASSERT_TRUE(c.body_failure.has_value());
-  EXPECT_LE(c.body.size(), 4096u);
+  EXPECT_EQ(c.body.size(), 0u);  // the announced length alone refuses it
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -70,10 +72,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The Content-Length of the answer, or 0 when it has none.
+std::uint64_t announced_length(const Exchange& ex) {
+  for (const auto& h : ex.headers) {
+    if (!header_name_equals(h.name, "Content-Length")) continue;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), value);
+    return ec == std::errc() && end == h.value.data() + h.value.size() ? value : 0;
+  }
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->body.size() + n > ex->max_body) {
+  if (ex->body.size() + n > ex->max_body || announced_length(*ex) > ex->max_body) {
     ex->body_too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }

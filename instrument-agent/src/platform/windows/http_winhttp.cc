@@ -279,6 +279,18 @@ class WinHttpClient final : public HttpClient {
       }
     }
 
+    // An announced body over the limit is refused before any of it is read.
+    for (const auto& h : hop.headers) {
+      std::uint64_t announced = 0;
+      if (!header_name_equals(h.name, "Content-Length")) continue;
+      const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
+      if (ec == std::errc() && end == h.value.data() + h.value.size() && announced > options_.max_answer_body) {
+        hop.body_failure = HttpFailure{HttpFailureKind::Other, fmt::format("answer body over {} bytes for url ({})",
+                                                                            options_.max_answer_body, original)};
+        return hop;
+      }
+      break;
+    }
     std::string buffer(64 * 1024, '\0');
     for (;;) {
       set_timeouts(req.h, deadline);
