@@ -321,19 +321,41 @@ TEST_F(WorkerTest, RetryAfterZeroRetriesAtOnceAndTheOldestRowGoesFirst) {
   stop_and_join();
 }
 
+// The product's own waits: the worker is seen entering each wait by its log
+// event, then stopped in the middle of it.
 TEST_F(WorkerTest, StopDuringABackOffOrHoldEndsTheWorkerAtOnce) {
-  for (bool hold : {false, true}) {
-    SCOPED_TRACE(hold ? "hold" : "back-off");
-    QueueItem item = env.queue_file(hold ? "h.csv" : "b.csv", "x");
-    if (hold) {
+  struct Case {
+    const char* name;
+    std::int64_t attempts;
+    std::optional<std::string> retry_after;
+    bool hold;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"first failure", 0, std::nullopt, false, "upload failed, retrying in 5s: upload: busy"},
+      {"fourth failure", 3, std::nullopt, false, "upload failed, retrying in 40s: upload: busy"},
+      {"ninth failure", 8, std::nullopt, false, "upload failed, retrying in 900s: upload: busy"},
+      {"negative count", -1, std::nullopt, false, "upload failed, retrying in 5s: upload: busy"},
+      {"retry-after above the cap", 8, "3600", false, "upload failed, retrying in 3600s: upload: busy"},
+      {"quota hold", 8, std::nullopt, true, "uploads held, next try in 900s: upload: uploads are held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueItem item = env.queue_file(std::string(c.name) + ".csv", "x");
+    env.sql("UPDATE items SET attempts = " + std::to_string(c.attempts) + " WHERE id = " + std::to_string(item.id));
+    if (c.hold) {
       env.server.set_hold(402, "QUOTA_EXCEEDED");
     } else {
-      env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", "busy", "3600"));
+      env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", "busy", c.retry_after));
     }
     shared.reset();
     flag = make_flag();
+    make_shared_state(AgentTimings{});
     start();
-    ASSERT_TRUE(eventually([&] { return env.row(item.id).attempts == 1; }));
+    // Holds name no file; every case's first wait is its only one.
+    ASSERT_TRUE(eventually([&] { return env.row(item.id).attempts == c.attempts + 1; }));
+    ASSERT_TRUE(eventually([&] { return logs.starting(c.logged).size() == 1; }));
+    logs.clear();
     stop_and_join();
     ASSERT_TRUE(env.store->set_item_state(item.id, ItemState::Skipped, std::nullopt));
     env.server.set_hold(0, "");

@@ -44,6 +44,11 @@ std::vector<LoggedEvent> LogCapture::events() const {
   return events_;
 }
 
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
 std::vector<LoggedEvent> LogCapture::starting(std::string_view prefix) const {
   std::vector<LoggedEvent> out;
   for (auto& e : events()) {

@@ -41,6 +41,7 @@ class LogCapture {
   std::vector<LoggedEvent> events() const;
   // The events whose message starts with `prefix`.
   std::vector<LoggedEvent> starting(std::string_view prefix) const;
+  void clear();
 
  private:
   mutable std::mutex mutex_;
