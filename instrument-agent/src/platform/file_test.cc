@@ -119,6 +119,23 @@ TEST_F(FileTest, ReadToEndAndOpenErrors) {
   EXPECT_EQ(missing.error().os_code(), 2);
 }
 
+TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
+  fs::path folder = dir_;
+  for (int i = 0; i < 6; ++i) folder /= std::string(50, static_cast<char>('a' + i));
+  fs::create_directories(folder);
+  fs::path p = folder / "result.csv";
+  std::ofstream(p, std::ios::binary) << "long";
+  ASSERT_GT(p.native().size(), 300u);
+  auto info = file_info(p);
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->size, 4u);
+  auto f = InputFile::open(p);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f->read_to_end(), "long");
+  EXPECT_FALSE(file_info(folder / "missing.csv")->has_value());
+}
+
 TEST_F(FileTest, FileCanBeDeletedWhileOpen) {
   fs::path p = write("gone", "abc");
   auto f = InputFile::open(p);

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <limits>
+#include <string>
 
 #include "platform/os_error.h"
 #include "platform/windows/win.h"
@@ -18,12 +19,29 @@ bool is_not_found_code(DWORD code) {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// Paths near or over MAX_PATH work only in their extended-length form, which
+// the system does not normalise: the full path is made first ("." and ".."
+// resolved, "/" turned into "\\"), then prefixed with \\?\ (\\?\UNC\ for a share).
+std::wstring native_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < 248 || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+  DWORD need = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return text;
+  std::wstring full(need, L'\0');
+  DWORD got = GetFullPathNameW(text.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return text;
+  full.resize(got);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace
 
 Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   // No access rights asked: works on files that others hold open without
   // sharing; the backup flag lets folders open too.
-  HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(native_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (is_not_found_code(code)) return std::optional<FileInfo>{};
@@ -43,7 +61,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
 }
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   return InputFile(reinterpret_cast<std::intptr_t>(h));
 }
