@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "testing/temp_dir.h"
 
 namespace vi::log {
 namespace {
@@ -31,14 +32,6 @@ TEST(InitLoggingProcess, DISABLED_Run) {
 
 class InitLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vi-init-log-test-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   // The messages that a child with this filter wrote, in order.
   std::vector<std::string> run_child(const std::string& filter) {
@@ -70,7 +63,8 @@ class InitLoggingTest : public ::testing::Test {
     return messages;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"vi-init-log-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(InitLoggingTest, FilterFromTheEnvironmentAndFirstSetUpWins) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vi::log {
 namespace {
@@ -24,14 +25,8 @@ SystemTime at(year_month_day day, hours h = 12h) { return sys_days{day} + h + 30
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("vi-log-test-" + std::to_string(rd()) + std::to_string(rd()));
     folder_ = root_ / "data" / "logs";
     now_ = at(2025y / March / 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Logger make(LoggerOptions options = {}) {
@@ -63,7 +58,8 @@ class LoggerTest : public ::testing::Test {
     logger.event(Level::Info, kAgent, message, fields);
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"vi-log-test"};
+  fs::path root_ = tmp_.path();
   fs::path folder_;
   std::mutex mutex_;
   SystemTime now_;

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include "platform/env.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vi-fs-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  testing::TempDir tmp_{"vi-fs-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(TempSibling, ReplacesTheExtension) {

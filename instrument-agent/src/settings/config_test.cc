@@ -7,29 +7,18 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vi-config-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "config.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void put(const std::string& bytes) { testing::write_bytes(path_, bytes); }
+  std::string get() { return testing::read_bytes(path_); }
 
-  void put(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
-  std::string get() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  testing::TempDir dir_{"vi-config"};
+  std::filesystem::path path_ = dir_ / "config.json";
 };
 
 AgentConfig sample() {

@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
@@ -75,15 +76,8 @@ TEST(DataDir, ConfigPath) { EXPECT_EQ(config_path(fs::path("d")), fs::path("d") 
 
 class EnsureDataDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("vi-data-dir-test-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  testing::TempDir tmp_{"vi-data-dir-test"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(EnsureDataDirs, CreatesEveryLevelAndLogs) {

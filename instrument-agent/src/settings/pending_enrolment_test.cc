@@ -7,26 +7,17 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
 
 class PendingEnrolmentFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vi-pending-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string get() { return testing::read_bytes(pending_enrolment_path(dir_)); }
 
-  std::string get() {
-    std::ifstream in(pending_enrolment_path(dir_), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"vi-pending"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(PendingEnrolmentFile, SavesTrimmedCodeAndNormalisedServerCompactly) {

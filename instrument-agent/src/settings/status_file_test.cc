@@ -7,27 +7,17 @@
 #include <sstream>
 
 #include "api/normalize.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
 
 class StatusFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vi-status-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string read_status() { return testing::read_bytes(dir_ / "status.json"); }
 
-  std::string read_status() {
-    std::ifstream in(dir_ / "status.json", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"vi-status"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 SystemTime at_12_34_56_999() {

@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/protect.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
@@ -19,15 +20,8 @@ constexpr std::string_view kDecryptMessage =
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vi-token-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     path_ = token_path(dir_);
     shown_ = path_.string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void put(std::string_view bytes) { ASSERT_TRUE(platform::write_atomic(path_, bytes)); }
   std::string read_error() {
@@ -36,7 +30,8 @@ class TokenTest : public ::testing::Test {
     return r.error().chain();
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"vi-token-test"};
+  fs::path dir_ = tmp_.path();
   fs::path path_;
   std::string shown_;
 };

@@ -1,0 +1,31 @@
+// A scratch folder for one test: created empty under the system's temporary
+// folder with a unique name, removed with everything in it at destruction.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vi::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vi-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` as the whole content of `path` (the folder must exist).
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`, or "" when it cannot be read.
+std::string read_bytes(const std::filesystem::path& path);
+
+}  // namespace vi::testing
