@@ -1,7 +1,9 @@
 // Throughput of hash_file on a file that sits in the page cache, beside the
 // openssl command-line tool hashing the same file.
 //
-//   hash_bench [file] [size-in-MiB]   (defaults: a 1024 MiB file in the temp folder)
+//   hash_bench [file] [size-in-MiB]        (defaults: a 1024 MiB file in the temp folder)
+//   hash_bench file size-in-MiB once       hashes once and prints the digest, for timing the
+//                                          whole process beside `openssl dgst -sha256 file`
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,13 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
   make_file(path, bytes);
+
+  if (argc > 3 && std::strcmp(argv[3], "once") == 0) {
+    auto once = vi::hash_file(path);
+    if (!once) return 1;
+    std::printf("%s\n", once->sha256.c_str());
+    return 0;
+  }
 
   std::string digest;
   auto warm = vi::hash_file(path);  // brings the file into the page cache
