@@ -71,8 +71,16 @@ bool is_cased(char32_t c) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
       return true;
     default:
-      return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+      break;
   }
+  // Cased letters and symbols that have no other case, so no mapping shows
+  // them (the ordinal indicators, squared and circled Latin capitals); the
+  // cased modifier letters are case-ignorable and never asked about.
+  if (c == 0xAA || c == 0xBA || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
+      (c >= 0x1F170 && c <= 0x1F189)) {
+    return true;
+  }
+  return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
 }
 
 // Whether, walking from a position in the given direction past case-ignorable

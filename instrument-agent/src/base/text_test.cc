@@ -37,6 +37,8 @@ TEST(Text, LowerCaseIsTheFullUnicodeMapping) {
       {"/\xCE\xA3/", "/\xCF\x83/"},                                        // nothing cased before it
       {"\xE2\x84\xAA", "k"},                                               // Kelvin sign
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                           // Deseret capital long I
+      {"\xC2\xAA\xCE\xA3", "\xC2\xAA\xCF\x82"},                           // ª: cased, though it has no other case
+      {"\xF0\x9F\x84\xB0\xCE\xA3", "\xF0\x9F\x84\xB0\xCF\x82"},               // squared capital A: cased too
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.input), c.want) << c.input;
 }
