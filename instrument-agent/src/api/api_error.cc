@@ -203,10 +203,14 @@ ApiError api_error_from_answer(std::uint16_t status, std::string_view text, std:
                                std::string_view label) {
   ErrorBodyReader body;
   bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text, &body, nlohmann::json::input_format_t::json, true, false);
-  } catch (...) {
-    parsed = false;
+  // The parser would quietly skip a leading U+FEFF, which is not JSON white
+  // space; the body's own byte-order mark is gone by now.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    try {
+      parsed = nlohmann::json::sax_parse(text, &body, nlohmann::json::input_format_t::json, true, false);
+    } catch (...) {
+      parsed = false;
+    }
   }
   std::string code;
   std::optional<std::string> detail;

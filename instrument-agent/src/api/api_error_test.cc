@@ -123,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"empty_body", 500, "", {}, ApiError::transient(kLabel + "HTTP 500")},
         MappingCase{"trailing_garbage", 402, R"({"code":"QUOTA_EXCEEDED"} x)", {},
                     ApiError::transient(kLabel + "HTTP 402")},
+        // U+FEFF is not white space: a text that still begins with one is
+        // no JSON (its mark, if any, was already taken off when decoding).
+        MappingCase{"byte_order_mark_in_text", 402, "\xEF\xBB\xBF{\"code\":\"QUOTA_EXCEEDED\"}", {},
+                    ApiError::transient(kLabel + "HTTP 402")},
         MappingCase{"white_space_around", 402, " \n{\"code\":\"QUOTA_EXCEEDED\"}\r\n ", {},
                     ApiError::hold(HoldReason::Quota, kLabel + "HTTP 402")},
         MappingCase{"deep_nesting", 500, std::string(100000, '[') + std::string(100000, ']'), {},
