@@ -61,7 +61,10 @@ TEST_F(HashFile, SizesAroundTheBufferMatchTheInMemoryDigest) {
   for (std::size_t n :
        {std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577}, std::size_t{3 * 1048576 + 7}}) {
     std::string bytes = pseudo_random_bytes(n);
-    auto h = hash_file(write("f" + std::to_string(n), bytes));
+    // Appending (not "f" + text) keeps GCC 12's -O3 free of a false -Wrestrict.
+    std::string name = "f";
+    name += std::to_string(n);
+    auto h = hash_file(write(name, bytes));
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->bytes, n);
     EXPECT_EQ(h->sha256, sha256_hex(bytes)) << n;

@@ -161,7 +161,9 @@ TEST_F(SendTest, SourceModificationTimeHasMillisecondsAndClampsBefore1970) {
                         {-5'000'000'000LL, "1970-01-01T00:00:00.000Z"}};
   int n = 0;
   for (const Case& c : cases) {
-    const std::string rel = "t" + std::to_string(n++) + ".csv";
+    // Appending (not "t" + text) keeps GCC 12's -O3 free of a false -Wrestrict.
+    std::string rel = "t";
+    rel += std::to_string(n++) + ".csv";
     fs::path p = env.write_file(rel, rel);
     try {
       env.set_mtime(p, c.ns);
