@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include "agent/shared.h"
 #include "api/calls.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "upload/aborts.h"
 #include "upload/hash.h"
 #include "upload/multipart.h"
@@ -30,6 +33,13 @@ std::string mtime_text(std::int64_t mtime_ns) {
 
 void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {
   if (progress) progress(sent, size);
+}
+
+// A file that this computer could never hold in memory (a single-request
+// limit set far above its memory) is refused before anything is allocated.
+bool could_hold(std::uint64_t size) {
+  const std::uint64_t physical = platform::physical_memory_bytes();
+  return size < std::string().max_size() && (physical == 0 || size <= physical);
 }
 
 }  // namespace
@@ -78,7 +88,16 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
   auto file = platform::InputFile::open(path);
   if (!file)
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
-  auto bytes = file->read_to_end();
+  const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
+  if (!could_hold(size)) return fail(too_large);
+  Result<std::string> bytes = fail(too_large);
+  try {
+    bytes = file->read_to_end();
+  } catch (const std::bad_alloc&) {
+    return fail(too_large);
+  } catch (const std::length_error&) {
+    return fail(too_large);
+  }
   if (!bytes) {
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + bytes.error().message(), std::nullopt}};
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "api/instrument_config.h"
+#include "platform/memory.h"
 #include "testing/upload_env.h"
 #include "upload/hash.h"
 
@@ -234,6 +235,24 @@ TEST_F(SendTest, SmallRowHoldingAnUploadGoesInParts) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->multipart);
   EXPECT_EQ(stored->bytes, bytes);
+}
+
+// A single-request limit set far above the memory of the computer must not
+// take the worker down when such a file comes.
+TEST_F(SendTest, FileTooLargeToHoldInOneRequestIsARetryNotACrash) {
+  const std::uint64_t physical = platform::physical_memory_bytes();
+  if (physical == 0) GTEST_SKIP() << "physical memory size unknown";
+  const std::uint64_t size = std::max<std::uint64_t>(physical * 2, std::uint64_t{1} << 36);
+  const fs::path p = env.write_file("huge.raw", "");
+  std::error_code ec;
+  fs::resize_file(p, size, ec);
+  if (ec) GTEST_SKIP() << "no sparse file of " << size << " bytes here: " << ec.message();
+  QueueItem item = env.queue_unhashed("huge.raw", std::string(64, 'a'));
+
+  const auto retry = expect<outcome::RetryLater>(send(item, EffectiveLimits{std::nullopt, UINT64_MAX}));
+  EXPECT_EQ(retry.msg, "huge.raw: a file of " + std::to_string(size) + " bytes is too large to hold in memory");
+  EXPECT_FALSE(retry.after);
+  EXPECT_EQ(env.server.request_count(), 0u);
 }
 
 TEST_F(SendTest, UnreadableFileIsRetriedWithThePath) {
