@@ -372,8 +372,12 @@ Result<QueueStats> QueueStore::queue_stats() {
     } else if (state == "failed") {
       stats.failed = count;
     } else if (state != "skipped" && state != "superseded") {
-      stats.queued += count;
-      stats.queued_bytes += bytes;
+      // Several texts count as queued; their sums overflow as SQLite's own sum
+      // of one text would.
+      if (__builtin_add_overflow(stats.queued, count, &stats.queued) ||
+          __builtin_add_overflow(stats.queued_bytes, bytes, &stats.queued_bytes)) {
+        return fail("integer overflow");
+      }
     }
   }
 }

@@ -362,6 +362,21 @@ TEST_F(QueueStoreTest, CountsQueuedFailedAndDoneRows) {
   EXPECT_EQ(store_->queue_stats().value(), (QueueStats{4, 65, 1, 1}));
 }
 
+TEST_F(QueueStoreTest, QueuedBytesBeyondSixtyFourBitsFailWhetherOrNotTheRowsShareAState) {
+  constexpr std::uint64_t kHuge = 0x6000000000000000;  // two of them overflow a signed 64-bit sum
+  insert("a", ItemState::Queued, kHuge);
+  auto b = insert("b", ItemState::Queued, kHuge);
+  auto stats = store_->queue_stats();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "integer overflow");  // SQLite's own sum
+
+  // an unknown state text counts as queued: its sum is added to the queued one
+  RawDb(path_).exec("UPDATE items SET state = 'Paused' WHERE id = " + std::to_string(b));
+  stats = store_->queue_stats();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "integer overflow");
+}
+
 TEST_F(QueueStoreTest, UnknownStateTextsReadAsQueuedButAreNeverTaken) {
   auto odd = insert("odd");
   RawDb(path_).exec("UPDATE items SET state = 'DONE' WHERE id = " + std::to_string(odd));
