@@ -15,11 +15,10 @@
 #include "api/heartbeat_body.h"
 #include "api/instrument_config.h"
 #include "api/upload_records.h"
+#include "base/version.h"
 #include "platform/http.h"
 
 namespace vi {
-
-inline constexpr std::string_view kAgentVersion = "0.1.0";
 
 // POST {server}/api/instrument/enroll with {"agentVersion","code","hostname"}
 // and no Authorization, on `client` (the exchange's own). Label "enrol".

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 
 namespace vi::platform {
 
@@ -84,7 +85,6 @@ struct HttpAnswer {
 using HttpResult = std::variant<HttpAnswer, HttpFailure>;
 
 inline constexpr std::size_t kMaxAnswerBody = 64u << 20;
-inline constexpr std::string_view kUserAgent = "vestrana-instrument/0.1.0";
 
 struct HttpClientOptions {
   // Time allowed for establishing a connection (tests shorten it).

@@ -1,11 +1,13 @@
 #include "settings/status_file.h"
 
+#include "base/version.h"
 #include "platform/fs.h"
 
 namespace vi {
 
 StatusFile make_status_file(SystemTime now, const HeartbeatOutcome& outcome, AgentStatus status, HeartbeatBody body) {
-  return StatusFile{format_rfc3339(now, 0), "0.1.0", outcome.ok, outcome.error, std::move(status), std::move(body)};
+  return StatusFile{format_rfc3339(now, 0), std::string(kAgentVersion), outcome.ok, outcome.error, std::move(status),
+                    std::move(body)};
 }
 
 std::string status_file_text(const StatusFile& f) {
