@@ -185,5 +185,21 @@ TEST_F(FsTest, RemoveFile) {
   EXPECT_TRUE(is_not_found(again.error()));
 }
 
+TEST_F(FsTest, WorksInAFolderWhosePathIsLongerThanTheOldLimit) {
+  fs::path dir = dir_;
+  while (dir.native().size() < 300) dir /= std::string(40, 'd');
+  ASSERT_TRUE(platform::create_directories(dir / "logs"));
+  const fs::path target = dir / "config.json";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  ASSERT_TRUE(write_atomic(target, "second"));
+  auto read = read_file(target);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(*read, "second");
+  EXPECT_TRUE(remove_file(target));
+  auto gone = read_file(target);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(is_not_found(gone.error()));
+}
+
 }  // namespace
 }  // namespace vi::platform

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -44,7 +45,7 @@ Result<HANDLE> open_temp_exclusive(const std::filesystem::path& temp) {
   const auto deadline = steady_clock::now() + seconds(60);
   auto pause = milliseconds(1);
   for (;;) {
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(native_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     DWORD err = GetLastError();
@@ -66,7 +67,7 @@ Result<void> write_all(HANDLE h, std::string_view bytes) {
 }
 
 bool is_folder(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -81,7 +82,10 @@ Result<void> replace_target(const std::filesystem::path& temp, const std::filesy
   const auto deadline = steady_clock::now() + seconds(2);
   auto pause = milliseconds(1);
   for (;;) {
-    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (MoveFileExW(native_path(temp).c_str(), native_path(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
     DWORD err = GetLastError();
     bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
     if (!held || is_folder(target) || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
@@ -97,7 +101,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   Handle file(h);
   std::string out;
@@ -127,13 +131,13 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 Result<void> create_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(native_path(dir).c_str(), nullptr)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_PATH_NOT_FOUND) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       if (auto r = platform::create_directories(parent); !r) return r;
-      if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      if (CreateDirectoryW(native_path(dir).c_str(), nullptr)) return {};
       err = GetLastError();
     }
   }
@@ -142,7 +146,7 @@ Result<void> create_directories(const std::filesystem::path& dir) {
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return fail(last_os_error());
+  if (!DeleteFileW(native_path(path).c_str())) return fail(last_os_error());
   return {};
 }
 
