@@ -313,4 +313,11 @@ std::string dump_compact(const Value& value);
 // The ordered copy of a generic value (objects keep their byte order).
 OrderedValue to_ordered(const Value& value);
 
+// A text, or null when there is none.
+template <class J = OrderedValue>
+J text_or_null(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
 }  // namespace vi::json

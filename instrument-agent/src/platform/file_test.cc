@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,13 @@ using namespace std::chrono;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vi-file-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testing::write_bytes(p, bytes);
     return p;
   }
-  fs::path dir_;
+  testing::TempDir tmp_{"vi-file"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(FiletimeConversion, ClampsBefore1970AndPastTheLargestValue) {

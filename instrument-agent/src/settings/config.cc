@@ -48,12 +48,6 @@ bool has_dot_piece(std::string_view prefix) {
   return false;
 }
 
-template <class J>
-J text_or_null(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 // One watch with its seven keys; J decides the key order.
 template <class J>
 Result<J> watch_json(const WatchConfig& w) {
@@ -61,7 +55,7 @@ Result<J> watch_json(const WatchConfig& w) {
   if (!folder) return fail(std::string(kInvalidFolder));
   J out = J::object();
   out["folder"] = *folder;
-  out["remote_prefix"] = text_or_null<J>(w.remote_prefix);
+  out["remote_prefix"] = json::text_or_null<J>(w.remote_prefix);
   out["recursive"] = w.recursive;
   out["mode"] = std::string(watch_mode_text(w.mode));
   out["include"] = J(w.include);

@@ -1,15 +1,6 @@
 #include "settings/status.h"
 
 namespace vi {
-namespace {
-
-json::OrderedValue text_or_null(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
-}  // namespace
-
 json::OrderedValue upload_progress_json(const UploadProgress& p) {
   json::OrderedValue out = json::OrderedValue::object();
   out["path"] = p.path;
@@ -35,9 +26,9 @@ json::OrderedValue watch_reports_json(const std::vector<WatchReport>& reports) {
 json::OrderedValue agent_status_json(const AgentStatus& s) {
   json::OrderedValue out = json::OrderedValue::object();
   out["uploading"] = s.uploading ? upload_progress_json(*s.uploading) : json::OrderedValue(nullptr);
-  out["pausedReason"] = text_or_null(s.paused_reason);
-  out["revoked"] = text_or_null(s.revoked);
-  out["lastError"] = text_or_null(s.last_error);
+  out["pausedReason"] = json::text_or_null(s.paused_reason);
+  out["revoked"] = json::text_or_null(s.revoked);
+  out["lastError"] = json::text_or_null(s.last_error);
   out["watching"] = watch_reports_json(s.watching);
   return out;
 }

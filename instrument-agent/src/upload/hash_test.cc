@@ -1,4 +1,5 @@
 #include "upload/hash.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,13 @@ constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 
 class HashFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vi-hash-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testing::write_bytes(p, bytes);
     return p;
   }
-  fs::path dir_;
+  testing::TempDir tmp_{"vi-hash"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::string pseudo_random_bytes(std::size_t n) {
