@@ -69,6 +69,8 @@ class InputFile {
  private:
   explicit InputFile(std::intptr_t handle) : handle_(handle) {}
   void close();
+  // The file's size as the system reports it now, 0 when unknown.
+  std::uint64_t size_hint() const;
   std::intptr_t handle_;
 };
 

@@ -107,22 +107,10 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
   return {};
 }
 
-Result<std::string> InputFile::read_to_end() {
-  std::string out;
+std::uint64_t InputFile::size_hint() const {
   LARGE_INTEGER size{};
-  std::size_t hint = 0;
-  if (GetFileSizeEx(as_handle(handle_), &size) && size.QuadPart > 0) hint = static_cast<std::size_t>(size.QuadPart);
-  out.resize(hint + 1);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    auto n = read(std::span<char>(out.data() + len, out.size() - len));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    len += *n;
-  }
-  out.resize(len);
-  return out;
+  if (GetFileSizeEx(as_handle(handle_), &size) && size.QuadPart > 0) return static_cast<std::uint64_t>(size.QuadPart);
+  return 0;
 }
 
 }  // namespace vi::platform

@@ -1,0 +1,22 @@
+#include "platform/file.h"
+
+namespace vi::platform {
+
+Result<std::string> InputFile::read_to_end() {
+  std::string out;
+  // One byte more than the expected size, so the end shows without a second
+  // growth of the buffer.
+  out.resize(static_cast<std::size_t>(size_hint()) + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    auto n = read(std::span<char>(out.data() + len, out.size() - len));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace vi::platform
