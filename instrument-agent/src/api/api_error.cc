@@ -204,8 +204,11 @@ ApiError api_error_from_answer(std::uint16_t status, std::string_view text, std:
   ErrorBodyReader body;
   bool parsed = false;
   // The parser would quietly skip a leading U+FEFF, which is not JSON white
-  // space; the body's own byte-order mark is gone by now.
-  if (!text.starts_with("\xEF\xBB\xBF")) {
+  // space (the body's own byte-order mark is gone by now), and it takes a NUL
+  // byte for the end of the input, so whatever follows one would go unread.
+  // A JSON text holds no NUL byte anywhere: not in a value, not in a string
+  // (control characters must be escaped) and not in the white space around.
+  if (!text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos) {
     try {
       parsed = nlohmann::json::sax_parse(text, &body, nlohmann::json::input_format_t::json, true, false);
     } catch (...) {

@@ -123,6 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"empty_body", 500, "", {}, ApiError::transient(kLabel + "HTTP 500")},
         MappingCase{"trailing_garbage", 402, R"({"code":"QUOTA_EXCEEDED"} x)", {},
                     ApiError::transient(kLabel + "HTTP 402")},
+        // Nothing but white space may follow the value; a NUL byte is no
+        // white space, and neither is what comes after it.
+        MappingCase{"nul_then_text", 400, std::string(R"({"code":"QUOTA_EXCEEDED","message":"m"})") + '\0' + "more",
+                    {}, ApiError::refused(kLabel + "HTTP 400")},
+        MappingCase{"trailing_nul", 503, error_body("INVALID_TOKEN") + '\0', {}, ApiError::transient(kLabel + "HTTP 503")},
+        MappingCase{"nul_inside_string", 402, std::string(R"({"code":"QUOTA_EXCEEDED","message":"a)") + '\0' + R"(b"})",
+                    {}, ApiError::transient(kLabel + "HTTP 402")},
         // U+FEFF is not white space: a text that still begins with one is
         // no JSON (its mark, if any, was already taken off when decoding).
         MappingCase{"byte_order_mark_in_text", 402, "\xEF\xBB\xBF{\"code\":\"QUOTA_EXCEEDED\"}", {},

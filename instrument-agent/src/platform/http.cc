@@ -129,6 +129,10 @@ std::string_view allowed_redirect_schemes(std::string_view url) {
   return "https";
 }
 
+HttpFailureKind failure_kind_at(HttpFailureKind reported, std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() + kTimerSlack >= deadline ? HttpFailureKind::TimedOut : reported;
+}
+
 std::string failure_text(std::string_view kind, std::string_view url) {
   return fmt::format("{} for url ({})", kind, url);
 }

@@ -132,4 +132,14 @@ std::string_view allowed_redirect_schemes(std::string_view url);
 // "{kind} for url ({url})".
 std::string failure_text(std::string_view kind, std::string_view url);
 
+// How much earlier than asked a platform's timer may end a wait.
+inline constexpr std::chrono::milliseconds kTimerSlack{20};
+
+// The kind of a failure that ended an exchange whose deadline is `deadline`:
+// once the deadline is reached (less the timer slack) it is a time-out,
+// whatever the platform reported. Platforms tell a timed-out read in several
+// ways (their own time-out code, a socket error, an early end of the body),
+// and may end the wait a moment before the time they were given.
+HttpFailureKind failure_kind_at(HttpFailureKind reported, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace vi::platform

@@ -194,6 +194,16 @@ TEST(HttpTransport, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(std::get<HttpFailure>(result).description, "error sending request for url (" + url + ")");
 }
 
+TEST(HttpTransport, AFailureAtTheDeadlineIsATimeOutWhateverThePlatformSaid) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_kind_at(HttpFailureKind::Other, now - 1s), HttpFailureKind::TimedOut);
+  EXPECT_EQ(failure_kind_at(HttpFailureKind::Connect, now - 1s), HttpFailureKind::TimedOut);
+  // A timer that ends the wait a moment early still ends it at the deadline.
+  EXPECT_EQ(failure_kind_at(HttpFailureKind::Other, now + kTimerSlack / 2), HttpFailureKind::TimedOut);
+  EXPECT_EQ(failure_kind_at(HttpFailureKind::Other, now + 1h), HttpFailureKind::Other);
+  EXPECT_EQ(failure_kind_at(HttpFailureKind::Connect, now + 1h), HttpFailureKind::Connect);
+}
+
 TEST(HttpTransport, DeadlineBeforeTheAnswerIsATimeOut) {
   FakeServer server;
   ScriptedAnswer slow = ScriptedAnswer::json(200, "{}");

@@ -212,6 +212,7 @@ class CurlClient final : public HttpClient {
     if (!ok) return HttpFailure{HttpFailureKind::Other, failure_text("builder error", url)};
 
     const long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, request.timeout.count()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const long connect_ms = static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout.count()));
 
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
@@ -269,7 +270,8 @@ class CurlClient final : public HttpClient {
     }
     if (ex.headers_complete && !is_redirect(ex)) {
       // The status and headers arrived; only the body is missing.
-      HttpFailure body_failure{classify(rc), failure_text("request or response body error", url)};
+      HttpFailure body_failure{failure_kind_at(classify(rc), deadline),
+                               failure_text("request or response body error", url)};
       if (ex.body_too_large) {
         body_failure = HttpFailure{HttpFailureKind::Other,
                                    fmt::format("answer body over {} bytes for url ({})", options_.max_answer_body, url)};
@@ -279,7 +281,7 @@ class CurlClient final : public HttpClient {
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return HttpFailure{HttpFailureKind::Other, failure_text("builder error", url)};
     }
-    return HttpFailure{classify(rc), failure_text("error sending request", url)};
+    return HttpFailure{failure_kind_at(classify(rc), deadline), failure_text("error sending request", url)};
   }
 
   CURL* acquire() {

@@ -72,6 +72,8 @@ std::string env_no_proxy() {
 HttpFailureKind classify(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine reports a timed-out read with the socket's own code
       return HttpFailureKind::TimedOut;
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
@@ -174,8 +176,9 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
+  // Rounded up, so that WinHTTP's own timers never end before the deadline.
   static DWORD remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7fffffff));
   }
 
@@ -192,8 +195,7 @@ class WinHttpClient final : public HttpClient {
                                           const std::vector<HttpHeader>& headers, std::string_view body,
                                           Clock::time_point deadline, const std::string& original) {
     auto failed = [&](std::string_view kind, DWORD error) {
-      if (Clock::now() >= deadline) return HttpFailure{HttpFailureKind::TimedOut, failure_text(kind, original)};
-      return HttpFailure{classify(error), failure_text(kind, original)};
+      return HttpFailure{failure_kind_at(classify(error), deadline), failure_text(kind, original)};
     };
     const std::wstring wurl = widen(url);
     URL_COMPONENTS parts{};
@@ -315,7 +317,8 @@ class WinHttpClient final : public HttpClient {
         std::uint64_t announced = 0;
         const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
         if (ec == std::errc() && end == h.value.data() + h.value.size() && hop.body.size() != announced) {
-          hop.body_failure = HttpFailure{HttpFailureKind::Other, failure_text("request or response body error", original)};
+          hop.body_failure = HttpFailure{failure_kind_at(HttpFailureKind::Other, deadline),
+                                         failure_text("request or response body error", original)};
         }
         break;
       }
