@@ -46,6 +46,14 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds ti
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
+std::chrono::nanoseconds saturating_seconds(std::uint64_t secs, std::chrono::nanoseconds second) {
+  if (secs == 0 || second <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  const auto unit = static_cast<std::uint64_t>(second.count());
+  const auto longest = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count());
+  if (secs > longest / unit) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * unit));
+}
+
 // --- sender ---
 
 FlagSender& FlagSender::operator=(FlagSender&& other) noexcept {

@@ -99,6 +99,13 @@ std::pair<FlagSender, FlagReceiver> make_flag(bool initial = false);
 // as long as the clock can express.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout);
 
+// `secs` whole seconds (from the settings or the server, without an upper
+// bound) as a duration, each second `second` long (tests shorten it). A
+// product beyond what nanoseconds hold gives the longest duration, which
+// deadline_after turns into an endless wait.
+std::chrono::nanoseconds saturating_seconds(std::uint64_t secs,
+                                            std::chrono::nanoseconds second = std::chrono::seconds(1));
+
 // The stop-aware sleep of the agent's tasks: true at once when the flag reads
 // true; otherwise waits for `duration` or a change of the flag. A change (any
 // value sent, or the sender gone) gives true; the duration passing gives the

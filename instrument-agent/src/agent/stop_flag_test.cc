@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -40,6 +42,27 @@ TEST(SleepOrShutdown, ValueSentWhileWaitingEndsTheWait) {
   auto result = std::async(std::launch::async, [&rx] { return sleep_or_shutdown(rx, kLong); });
   // Keep sending until the waiter has returned, whenever it started waiting.
   while (result.wait_for(1ms) != std::future_status::ready) tx.send(false);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(SaturatingSeconds, LongestDurationInsteadOfAnOverflow) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  EXPECT_EQ(saturating_seconds(0), 0ns);
+  EXPECT_EQ(saturating_seconds(60), 60s);
+  EXPECT_EQ(saturating_seconds(9'223'372'036), 9'223'372'036s);
+  EXPECT_EQ(saturating_seconds(9'223'372'037), kMax);
+  EXPECT_EQ(saturating_seconds(std::numeric_limits<std::uint64_t>::max()), kMax);
+  EXPECT_EQ(saturating_seconds(30, 1ms), 30ms);
+  EXPECT_EQ(saturating_seconds(std::uint64_t{1} << 62, 3ns), kMax);
+  EXPECT_EQ(deadline_after(kMax), std::chrono::steady_clock::time_point::max());
+}
+
+TEST(SleepOrShutdown, LongestDurationStillEndsOnAStop) {
+  auto [tx, rx] = make_flag();
+  auto result = std::async(std::launch::async, [&rx] {
+    return sleep_or_shutdown(rx, saturating_seconds(std::numeric_limits<std::uint64_t>::max()));
+  });
+  while (result.wait_for(1ms) != std::future_status::ready) tx.send(true);
   EXPECT_TRUE(result.get());
 }
 

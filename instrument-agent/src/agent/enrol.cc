@@ -1,0 +1,70 @@
+#include "agent/enrol.h"
+
+#include <string>
+
+#include "api/calls.h"
+#include "api/normalize.h"
+#include "base/text.h"
+#include "logging/log.h"
+#include "platform/fs.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+
+namespace vi {
+namespace {
+
+// The server address rule of the settings, applied before anything is sent.
+Result<void> check_server(const std::string& server) {
+  AgentConfig probe;
+  probe.server = server;
+  return validate_config(probe);
+}
+
+}  // namespace
+
+Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
+                               const EnrolTimeouts& timeouts) {
+  if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
+  auto client = build_http_client(timeouts.connect);
+  if (!client) return fail(client.error());
+  const std::string normalised = normalize_server(server);
+  if (Result<void> valid = check_server(normalised); !valid) return fail(valid.error());
+
+  ApiResult<Enrolled> answer = enroll_instrument(**client, normalised, code, machine_name(), timeouts.api);
+  if (!answer) return fail(answer.error().to_error());
+
+  if (Result<void> stored = write_token(token_path(data_dir), answer->token); !stored) return fail(stored.error());
+  const std::filesystem::path settings_file = config_path(data_dir);
+  Result<AgentConfig> settings = load_config(settings_file);
+  if (!settings) return fail(settings.error());
+  settings->server = normalised;
+  settings->instrument = answer->instrument;
+  if (Result<void> saved = save_config(settings_file, *settings); !saved) return fail(saved.error());
+  return std::move(answer->instrument);
+}
+
+Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTimeouts& timeouts) {
+  const std::filesystem::path path = pending_enrolment_path(data_dir);
+  Result<std::string> text = platform::read_file(path);
+  if (!text) {
+    if (platform::is_not_found(text.error())) return false;
+    return fail(text.error().context("read " + path_to_text(path)));
+  }
+  Result<PendingEnrolment> pending = parse_pending_enrolment(*text);
+  if (!pending) return fail(pending.error());
+
+  Result<InstrumentConfig> enrolled = enrol(data_dir, pending->server, pending->code, timeouts);
+  if (!enrolled) {
+    // Only a refused code is final; anything else may pass next time.
+    const ApiError* api = enrolled.error().find<ApiError>();
+    if (api != nullptr && api->is(ApiError::Kind::BadCode)) (void)platform::remove_file(path);
+    return fail(enrolled.error());
+  }
+  (void)platform::remove_file(path);
+  log::info(log::kAgent, "enrolled with the pending code", {log::text("name", enrolled->name.value_or("-"))});
+  return true;
+}
+
+}  // namespace vi

@@ -1,0 +1,349 @@
+#include "agent/enrol.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/api_error.h"
+#include "base/text.h"
+#include "base/json.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+#include "testing/fake_server.h"
+#include "testing/temp_dir.h"
+#include "testing/upload_env.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptedAnswer;
+
+const std::string kEnroll = "/api/instrument/enroll";
+
+// A data folder that already holds settings of its own (a watch, intervals,
+// old instrument settings), to show what the exchange keeps and replaces.
+constexpr const char* kOldConfig = R"({
+  "server": "https://old.example.org",
+  "watches": [
+    {
+      "folder": "/data/hplc",
+      "remote_prefix": null,
+      "recursive": true,
+      "mode": "auto",
+      "include": [],
+      "exclude": [],
+      "settle_secs": null
+    }
+  ],
+  "settle_secs": 12,
+  "rescan_secs": 60,
+  "poll_secs": 15,
+  "heartbeat_secs": 60,
+  "max_single_put": 67108864,
+  "instrument": null
+})";
+
+class Enrolment : public ::testing::Test {
+ protected:
+  Enrolment() { testing::write_bytes(config_file(), kOldConfig); }
+
+  fs::path config_file() const { return config_path(dir.path()); }
+  fs::path token_file() const { return token_path(dir.path()); }
+  fs::path pending_file() const { return pending_enrolment_path(dir.path()); }
+
+  std::optional<std::string> token() {
+    auto t = read_token(token_file());
+    EXPECT_TRUE(t.has_value()) << t.error().chain();
+    return t ? *t : std::nullopt;
+  }
+
+  // Nothing of the exchange reached the data folder.
+  void expect_nothing_written() {
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+  }
+
+  std::size_t enrol_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == kEnroll ? 1 : 0;
+    return n;
+  }
+
+  void save_pending(const std::string& code) { ASSERT_TRUE(save_pending_enrolment(dir.path(), server.base_url(), code)); }
+
+  testing::LogCapture logs;
+  testing::TempDir dir{"vi-enrol"};
+  testing::FakeServer server;
+  EnrolTimeouts timeouts{5s, ApiTimeouts{20s, 1s, 20s}};
+};
+
+TEST_F(Enrolment, StoresTheTokenTheServerAndTheSettings) {
+  server.add_enrolment_code("ABC-123", "  tok-1 \n", {{"id", 7}, {"name", "HPLC 2"}, {"heartbeatSeconds", 30}});
+
+  // White space around both, and trailing slashes on the address.
+  auto enrolled = enrol(dir.path(), "  " + server.base_url() + "//\t", " ABC-123\r\n", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  EXPECT_EQ(enrolled->name, "HPLC 2");
+  EXPECT_EQ(enrolled->heartbeat_seconds, 30u);
+
+  EXPECT_EQ(token(), "tok-1");
+  auto config = load_config(config_file());
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->server, server.base_url());
+  ASSERT_TRUE(config->instrument);
+  EXPECT_EQ(*config->instrument, *enrolled);
+  // The rest of the settings as they were.
+  ASSERT_EQ(config->watches.size(), 1u);
+  EXPECT_EQ(config->watches[0].folder, fs::path("/data/hplc"));
+  EXPECT_EQ(config->settle_secs, 12u);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, kEnroll);
+  EXPECT_EQ(request.header_count("Authorization"), 0u);
+  EXPECT_EQ(request.header("X-Client-Type"), "instrument-agent");
+  EXPECT_EQ(request.body, R"({"agentVersion":"0.1.0","code":"ABC-123","hostname":)" +
+                              json::dump_compact(json::Value(machine_name())) + "}");
+}
+
+TEST_F(Enrolment, CreatesTheDataFolderAndStoresEmptySettingsWhenTheAnswerHasNone) {
+  server.script("POST", kEnroll, ScriptedAnswer::json(200, R"({"token":"tok-2"})"));
+  const fs::path fresh = dir / "new" / "data";
+
+  auto enrolled = enrol(fresh, server.base_url(), "X", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  EXPECT_EQ(*enrolled, InstrumentConfig{});
+  EXPECT_TRUE(fs::is_directory(fresh / "logs"));
+  auto config = load_config(config_path(fresh));
+  ASSERT_TRUE(config) << config.error().chain();
+  InstrumentConfig empty;
+  empty.id = json::Value(nullptr);  // how config.json gives back a missing id
+  EXPECT_EQ(config->instrument, empty);
+  EXPECT_EQ(config->server, server.base_url());
+}
+
+struct ExchangeFailure {
+  std::string name;
+  std::optional<ScriptedAnswer> answer;  // none: the default rules (unknown code)
+  ApiError::Kind kind;
+  std::string message_start;  // of the error's display form
+};
+
+class EnrolmentExchangeFails : public Enrolment, public ::testing::WithParamInterface<ExchangeFailure> {};
+
+TEST_P(EnrolmentExchangeFails, WithTheServersErrorAndWritesNothing) {
+  const ExchangeFailure& c = GetParam();
+  if (c.answer) server.script("POST", kEnroll, *c.answer);
+  timeouts.api.standard = 300ms;
+
+  auto enrolled = enrol(dir.path(), server.base_url(), "WRONG", timeouts);
+  ASSERT_FALSE(enrolled);
+  const ApiError* api = enrolled.error().find<ApiError>();
+  ASSERT_NE(api, nullptr) << enrolled.error().chain();
+  EXPECT_EQ(api->kind(), c.kind) << api->debug();
+  // Carried without context of its own: the message is the display form.
+  EXPECT_EQ(enrolled.error().message(), api->display());
+  EXPECT_EQ(enrolled.error().cause(), nullptr);
+  EXPECT_TRUE(enrolled.error().message().starts_with(c.message_start)) << enrolled.error().message();
+  expect_nothing_written();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EnrolmentExchangeFails,
+    ::testing::Values(
+        ExchangeFailure{"InvalidCode", std::nullopt, ApiError::Kind::BadCode,
+                        "enrolment code not accepted: enrol: this enrolment code is not valid"},
+        ExchangeFailure{"Refused", ScriptedAnswer::error(403, "FORBIDDEN", "instruments are off"),
+                        ApiError::Kind::Refused, "refused: enrol: instruments are off"},
+        ExchangeFailure{"Unavailable", ScriptedAnswer::error(503, "UNAVAILABLE", "", "7"), ApiError::Kind::Transient,
+                        "enrol: HTTP 503"},
+        ExchangeFailure{"NotJson", ScriptedAnswer::json(200, "<html>"), ApiError::Kind::Transient,
+                        "enrol: unexpected answer: "},
+        ExchangeFailure{"NoToken", ScriptedAnswer::json(200, R"({"instrument":{}})"), ApiError::Kind::Transient,
+                        "enrol: unexpected answer: "},
+        ExchangeFailure{"TimedOut", [] { auto a = ScriptedAnswer::json(200, R"({"token":"t"})"); a.delay = 5s; return a; }(),
+                        ApiError::Kind::Transient, "enrol: timed out: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Enrolment, NoServerListeningIsTransient) {
+  auto enrolled = enrol(dir.path(), "http://127.0.0.1:1", "CODE", timeouts);
+  ASSERT_FALSE(enrolled);
+  const ApiError* api = enrolled.error().find<ApiError>();
+  ASSERT_NE(api, nullptr) << enrolled.error().chain();
+  EXPECT_TRUE(api->is(ApiError::Kind::Transient));
+  EXPECT_TRUE(api->message().starts_with("enrol: could not connect: ")) << api->message();
+  expect_nothing_written();
+}
+
+TEST_F(Enrolment, PlainHttpToAnotherHostIsRefusedBeforeSending) {
+  auto enrolled = enrol(dir.path(), " http://lab.example.org/ ", "CODE", timeouts);
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error().chain(), "server must be an https:// address (got \"http://lab.example.org\")");
+  EXPECT_EQ(enrolled.error().find<ApiError>(), nullptr);
+  expect_nothing_written();
+}
+
+// The server issued a token, but storing the result fails.
+struct StoreFailure {
+  std::string name;
+  std::string token;                              // as the server sends it
+  std::string made_file;                          // "" or a name in the data folder made a folder
+  std::optional<std::string> config_text;         // what config.json holds before
+  std::string message_start;                      // {token} and {config} stand for the paths
+  bool token_stored;
+};
+
+class EnrolmentStoreFails : public Enrolment, public ::testing::WithParamInterface<StoreFailure> {};
+
+TEST_P(EnrolmentStoreFails, WithItsOwnError) {
+  const StoreFailure& c = GetParam();
+  server.script("POST", kEnroll, ScriptedAnswer::json(200, json::dump_compact(json::Value{{"token", c.token}})));
+  if (!c.made_file.empty()) fs::create_directories(dir / c.made_file / "x");
+  if (c.config_text) testing::write_bytes(config_file(), *c.config_text);
+  const std::string config_before = testing::read_bytes(config_file());
+
+  auto enrolled = enrol(dir.path(), server.base_url(), "C", timeouts);
+  ASSERT_FALSE(enrolled);
+  std::string want = c.message_start;
+  if (auto at = want.find("{token}"); at != std::string::npos) want.replace(at, 7, path_to_text(token_file()));
+  if (auto at = want.find("{config}"); at != std::string::npos) want.replace(at, 8, path_to_text(config_file()));
+  EXPECT_TRUE(enrolled.error().chain().starts_with(want)) << enrolled.error().chain();
+  EXPECT_EQ(enrolled.error().find<ApiError>(), nullptr);
+  if (c.token_stored) {
+    EXPECT_EQ(token(), "tok");
+  } else {
+    EXPECT_FALSE(fs::exists(token_file()));
+  }
+  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnrolmentStoreFails,
+    ::testing::Values(
+        StoreFailure{"BlankToken", " \n ", "", std::nullopt, "refusing to store an empty token", false},
+        StoreFailure{"TokenUnwritable", "tok", "token.tmp-write", std::nullopt, "write {token}: ", false},
+        StoreFailure{"SettingsDamaged", "tok", "", "{ not json", "{config} is not valid settings JSON: ", true},
+        StoreFailure{"SettingsRefused", "tok", "", R"({"poll_secs": 0})",
+                     "settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
+        StoreFailure{"SettingsUnwritable", "tok", "config.tmp-write", std::nullopt, "write {config}: ", true}),
+    [](const auto& info) { return info.param.name; });
+
+// --- the pending code ---------------------------------------------------------
+
+TEST_F(Enrolment, NoPendingFileSendsNothing) {
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_FALSE(*done);
+  auto missing_folder = enrol_pending(dir / "absent", timeouts);
+  ASSERT_TRUE(missing_folder) << missing_folder.error().chain();
+  EXPECT_FALSE(*missing_folder);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Enrolment, PendingCodeExchangedRemovesTheFile) {
+  server.add_enrolment_code("PEND-1", "tok-p", {{"name", "Balance"}});
+  save_pending("PEND-1");
+
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_TRUE(*done);
+  EXPECT_FALSE(fs::exists(pending_file()));
+  EXPECT_EQ(token(), "tok-p");
+  auto events = logs.starting("enrolled with the pending code");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].field("name"), "Balance");
+}
+
+TEST_F(Enrolment, PendingCodeWithoutSettingsLogsNoName) {
+  server.script("POST", kEnroll, ScriptedAnswer::json(200, R"({"token":"t"})"));
+  save_pending("P");
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done && *done);
+  auto events = logs.starting("enrolled with the pending code");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("name"), "-");
+}
+
+TEST_F(Enrolment, RefusedPendingCodeRemovesTheFile) {
+  save_pending("UNKNOWN");
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_FALSE(done);
+  const ApiError* api = done.error().find<ApiError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(api->is(ApiError::Kind::BadCode));
+  EXPECT_FALSE(fs::exists(pending_file()));
+  EXPECT_TRUE(logs.events().empty());
+}
+
+// Every other failure keeps the file, so the next call tries the same code.
+struct KeptCase {
+  std::string name;
+  std::optional<ScriptedAnswer> answer;
+  std::string file;  // the pending file's content; "" for a valid one
+  std::string message_start;
+};
+
+class PendingFileKept : public Enrolment, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(PendingFileKept, AfterTheFailure) {
+  const KeptCase& c = GetParam();
+  if (c.answer) server.script("POST", kEnroll, *c.answer);
+  if (c.file.empty()) {
+    server.add_enrolment_code("GOOD", "tok");
+    save_pending("GOOD");
+  } else {
+    testing::write_bytes(pending_file(), c.file);
+  }
+  const std::string before = testing::read_bytes(pending_file());
+
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().chain().starts_with(c.message_start)) << done.error().chain();
+  EXPECT_EQ(testing::read_bytes(pending_file()), before);
+  EXPECT_TRUE(logs.events().empty());
+
+  // A later call with a server that accepts it completes the enrolment.
+  if (c.file.empty()) {
+    server.clear_script();
+    auto again = enrol_pending(dir.path(), timeouts);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_TRUE(*again);
+    EXPECT_FALSE(fs::exists(pending_file()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PendingFileKept,
+    ::testing::Values(
+        KeptCase{"Unauthorized", ScriptedAnswer::error(401, "INVALID_TOKEN", "no"), "",
+                 "the instrument token was rejected (revoked or unknown): enrol: no"},
+        KeptCase{"Unavailable", ScriptedAnswer::error(503, "UNAVAILABLE", "down"), "", "enrol: down"},
+        KeptCase{"CutAnswer", [] { auto a = ScriptedAnswer::json(200, R"({"token":"tok","instrument":{}})"); a.cut_after = 5; return a; }(), "",
+                 "enrol: "},
+        KeptCase{"NoAnswer", std::nullopt, R"({"code":"GOOD","server":"http://127.0.0.1:1"})",
+                 "enrol: could not connect: "},
+        KeptCase{"NoServer", std::nullopt, R"({"code":"GOOD"})", "missing field `server`"},
+        KeptCase{"NotJson", std::nullopt, "{\"code\":", "EOF while parsing"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Enrolment, UnreadablePendingFileIsAnError) {
+  fs::create_directories(pending_file() / "x");
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "read " + path_to_text(pending_file()));
+  EXPECT_TRUE(done.error().find_os_code().has_value()) << done.error().chain();
+  EXPECT_TRUE(fs::exists(pending_file()));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vi

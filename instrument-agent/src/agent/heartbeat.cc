@@ -1,0 +1,127 @@
+#include "agent/heartbeat.h"
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "api/calls.h"
+#include "api/normalize.h"
+#include "base/version.h"
+#include "logging/log.h"
+#include "platform/host.h"
+#include "settings/data_dir.h"
+#include "settings/instrument_settings.h"
+#include "settings/status_file.h"
+
+namespace vi {
+namespace {
+
+std::uint64_t count(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
+
+// Takes over the server's settings when they differ from those in force.
+void take_over(AgentShared& shared, const InstrumentConfig& fresh) {
+  std::unique_lock lock(shared.config_mutex);
+  AgentConfig& config = shared.config;
+  warn_if_token_expiring(config.instrument, fresh);
+  if (config.instrument && *config.instrument == fresh) return;
+  log::info(log::kAgent, "instrument settings changed on the server", {log::text("name", fresh.name.value_or("-"))});
+  config.instrument = fresh;
+  // In force from now on even when it cannot be saved; the next equal answer
+  // is then no change, and config.json keeps its content until another one.
+  if (Result<void> saved = save_instrument_settings(config_path(shared.data_dir), config); !saved) {
+    log::warn(log::kAgent, "save settings: " + saved.error().chain());
+  }
+}
+
+// One heartbeat that cannot end the task: a fault inside is logged and the
+// next interval brings the next attempt.
+void guarded_send(AgentShared& shared) {
+  try {
+    send_heartbeat(shared);
+  } catch (const std::exception& e) {
+    log::error(log::kAgent, std::string("heartbeat failed: ") + e.what());
+  } catch (...) {
+    log::error(log::kAgent, "heartbeat failed");
+  }
+}
+
+}  // namespace
+
+std::chrono::nanoseconds heartbeat_interval(const AgentConfig& config, HeartbeatPace pace) {
+  std::uint64_t secs = config.heartbeat_secs;
+  if (config.instrument && config.instrument->heartbeat_seconds.value_or(0) != 0) {
+    secs = *config.instrument->heartbeat_seconds;
+  }
+  return saturating_seconds(secs, pace.second);
+}
+
+void heartbeat_task(std::shared_ptr<AgentShared> shared, FlagReceiver stop, HeartbeatPace pace) {
+  guarded_send(*shared);
+  for (;;) {
+    std::chrono::nanoseconds interval;
+    {
+      std::shared_lock lock(shared->config_mutex);
+      interval = heartbeat_interval(shared->config, pace);
+    }
+    const bool stopping = sleep_or_shutdown(stop, interval);
+    guarded_send(*shared);
+    if (stopping) return;
+  }
+}
+
+void warn_if_token_expiring(const std::optional<InstrumentConfig>& stored, const InstrumentConfig& fresh) {
+  if (fresh.token_expiring_soon != true) return;
+  if (stored && stored->token_expiring_soon == true) return;
+  log::warn(log::kAgent, "the server says this instrument token expires soon",
+            {log::text("expires", fresh.token_expires_at.value_or("-"))});
+}
+
+void send_heartbeat(AgentShared& shared) {
+  const HeartbeatBody body = heartbeat_body(shared);
+  ApiResult<ConfigAnswer> answer = post_heartbeat(shared.api, body);
+
+  HeartbeatOutcome outcome;
+  if (!answer) {
+    const ApiError& error = answer.error();
+    if (error.is(ApiError::Kind::Unauthorized)) {
+      log::error(log::kAgent, "heartbeat: the instrument token was rejected (" + error.message() + ")");
+      shared.with_status([&](AgentStatus& status) { status.revoked = error.message(); });
+      outcome = {false, error.message()};
+    } else {
+      log::debug(log::kAgent, "heartbeat: " + error.display());
+      outcome = {false, error.display()};
+    }
+  } else {
+    if (answer->instrument) take_over(shared, *answer->instrument);
+    outcome = {true, std::nullopt};
+  }
+
+  const SystemTime at = std::chrono::system_clock::now();
+  write_status_file(shared.data_dir, outcome, shared.status_copy(), body, at);
+}
+
+HeartbeatBody heartbeat_body(const AgentShared& shared) {
+  QueueStats stats;
+  if (Result<QueueStats> read = shared.store->queue_stats()) stats = *read;
+  AgentStatus status = shared.status_copy();
+
+  HeartbeatBody body;
+  body.agent_version = std::string(kAgentVersion);
+  body.hostname = platform::machine_name();
+  body.queue_length = count(stats.queued);
+  body.queue_bytes = count(stats.queued_bytes);
+  if (status.last_error) body.last_error = truncate_message(*status.last_error);
+  body.paused_reason = std::move(status.paused_reason);
+  body.os = std::string(platform::os_name());
+  body.failed_count = count(stats.failed);
+  body.uploading = std::move(status.uploading);
+  if (Result<std::optional<std::string>> last = shared.store->get_meta("last_upload_at")) {
+    body.last_upload_at = std::move(*last);
+  }
+  body.paused = body.paused_reason.has_value();
+  body.watching = std::move(status.watching);
+  return body;
+}
+
+}  // namespace vi

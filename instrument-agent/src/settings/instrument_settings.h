@@ -1,0 +1,22 @@
+// Storing the server's settings for this instrument into config.json while
+// other writers (the watch commands of another process, a person editing the
+// file) may have changed the rest of it since the agent loaded it.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "settings/config.h"
+
+namespace vi {
+
+// Writes `in_use.instrument` into the settings file at `path`: loads the file
+// again just before writing, replaces only its `instrument` and saves it, so
+// that what another writer stored since `in_use` was loaded stays. A missing
+// file counts as the defaults, as for load_config. When the file cannot be
+// loaded (unreadable, not settings JSON, refused by validation), `in_use` is
+// saved whole instead. Errors: those of save_config; the file then keeps its
+// earlier content. Not synchronised with other writers: the last one wins.
+Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use);
+
+}  // namespace vi

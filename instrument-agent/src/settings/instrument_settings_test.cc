@@ -1,0 +1,82 @@
+#include "settings/instrument_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstrumentSettings : public ::testing::Test {
+ protected:
+  InstrumentSettings() {
+    in_use.server = "https://lab.example.org";
+    WatchConfig watch;
+    watch.folder = path_from_text("/data/in-use");
+    in_use.watches = {watch};
+    in_use.instrument = InstrumentConfig{};
+    in_use.instrument->name = "HPLC";
+  }
+
+  AgentConfig loaded() {
+    auto c = load_config(path);
+    EXPECT_TRUE(c) << c.error().chain();
+    return c ? *c : AgentConfig{};
+  }
+
+  testing::TempDir dir{"vi-instrument-settings"};
+  fs::path path = dir / "config.json";
+  AgentConfig in_use;
+};
+
+TEST_F(InstrumentSettings, ReplacesOnlyTheInstrumentOfTheFile) {
+  AgentConfig on_disk;
+  on_disk.server = "https://other.example.org";
+  on_disk.settle_secs = 99;
+  WatchConfig added;
+  added.folder = path_from_text("/data/added");
+  on_disk.watches = {added};
+  ASSERT_TRUE(save_config(path, on_disk));
+
+  ASSERT_TRUE(save_instrument_settings(path, in_use));
+  AgentConfig want = on_disk;
+  want.instrument = in_use.instrument;
+  EXPECT_EQ(testing::read_bytes(path), *config_text(want));
+}
+
+TEST_F(InstrumentSettings, MissingFileGetsTheDefaultsWithTheInstrument) {
+  ASSERT_TRUE(save_instrument_settings(path, in_use));
+  AgentConfig want;
+  want.instrument = in_use.instrument;
+  EXPECT_EQ(testing::read_bytes(path), *config_text(want));
+}
+
+// A file that cannot be loaded gets the settings in force, as before the
+// file was read again.
+TEST_F(InstrumentSettings, FileThatCannotBeLoadedGetsTheSettingsInForce) {
+  for (const char* text : {"{ damaged", R"({"heartbeat_secs": 0})"}) {
+    testing::write_bytes(path, text);
+    ASSERT_TRUE(save_instrument_settings(path, in_use));
+    EXPECT_EQ(testing::read_bytes(path), *config_text(in_use)) << text;
+  }
+}
+
+TEST_F(InstrumentSettings, WriteFailureKeepsTheFile) {
+  ASSERT_TRUE(save_config(path, in_use));
+  const std::string before = testing::read_bytes(path);
+  fs::create_directories(dir / "config.tmp-write" / "x");
+  AgentConfig changed = in_use;
+  changed.instrument->name = "other";
+  auto saved = save_instrument_settings(path, changed);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "write " + path_to_text(path));
+  EXPECT_EQ(testing::read_bytes(path), before);
+}
+
+}  // namespace
+}  // namespace vi
