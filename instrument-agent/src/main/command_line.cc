@@ -190,6 +190,7 @@ class Parser {
     }
 
     walk(*app);
+    if (!missing_value_of) missing_value_of = option_before_flag();
     if (help_asked) {
       for (std::size_t i = 0; i < chain_.size(); ++i) {
         if (chain_[i].spec != nullptr && chain_[i].app->get_help_ptr()->count() > 0) {
@@ -260,6 +261,24 @@ class Parser {
     return out;
   }
 
+  // An option that takes a value, given as a word of its own and followed by
+  // a word that looks like another option: CLI11 would take that word as the
+  // value, where it is meant as an option (a negative number is a value).
+  std::optional<std::string> option_before_flag() const {
+    for (std::size_t i = 0; i + 1 < tokens_.size() && tokens_[i] != "--"; ++i) {
+      const std::string& next = tokens_[i + 1];
+      if (!next.starts_with('-') || next == "-" || (next[1] >= '0' && next[1] <= '9')) continue;
+      for (std::size_t level = 0; level < chain_.size(); ++level) {
+        for (const ArgSpec* arg : args_of(level)) {
+          if (!arg->positional() && arg->kind != ValueKind::flag && tokens_[i] == "--" + std::string(arg->long_name)) {
+            return tokens_[i];
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   std::size_t position_of(const std::string& token) const {
     auto it = std::find(tokens_.begin(), tokens_.end(), token);
     return static_cast<std::size_t>(it - tokens_.begin());
@@ -285,7 +304,7 @@ class Parser {
         }
         if (pos >= first_pos) continue;
         first_pos = pos;
-        bool subcommand_name = awaits_subcommand && extra != "--" && !extra.starts_with('-');
+        bool subcommand_name = awaits_subcommand && extra != "--" && (extra == "-" || !extra.starts_with('-'));
         first = UsageError{subcommand_name ? "unrecognized subcommand '" + repair_utf8(token) + "'"
                                            : "unexpected argument '" + repair_utf8(token) + "' found",
                            path_to(level.spec != nullptr ? i : i - 1)};

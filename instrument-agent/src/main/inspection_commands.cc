@@ -155,12 +155,14 @@ Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_
   static constexpr std::array<ItemState, 1> kDone{ItemState::Done};
   auto items = args.done ? (*store)->list_items(kDone, args.limit) : (*store)->list_items(kWaiting, args.limit);
   if (!items) return std::unexpected(items.error());
-  for (const QueueItem& item : *items) {
-    std::string error = item.last_error ? "  (" + *item.last_error + ")" : "";
-    out.print(fmt::format("#{:<6} {:<10} {:>12}  {}  {}{}\n", item.id, item_state_text(item.state),
-                          static_cast<std::uint64_t>(item.size), item.detected_at, item.remote_path, error));
-  }
+  for (const QueueItem& item : *items) out.print(queue_list_line(item));
   return {};
+}
+
+std::string queue_list_line(const QueueItem& item) {
+  std::string error = item.last_error ? "  (" + *item.last_error + ")" : "";
+  return fmt::format("#{:<6} {:<10} {:>12}  {}  {}{}\n", item.id, item_state_text(item.state),
+                     static_cast<std::uint64_t>(item.size), item.detected_at, item.remote_path, error);
 }
 
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out) {

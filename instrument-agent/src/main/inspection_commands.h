@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 #include "main/command_line.h"
 #include "main/output.h"
 #include "platform/service_manager.h"
+#include "store/queue_store.h"
 
 namespace vi {
 
@@ -21,6 +23,11 @@ Result<void> cmd_status(const Status& args, const std::filesystem::path& data_di
 
 // Prints the waiting and failed rows (or the done ones), newest first.
 Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_dir, Output& out);
+
+// One line of the queue list: "#{id:<6} {state:<10} {size:>12}  {detected}
+// {remote path}", then "  ({last error})" when the row has one; a value
+// wider than its column widens it.
+std::string queue_list_line(const QueueItem& item);
 
 // Puts failed rows (all, or the given ids) back in the queue and prints how many.
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out);
