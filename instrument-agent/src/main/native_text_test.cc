@@ -33,13 +33,14 @@ TEST(Wtf8, RoundTripsEveryUtf16TextAndMarksOnlyUnpairedSurrogatesInvalid) {
 
 TEST(NativeText, ArgumentsAndPathsSurviveUnchanged) {
   using Native = platform::NativeString;
-  Native native;
-  if constexpr (sizeof(Native::value_type) == 1) {
-    native = Native("/d/\xFF\xC3\x84");  // not UTF-8: kept as bytes
-  } else {
-    native = Native{Native::value_type('C'), Native::value_type(':'), Native::value_type(0xD800),
-                    Native::value_type(0xC4)};
-  }
+  auto make = [](std::initializer_list<unsigned> units) {
+    Native n;
+    for (unsigned u : units) n.push_back(static_cast<Native::value_type>(u));
+    return n;
+  };
+  // Linux: bytes that are not UTF-8; Windows: an unpaired surrogate.
+  const Native native = sizeof(Native::value_type) == 1 ? make({'/', 'd', '/', 0xFF, 0xC3, 0x84})
+                                                        : make({'C', ':', 0xD800, 0xC4});
   std::string arg = arg_from_native(native);
   EXPECT_FALSE(is_valid_utf8(arg));
   EXPECT_EQ(native_from_arg(arg), native);

@@ -73,7 +73,7 @@ TEST(MakeAbsolute, AbsolutePathsAreOnlyMadeNormal) {
     for (const auto& c : cases) {
       auto r = make_absolute(std::filesystem::path(c.in));
       ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(r->native(), c.out) << c.in;
+      EXPECT_EQ(r->native(), std::filesystem::path(c.out).native()) << c.in;
     }
   }
 }
