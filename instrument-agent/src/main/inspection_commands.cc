@@ -57,7 +57,7 @@ Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::Serv
 // The console name of the mode a watch is served by.
 // TODO: take effective_mode of the agent core once it is in; until then an
 // automatic watch counts as polled only on a \\server\share or //server/share
-// path, without the mapped-drive check.
+// path (\\?\ only as \\?\UNC\), without the mapped-drive check.
 std::string_view mode_name(const WatchConfig& watch) {
   switch (watch.mode) {
     case WatchMode::Events:
@@ -68,7 +68,8 @@ std::string_view mode_name(const WatchConfig& watch) {
       break;
   }
   std::string text = path_to_text(watch.folder);
-  bool network = text.size() >= 2 && (text[0] == '\\' || text[0] == '/') && text[1] == text[0];
+  bool network = text.starts_with("//") || (text.starts_with("\\\\") && !text.starts_with("\\\\?\\")) ||
+                 text.starts_with("\\\\?\\UNC\\");
   return network ? "Poll" : "Events";
 }
 

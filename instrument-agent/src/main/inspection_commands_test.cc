@@ -112,6 +112,32 @@ TEST_F(Inspection, StatusShowsEverySource) {
                        "Last error  : disk full\n");
 }
 
+TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
+  AgentConfig config;
+  for (const auto& [folder, mode] : {std::pair{"/srv/local", WatchMode::Auto},
+                                     std::pair{"\\\\server\\share\\export", WatchMode::Auto},
+                                     std::pair{"//server/share", WatchMode::Auto},
+                                     std::pair{"\\\\server\\share\\events", WatchMode::Events},
+                                     std::pair{"/srv/polled", WatchMode::Poll}}) {
+    WatchConfig w;
+    w.folder = path_from_text(folder);
+    w.mode = mode;
+    config.watches.push_back(w);
+  }
+  save(config);
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Folders     : 5\n"
+                       "  /srv/local (Events)\n"
+                       "  \\\\server\\share\\export (Poll)\n"
+                       "  //server/share (Poll)\n"
+                       "  \\\\server\\share\\events (Events)\n"
+                       "  /srv/polled (Poll)\n"
+                       "Queue       : "),
+            std::string::npos)
+      << *text;
+}
+
 TEST_F(Inspection, InstrumentLine) {
   struct Case {
     bool token;
