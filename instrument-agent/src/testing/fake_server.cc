@@ -129,6 +129,9 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(std::chrono::seconds(30));
   server_->set_write_timeout(std::chrono::seconds(30));
+  // A given port must be this server's alone: httplib's default options let
+  // a second server share it on Linux (SO_REUSEPORT).
+  if (port != 0) server_->set_socket_options([](auto) {});
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ < 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });

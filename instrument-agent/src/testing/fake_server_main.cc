@@ -2,7 +2,9 @@
 // program of its own, for end-to-end tests and the demo. It listens on
 // 127.0.0.1 only, prints its address ("http://127.0.0.1:PORT") as its first
 // line on standard output (and writes it to --address-file when given), and
-// runs until POST /fake/stop or until it is killed.
+// runs until POST /fake/stop or until it is killed. (A POST needs a body or
+// "Content-Length: 0": curl -d '' ...; without either the server waits for
+// the body until the connection closes.)
 //
 // The instrument API is served by the rules of testing/fake_server.h:
 // enrolment with the codes given by --code (or added later), settings and
