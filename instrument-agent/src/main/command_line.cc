@@ -14,13 +14,13 @@
 namespace vi {
 namespace {
 
-using Path = std::vector<const CommandSpec*>;
+using Path = std::vector<const CommandDef*>;
 
 // One command of the parsed chain: the CLI11 application and its table entry
 // (none for a help subcommand).
 struct Level {
   CLI::App* app = nullptr;
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
 };
 
 struct UsageError {
@@ -33,14 +33,14 @@ ParserExit usage_exit(const UsageError& e) {
                     "error: " + e.message + "\n\n" + usage_line(e.path) + "\n\nFor more information, try '--help'.\n"};
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view name) {
-  for (const CommandSpec& sub : spec.subcommands) {
+const CommandDef* find_subcommand(const CommandDef& def, std::string_view name) {
+  for (const CommandDef& sub : def.subcommands) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
 }
 
-CLI::Option* find_option(CLI::App& app, const ArgSpec& arg) {
+CLI::Option* find_option(CLI::App& app, const ArgDef& arg) {
   return app.get_option_no_throw(arg.positional() ? std::string(arg.id) : "--" + std::string(arg.long_name));
 }
 
@@ -193,17 +193,17 @@ class Parser {
     if (!missing_value_of) missing_value_of = option_before_flag();
     if (help_asked) {
       for (std::size_t i = 0; i < chain_.size(); ++i) {
-        if (chain_[i].spec != nullptr && chain_[i].app->get_help_ptr()->count() > 0) {
+        if (chain_[i].def != nullptr && chain_[i].app->get_help_ptr()->count() > 0) {
           return std::unexpected(ParserExit{0, help_text(path_to(i)), ""});
         }
       }
       return std::unexpected(ParserExit{0, help_text(path_to(last_command())), ""});
     }
     if (auto e = unexpected_argument()) return std::unexpected(usage_exit(*e));
-    if (chain_.back().spec == nullptr) return std::unexpected(help_subcommand());
+    if (chain_.back().def == nullptr) return std::unexpected(help_subcommand());
     if (missing_value_of) {
       for (std::size_t i = 0; i < chain_.size(); ++i) {
-        for (const ArgSpec* arg : args_of(i)) {
+        for (const ArgDef* arg : args_of(i)) {
           if (!arg->positional() && "--" + std::string(arg->long_name) == *missing_value_of) {
             return std::unexpected(
                 usage_exit({"a value is required for '" + arg_display(*arg) + "' but none was supplied", path_to(i)}));
@@ -215,9 +215,9 @@ class Parser {
     }
     if (auto e = occurrences_and_values()) return std::unexpected(usage_exit(*e));
     const Level& last = chain_.back();
-    if (last.spec->needs_subcommand) {
+    if (last.def->needs_subcommand) {
       const std::vector<CLI::Option*> options = last.app->get_options();
-      bool nothing_follows = chain_.size() > 1 && tokens_.back() == last.spec->name && last.app->remaining().empty() &&
+      bool nothing_follows = chain_.size() > 1 && tokens_.back() == last.def->name && last.app->remaining().empty() &&
                              std::none_of(options.begin(), options.end(), [](const CLI::Option* o) { return o->count() > 0; });
       if (nothing_follows) return std::unexpected(ParserExit{2, "", help_text(path_to(chain_.size() - 1))});
       return std::unexpected(usage_exit(
@@ -236,27 +236,27 @@ class Parser {
     for (;;) {
       const Level& level = chain_.back();
       std::vector<CLI::App*> subs = level.app->get_subcommands();
-      if (subs.empty() || level.spec == nullptr) break;
+      if (subs.empty() || level.def == nullptr) break;
       CLI::App* sub = subs.front();
-      chain_.push_back({sub, find_subcommand(*level.spec, sub->get_name())});
+      chain_.push_back({sub, find_subcommand(*level.def, sub->get_name())});
     }
   }
 
-  std::size_t last_command() const { return chain_.back().spec != nullptr ? chain_.size() - 1 : chain_.size() - 2; }
+  std::size_t last_command() const { return chain_.back().def != nullptr ? chain_.size() - 1 : chain_.size() - 2; }
 
   Path path_to(std::size_t index) const {
     Path p;
     for (std::size_t i = 0; i <= index && i < chain_.size(); ++i) {
-      if (chain_[i].spec != nullptr) p.push_back(chain_[i].spec);
+      if (chain_[i].def != nullptr) p.push_back(chain_[i].def);
     }
     return p;
   }
 
   // The arguments of level `i`, the global one last.
-  std::vector<const ArgSpec*> args_of(std::size_t i) const {
-    std::vector<const ArgSpec*> out;
-    if (chain_[i].spec == nullptr) return out;
-    for (const ArgSpec& a : chain_[i].spec->args) out.push_back(&a);
+  std::vector<const ArgDef*> args_of(std::size_t i) const {
+    std::vector<const ArgDef*> out;
+    if (chain_[i].def == nullptr) return out;
+    for (const ArgDef& a : chain_[i].def->args) out.push_back(&a);
     out.push_back(&data_dir_arg());
     return out;
   }
@@ -269,7 +269,7 @@ class Parser {
       const std::string& next = tokens_[i + 1];
       if (!next.starts_with('-') || next == "-" || (next[1] >= '0' && next[1] <= '9')) continue;
       for (std::size_t level = 0; level < chain_.size(); ++level) {
-        for (const ArgSpec* arg : args_of(level)) {
+        for (const ArgDef* arg : args_of(level)) {
           if (!arg->positional() && arg->kind != ValueKind::flag && tokens_[i] == "--" + std::string(arg->long_name)) {
             return tokens_[i];
           }
@@ -291,14 +291,14 @@ class Parser {
     for (std::size_t i = 0; i < chain_.size(); ++i) {
       const Level& level = chain_[i];
       const bool awaits_subcommand =
-          level.spec != nullptr && !level.spec->subcommands.empty() && i + 1 == chain_.size();
+          level.def != nullptr && !level.def->subcommands.empty() && i + 1 == chain_.size();
       for (const std::string& extra : level.app->remaining()) {
         std::string token = extra;
         std::size_t pos = position_of(extra);
         if (extra == "--") {
           // After "--" everything is a value; a command that awaits a
           // subcommand takes none, so the next word is the fault.
-          if (level.spec == nullptr || level.spec->subcommands.empty() || pos + 1 >= tokens_.size()) continue;
+          if (level.def == nullptr || level.def->subcommands.empty() || pos + 1 >= tokens_.size()) continue;
           token = tokens_[pos + 1];
           ++pos;
         }
@@ -307,7 +307,7 @@ class Parser {
         bool subcommand_name = awaits_subcommand && extra != "--" && (extra == "-" || !extra.starts_with('-'));
         first = UsageError{subcommand_name ? "unrecognized subcommand '" + repair_utf8(token) + "'"
                                            : "unexpected argument '" + repair_utf8(token) + "' found",
-                           path_to(level.spec != nullptr ? i : i - 1)};
+                           path_to(level.def != nullptr ? i : i - 1)};
       }
     }
     return first;
@@ -318,7 +318,7 @@ class Parser {
     Path path = path_to(parent);
     CLI::Option* topics = chain_.back().app->get_option_no_throw(std::string(kHelpTopics));
     for (const std::string& topic : topics->results()) {
-      const CommandSpec* sub = find_subcommand(*path.back(), topic);
+      const CommandDef* sub = find_subcommand(*path.back(), topic);
       if (sub == nullptr) return usage_exit({"unrecognized subcommand '" + repair_utf8(topic) + "'", path});
       path.push_back(sub);
     }
@@ -330,7 +330,7 @@ class Parser {
   std::optional<UsageError> occurrences_and_values() {
     std::size_t data_dirs = 0;
     for (std::size_t i = 0; i < chain_.size(); ++i) {
-      for (const ArgSpec* arg : args_of(i)) {
+      for (const ArgDef* arg : args_of(i)) {
         CLI::Option* opt = find_option(*chain_[i].app, *arg);
         if (opt == nullptr || opt->count() == 0) continue;
         std::size_t count = opt->count();
@@ -362,7 +362,7 @@ class Parser {
   // Environment values and defaults of the arguments left out.
   std::optional<UsageError> fallbacks() {
     for (std::size_t i = 0; i < chain_.size(); ++i) {
-      for (const ArgSpec* arg : args_of(i)) {
+      for (const ArgDef* arg : args_of(i)) {
         if (values_.contains(arg)) continue;
         std::optional<std::string> value = env_value(env_, arg->env);
         if (!value && !arg->default_value.empty()) value = std::string(arg->default_value);
@@ -380,19 +380,19 @@ class Parser {
 
   std::optional<UsageError> conflicts() const {
     const std::size_t i = chain_.size() - 1;
-    const CommandSpec& spec = *chain_[i].spec;
-    for (const ArgSpec& arg : spec.args) {
+    const CommandDef& def = *chain_[i].def;
+    for (const ArgDef& arg : def.args) {
       if (arg.conflicts_with.empty() || !values_.contains(&arg)) continue;
-      auto other = std::find_if(spec.args.begin(), spec.args.end(),
-                                [&](const ArgSpec& a) { return a.id == arg.conflicts_with; });
-      if (other == spec.args.end() || !values_.contains(&*other)) continue;
+      auto other = std::find_if(def.args.begin(), def.args.end(),
+                                [&](const ArgDef& a) { return a.id == arg.conflicts_with; });
+      if (other == def.args.end() || !values_.contains(&*other)) continue;
       // The one given first is named first.
       const auto& order = chain_[i].app->parse_order();
-      auto at = [&](const ArgSpec& a) {
+      auto at = [&](const ArgDef& a) {
         return std::find(order.begin(), order.end(), find_option(*chain_[i].app, a)) - order.begin();
       };
-      const ArgSpec& first = at(arg) <= at(*other) ? arg : *other;
-      const ArgSpec& second = &first == &arg ? *other : arg;
+      const ArgDef& first = at(arg) <= at(*other) ? arg : *other;
+      const ArgDef& second = &first == &arg ? *other : arg;
       return UsageError{"the argument '" + arg_display(first) + "' cannot be used with '" + arg_display(second) + "'",
                         path_to(i)};
     }
@@ -402,7 +402,7 @@ class Parser {
   std::optional<UsageError> required() const {
     const std::size_t i = chain_.size() - 1;
     std::string missing;
-    for (const ArgSpec& arg : chain_[i].spec->args) {
+    for (const ArgDef& arg : chain_[i].def->args) {
       if (arg.required && !values_.contains(&arg)) missing += "\n  " + arg_display(arg);
     }
     if (missing.empty()) return std::nullopt;
@@ -411,16 +411,16 @@ class Parser {
 
   Values values_of(std::size_t i) const {
     Values v;
-    for (const ArgSpec& arg : chain_[i].spec->args) {
+    for (const ArgDef& arg : chain_[i].def->args) {
       if (auto it = values_.find(&arg); it != values_.end()) v.by_id[arg.id] = it->second;
     }
     return v;
   }
 
   Command build_command() const {
-    const std::string_view name = chain_[1].spec->name;
+    const std::string_view name = chain_[1].def->name;
     const Values v = values_of(chain_.size() - 1);
-    const std::string_view sub = chain_.size() > 2 ? chain_[2].spec->name : std::string_view();
+    const std::string_view sub = chain_.size() > 2 ? chain_[2].def->name : std::string_view();
     if (name == "enroll") return Enroll{*v.text("code"), v.text("server"), v.paths("watch"), v.flag("defer")};
     if (name == "unenroll") return Unenroll{};
     if (name == "run") return Run{};
@@ -458,7 +458,7 @@ class Parser {
   std::vector<std::string> tokens_;
   const EnvLookup& env_;
   std::vector<Level> chain_;
-  std::map<const ArgSpec*, std::vector<std::string>> values_;
+  std::map<const ArgDef*, std::vector<std::string>> values_;
 };
 
 }  // namespace

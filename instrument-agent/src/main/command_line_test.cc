@@ -26,15 +26,15 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-const CommandSpec& sub(const CommandSpec& c, std::string_view name) {
-  for (const CommandSpec& s : c.subcommands) {
+const CommandDef& sub(const CommandDef& c, std::string_view name) {
+  for (const CommandDef& s : c.subcommands) {
     if (s.name == name) return s;
   }
   throw std::runtime_error("no such command");
 }
 
 std::string help_of(std::initializer_list<std::string_view> names) {
-  std::vector<const CommandSpec*> path{&command_tree()};
+  std::vector<const CommandDef*> path{&command_tree()};
   for (std::string_view n : names) path.push_back(&sub(*path.back(), n));
   return help_text(path);
 }
@@ -356,7 +356,7 @@ TEST(CommandLine, ArgumentRecords) {
 }
 
 TEST(CommandLine, ArgumentsAreShownAsOnTheCommandLine) {
-  const CommandSpec& tree = command_tree();
+  const CommandDef& tree = command_tree();
   EXPECT_EQ(arg_display(data_dir_arg()), "--data-dir <DATA_DIR>");
   EXPECT_EQ(arg_display(sub(tree, "enroll").args[0]), "<CODE>");
   EXPECT_EQ(arg_display(sub(tree, "enroll").args[3]), "--defer");

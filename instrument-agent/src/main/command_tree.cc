@@ -10,9 +10,9 @@
 namespace vi {
 namespace {
 
-ArgSpec option(std::string_view id, std::string_view long_name, std::string_view value_name, ValueKind kind,
+ArgDef option(std::string_view id, std::string_view long_name, std::string_view value_name, ValueKind kind,
                std::string_view help = {}) {
-  ArgSpec a;
+  ArgDef a;
   a.id = id;
   a.long_name = long_name;
   a.value_name = value_name;
@@ -21,84 +21,84 @@ ArgSpec option(std::string_view id, std::string_view long_name, std::string_view
   return a;
 }
 
-ArgSpec flag(std::string_view id, std::string_view long_name, std::string_view help = {}) {
+ArgDef flag(std::string_view id, std::string_view long_name, std::string_view help = {}) {
   return option(id, long_name, {}, ValueKind::flag, help);
 }
 
-ArgSpec positional(std::string_view id, std::string_view value_name, ValueKind kind) {
+ArgDef positional(std::string_view id, std::string_view value_name, ValueKind kind) {
   return option(id, {}, value_name, kind);
 }
 
 template <class F>
-ArgSpec with(ArgSpec a, F&& change) {
+ArgDef with(ArgDef a, F&& change) {
   change(a);
   return a;
 }
 
-CommandSpec command(std::string_view name, std::string_view about, std::vector<ArgSpec> args = {}) {
-  CommandSpec c;
+CommandDef command(std::string_view name, std::string_view about, std::vector<ArgDef> args = {}) {
+  CommandDef c;
   c.name = name;
   c.about = about;
   c.args = std::move(args);
   return c;
 }
 
-CommandSpec branch(std::string_view name, std::string_view about, std::vector<CommandSpec> subcommands) {
-  CommandSpec c = command(name, about);
+CommandDef branch(std::string_view name, std::string_view about, std::vector<CommandDef> subcommands) {
+  CommandDef c = command(name, about);
   c.needs_subcommand = true;
   c.subcommands = std::move(subcommands);
   return c;
 }
 
-CommandSpec build_tree() {
-  const ArgSpec server = with(option("server", "server", "SERVER", ValueKind::text),
-                              [](ArgSpec& a) { a.env = "VESTRANA_BACKEND_URL"; });
-  CommandSpec enroll = command(
+CommandDef build_tree() {
+  const ArgDef server = with(option("server", "server", "SERVER", ValueKind::text),
+                              [](ArgDef& a) { a.env = "VESTRANA_BACKEND_URL"; });
+  CommandDef enroll = command(
       "enroll", "Enrol this PC with a one-time code from Vestrana Settings > Instruments",
       {
-          with(positional("code", "CODE", ValueKind::text), [](ArgSpec& a) { a.required = true; }),
+          with(positional("code", "CODE", ValueKind::text), [](ArgDef& a) { a.required = true; }),
           server,
           with(option("watch", "watch", "WATCH", ValueKind::path, "Folder(s) to watch, same as `watch add`"),
-               [](ArgSpec& a) { a.repeatable = true; }),
+               [](ArgDef& a) { a.repeatable = true; }),
           flag("defer", "defer", "Leave the code for the installed service to exchange under its own account"),
       });
-  CommandSpec service_run = command("service-run", "Used by the service manager; not for interactive use");
+  CommandDef service_run = command("service-run", "Used by the service manager; not for interactive use");
   service_run.hidden = true;
 
-  CommandSpec watch_add = command(
+  CommandDef watch_add = command(
       "add", {},
       {
-          with(positional("folder", "FOLDER", ValueKind::path), [](ArgSpec& a) { a.required = true; }),
+          with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; }),
           option("remote_prefix", "remote-prefix", "REMOTE_PREFIX", ValueKind::text,
                  "Subfolder in the instrument's Vestrana target to put these files in"),
           flag("no_recursive", "no-recursive", "Only this folder, not its subfolders"),
           with(flag("poll", "poll",
                     "Always rescan on a timer (network shares; chosen automatically for \\\\server\\share paths)"),
-               [](ArgSpec& a) { a.conflicts_with = "events"; }),
+               [](ArgDef& a) { a.conflicts_with = "events"; }),
           flag("events", "events", "Always use file-system notifications"),
           with(option("include", "include", "INCLUDE", ValueKind::text,
                       "Only files matching these name patterns (e.g. \"*.ibw\")"),
-               [](ArgSpec& a) { a.repeatable = true; }),
+               [](ArgDef& a) { a.repeatable = true; }),
           with(option("exclude", "exclude", "EXCLUDE", ValueKind::text,
                       "Skip files matching these name patterns (on top of temp files)"),
-               [](ArgSpec& a) { a.repeatable = true; }),
+               [](ArgDef& a) { a.repeatable = true; }),
           option("settle_secs", "settle-secs", "SETTLE_SECS", ValueKind::u64,
                  "Seconds a file must stay unchanged before it counts as finished"),
       });
-  CommandSpec watch_remove =
-      command("remove", {}, {with(positional("folder", "FOLDER", ValueKind::path), [](ArgSpec& a) { a.required = true; })});
+  CommandDef watch_remove =
+      command("remove", {}, {with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; })});
 
-  CommandSpec queue_list = command("list", "Waiting and failed files (and the last uploads with --done)",
+  CommandDef queue_list = command("list", "Waiting and failed files (and the last uploads with --done)",
                                    {
                                        flag("done", "done"),
                                        with(option("limit", "limit", "LIMIT", ValueKind::u32),
-                                            [](ArgSpec& a) { a.default_value = "50"; }),
+                                            [](ArgDef& a) { a.default_value = "50"; }),
                                    });
-  CommandSpec queue_retry =
+  CommandDef queue_retry =
       command("retry", "Put failed files back in the queue (all, or the given ids)",
-              {with(positional("ids", "IDS", ValueKind::i64), [](ArgSpec& a) { a.repeatable = true; })});
+              {with(positional("ids", "IDS", ValueKind::i64), [](ArgDef& a) { a.repeatable = true; })});
 
-  CommandSpec service_install = command(
+  CommandDef service_install = command(
       "install", "Install and start the service (Administrator / sudo)",
       {
           option("account", "account", "ACCOUNT", ValueKind::text,
@@ -111,7 +111,7 @@ CommandSpec build_tree() {
           flag("no_start", "no-start"),
       });
 
-  CommandSpec top = branch(
+  CommandDef top = branch(
       kProgramName, "Uploads finished instrument files to Vestrana.",
       {
           enroll,
@@ -141,7 +141,7 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows) 
   return out;
 }
 
-std::string arg_help(const ArgSpec& arg) {
+std::string arg_help(const ArgDef& arg) {
   std::string text(arg.help);
   auto add = [&](const std::string& note) {
     if (!text.empty()) text += ' ';
@@ -154,10 +154,10 @@ std::string arg_help(const ArgSpec& arg) {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-void configure(CLI::App& app, const CommandSpec& spec) {
+void configure(CLI::App& app, const CommandDef& def) {
   app.allow_extras();
-  app.require_subcommand(0, spec.subcommands.empty() ? 0 : 1);
-  for (const ArgSpec& arg : spec.args) {
+  app.require_subcommand(0, def.subcommands.empty() ? 0 : 1);
+  for (const ArgDef& arg : def.args) {
     if (arg.positional()) {
       CLI::Option* o = app.add_option(std::string(arg.id));
       if (arg.repeatable) {
@@ -174,24 +174,24 @@ void configure(CLI::App& app, const CommandSpec& spec) {
   app.add_option("--" + std::string(data_dir_arg().long_name))
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  add_subcommands(app, spec);
+  add_subcommands(app, def);
 }
 
 }  // namespace
 
-const ArgSpec& data_dir_arg() {
-  static const ArgSpec arg = with(option("data_dir", "data-dir", "DATA_DIR", ValueKind::path,
+const ArgDef& data_dir_arg() {
+  static const ArgDef arg = with(option("data_dir", "data-dir", "DATA_DIR", ValueKind::path,
                                          "Data folder (token, settings, queue, logs)"),
-                                  [](ArgSpec& a) { a.env = "VESTRANA_INSTRUMENT_DIR"; });
+                                  [](ArgDef& a) { a.env = "VESTRANA_INSTRUMENT_DIR"; });
   return arg;
 }
 
-const CommandSpec& command_tree() {
-  static const CommandSpec tree = build_tree();
+const CommandDef& command_tree() {
+  static const CommandDef tree = build_tree();
   return tree;
 }
 
-std::string arg_display(const ArgSpec& arg) {
+std::string arg_display(const ArgDef& arg) {
   if (arg.positional()) {
     std::string name(arg.value_name);
     return arg.required ? "<" + name + ">" : "[" + name + "]" + (arg.repeatable ? "..." : "");
@@ -201,30 +201,30 @@ std::string arg_display(const ArgSpec& arg) {
   return out;
 }
 
-std::string command_display(const std::vector<const CommandSpec*>& path) {
+std::string command_display(const std::vector<const CommandDef*>& path) {
   std::string out(kProgramName);
   for (std::size_t i = 1; i < path.size(); ++i) out += " " + std::string(path[i]->name);
   return out;
 }
 
-std::string usage_line(const std::vector<const CommandSpec*>& path) {
-  const CommandSpec& c = *path.back();
+std::string usage_line(const std::vector<const CommandDef*>& path) {
+  const CommandDef& c = *path.back();
   std::string out = "Usage: " + command_display(path) + " [OPTIONS]";
   if (!c.subcommands.empty()) out += " <COMMAND>";
-  for (const ArgSpec& arg : c.args) {
+  for (const ArgDef& arg : c.args) {
     if (arg.positional()) out += " " + arg_display(arg);
   }
   return out;
 }
 
-std::string help_text(const std::vector<const CommandSpec*>& path) {
-  const CommandSpec& c = *path.back();
+std::string help_text(const std::vector<const CommandDef*>& path) {
+  const CommandDef& c = *path.back();
   std::string out;
   if (!c.about.empty()) out += std::string(c.about) + "\n\n";
   out += usage_line(path) + "\n";
   if (!c.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const CommandSpec& sub : c.subcommands) {
+    for (const CommandDef& sub : c.subcommands) {
       if (!sub.hidden) rows.emplace_back(sub.name, sub.about);
     }
     rows.emplace_back(kHelpCommand, kHelpAbout);
@@ -232,7 +232,7 @@ std::string help_text(const std::vector<const CommandSpec*>& path) {
   }
   std::vector<std::pair<std::string, std::string>> arguments;
   std::vector<std::pair<std::string, std::string>> options;
-  for (const ArgSpec& arg : c.args) {
+  for (const ArgDef& arg : c.args) {
     if (arg.positional()) {
       arguments.emplace_back(arg_display(arg), arg_help(arg));
     } else {
@@ -247,13 +247,13 @@ std::string help_text(const std::vector<const CommandSpec*>& path) {
   return out;
 }
 
-void add_subcommands(CLI::App& app, const CommandSpec& spec) {
-  for (const CommandSpec& sub : spec.subcommands) {
+void add_subcommands(CLI::App& app, const CommandDef& def) {
+  for (const CommandDef& sub : def.subcommands) {
     CLI::App* child = app.add_subcommand(std::string(sub.name), std::string(sub.about));
     if (sub.hidden) child->group("");
     configure(*child, sub);
   }
-  if (!spec.subcommands.empty()) {
+  if (!def.subcommands.empty()) {
     CLI::App* help = app.add_subcommand(std::string(kHelpCommand), std::string(kHelpAbout));
     help->allow_extras();
     help->require_subcommand(0, 0);
@@ -262,7 +262,7 @@ void add_subcommands(CLI::App& app, const CommandSpec& spec) {
 }
 
 std::unique_ptr<CLI::App> cli_command() {
-  const CommandSpec& tree = command_tree();
+  const CommandDef& tree = command_tree();
   auto app = std::make_unique<CLI::App>(std::string(tree.about), std::string(tree.name));
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kAgentVersion));
   configure(*app, tree);

@@ -26,7 +26,7 @@ enum class ValueKind {
   i64,
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view id;
   std::string_view long_name;   // after "--"; empty for a positional argument
   std::string_view value_name;  // the placeholder in help and messages; empty for a flag
@@ -41,35 +41,35 @@ struct ArgSpec {
   bool positional() const { return long_name.empty(); }
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   std::string_view about;
   bool hidden = false;            // not listed in help, accepted when given
   bool needs_subcommand = false;  // help when nothing follows the name, else a subcommand is required
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDef> args;
+  std::vector<CommandDef> subcommands;
 };
 
 // The global option, accepted by every command before or after its name.
-const ArgSpec& data_dir_arg();
+const ArgDef& data_dir_arg();
 
 // The top-level command with the whole tree below it.
-const CommandSpec& command_tree();
+const CommandDef& command_tree();
 
 // An argument as messages show it: "--limit <LIMIT>", "--poll", "<CODE>",
 // "[IDS]...".
-std::string arg_display(const ArgSpec& arg);
+std::string arg_display(const ArgDef& arg);
 
 // The usage line of a command, "Usage: vestrana-instrument watch add [OPTIONS]
 // <FOLDER>", given the names from the top level down to it (the top level's
 // own name left out).
-std::string usage_line(const std::vector<const CommandSpec*>& path);
+std::string usage_line(const std::vector<const CommandDef*>& path);
 
 // The whole help text of the last command of `path`.
-std::string help_text(const std::vector<const CommandSpec*>& path);
+std::string help_text(const std::vector<const CommandDef*>& path);
 
 // The space-separated names of `path`: "vestrana-instrument queue".
-std::string command_display(const std::vector<const CommandSpec*>& path);
+std::string command_display(const std::vector<const CommandDef*>& path);
 
 // The CLI11 application for the tree: every command with its options and
 // positionals under their ids (options also under "--{long name}"), "-h" and
@@ -78,8 +78,8 @@ std::string command_display(const std::vector<const CommandSpec*>& path);
 // command. Unknown arguments are kept as extras, for the caller to report.
 std::unique_ptr<CLI::App> cli_command();
 
-// Adds the subcommands of `spec` (and theirs) to `app`.
-void add_subcommands(CLI::App& app, const CommandSpec& spec);
+// Adds the subcommands of `def` (and theirs) to `app`.
+void add_subcommands(CLI::App& app, const CommandDef& def);
 
 // The name of the help subcommand and of its positional argument.
 inline constexpr std::string_view kHelpCommand = "help";
