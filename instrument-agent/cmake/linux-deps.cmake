@@ -4,13 +4,14 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
 add_library(vi_deps INTERFACE)
-target_link_libraries(vi_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json PkgConfig::CURL PkgConfig::SQLITE
+target_link_libraries(vi_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 PkgConfig::CURL PkgConfig::SQLITE
                                         PkgConfig::UTF8PROC OpenSSL::Crypto Threads::Threads)
 
 # cpp-httplib for the fake server in tests

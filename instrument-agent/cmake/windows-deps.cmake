@@ -40,7 +40,7 @@ target_compile_options(vi_utf8proc PRIVATE -O2 -w)
 add_library(vi_deps INTERFACE)
 target_include_directories(vi_deps SYSTEM INTERFACE "${VI_HEADER_ONLY_DIR}")
 target_compile_definitions(vi_deps INTERFACE FMT_HEADER_ONLY SPDLOG_HEADER_ONLY)
-target_link_libraries(vi_deps INTERFACE vi_sqlite vi_utf8proc winhttp bcrypt crypt32 ws2_32 advapi32 ntdll
+target_link_libraries(vi_deps INTERFACE vi_sqlite vi_utf8proc winhttp bcrypt crypt32 ws2_32 advapi32 shell32 ntdll
                                         Threads::Threads)
 
 # --- tests: GoogleTest from source, cpp-httplib as one header --------------------

@@ -1,5 +1,6 @@
-// Starting another program and waiting for it; used by tests that need a
-// second process (for example two processes on one database file).
+// Starting another program and waiting for it: tests that need a second
+// process (two processes on one database file, the program itself run as a
+// user runs it), and system tools whose output a command reads.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,13 @@ namespace vi::platform {
 // The path of the running program's executable.
 Result<std::filesystem::path> current_executable();
 
+// How a program that ran to its end ended and what it wrote.
+struct ProcessOutput {
+  int exit_code = 0;  // as ChildProcess::wait gives it
+  std::string out;    // standard output, the bytes as written
+  std::string err;    // standard error
+};
+
 // A started child process. Waits for the child when dropped without wait(),
 // so no child is left behind unreaped.
 class ChildProcess {
@@ -28,9 +36,15 @@ class ChildProcess {
   // number when a signal ended it). Call at most once.
   Result<int> wait();
 
+  // Ends the child at once, without letting it clean up (SIGKILL on Linux,
+  // TerminateProcess on Windows); wait() still collects it.
+  Result<void> kill();
+
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
                                             const std::vector<std::pair<std::string, std::string>>&);
+  friend Result<ProcessOutput> run_process(const std::filesystem::path&, const std::vector<std::string>&,
+                                           const std::vector<std::pair<std::string, std::string>>&);
   explicit ChildProcess(std::intptr_t native) : native_(native) {}
   std::intptr_t native_;  // process id on Linux, process handle on Windows; 0 when none
 };
@@ -40,5 +54,11 @@ class ChildProcess {
 // Standard input, output and error are the caller's.
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env);
+
+// Runs `program` as spawn_process does, but with standard input empty and
+// standard output and error captured, and waits for its end. A failure to
+// start it is the operating system's error.
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace vi::platform

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace vi {
@@ -181,6 +182,7 @@ Result<json::Value> watches_value(const std::vector<WatchConfig>& watches) {
 void add_or_replace_watch(AgentConfig& config, WatchConfig watch) {
   for (WatchConfig& existing : config.watches) {
     if (same_folder(existing.folder, watch.folder)) {
+      watch.folder = std::move(existing.folder);
       existing = std::move(watch);
       return;
     }
@@ -188,17 +190,21 @@ void add_or_replace_watch(AgentConfig& config, WatchConfig watch) {
   config.watches.push_back(std::move(watch));
 }
 
-std::string normalise_folder(const std::filesystem::path& folder) {
+FolderRule host_folder_rule() { return platform::host_is_windows() ? FolderRule::windows : FolderRule::posix; }
+
+std::string normalise_folder(const std::filesystem::path& folder, FolderRule rule) {
   std::string text = path_to_text(folder);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
+  if (rule == FolderRule::windows) {
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
   }
   while (!text.empty() && text.back() == '/') text.pop_back();
-  return to_lower(text);
+  return rule == FolderRule::windows ? to_lower(text) : text;
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return normalise_folder(a) == normalise_folder(b);
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b, FolderRule rule) {
+  return normalise_folder(a, rule) == normalise_folder(b, rule);
 }
 
 }  // namespace vi

@@ -71,14 +71,26 @@ Result<std::string> config_text(const AgentConfig& config);
 // status command shows them. Fails like config_text.
 Result<json::Value> watches_value(const std::vector<WatchConfig>& watches);
 
-// Replaces the first watch of the same folder, in its place, or appends.
+// Replaces the first watch of the same folder, in its place, or appends. A
+// replaced watch keeps its folder text as stored: queue rows are keyed by
+// that text, so a folder written another way (other letter case, a trailing
+// separator) must not make every file of the folder look new.
 void add_or_replace_watch(AgentConfig& config, WatchConfig watch);
 
-// The comparison key of a folder: as text (invalid Unicode made U+FFFD),
-// every "\" made "/", trailing "/" removed, lower-cased in full Unicode.
-std::string normalise_folder(const std::filesystem::path& folder);
+// How folder texts are compared: the Windows way (either separator, letters
+// without regard to case) or the Linux way (only "/" separates, every
+// character counts).
+enum class FolderRule { posix, windows };
+
+// The rule of the platform the program runs on.
+FolderRule host_folder_rule();
+
+// The comparison key of a folder: its text (invalid Unicode made U+FFFD)
+// without trailing separators; under the Windows rule every "\" is made "/"
+// first and the text is lower-cased in full Unicode.
+std::string normalise_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
 
 // True when both folders have the same comparison key.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b, FolderRule rule = host_folder_rule());
 
 }  // namespace vi

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -300,7 +301,7 @@ TEST(ValidateConfig, RulesInOrder) {
   EXPECT_EQ(validate_config(quoted).error().message(), "remote prefix \"a\\\\..\" must not contain '.' or '..'");
 }
 
-TEST(SameFolder, ComparesNormalisedText) {
+TEST(SameFolder, WindowsRuleIgnoresSeparatorKindTrailingSeparatorsAndCase) {
   struct Case {
     const char* a;
     const char* b;
@@ -319,32 +320,79 @@ TEST(SameFolder, ComparesNormalisedText) {
       {"C:\\a\\\\b", "c:/a/b", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b)), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), FolderRule::windows), c.same)
+        << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(normalise_folder(path_from_text("\\\\Server\\Share\\")), "//server/share");
+  EXPECT_EQ(normalise_folder(path_from_text("\\\\Server\\Share\\"), FolderRule::windows), "//server/share");
 }
 
-TEST(AddOrReplaceWatch, ReplacesTheFirstSameFolderInPlaceOrAppends) {
+TEST(SameFolder, PosixRuleComparesEveryCharacterButTrailingSlashes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/data/A", "/data/A/", true},
+      {"/data/A", "/data/A//", true},
+      {"/data/A", "/data/a", false},
+      {"/data/\xC3\x84", "/data/\xC3\xA4", false},
+      {"/data\\a", "/data/a", false},  // "\" is an ordinary character here
+      {"/data\\a\\", "/data\\a", false},
+      {"/data/a", "/data/./a", false},
+      {"/", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), FolderRule::posix), c.same)
+        << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(normalise_folder(path_from_text("/Data\\X//"), FolderRule::posix), "/Data\\X");
+}
+
+TEST(SameFolder, TheHostRuleIsThePlatformsOwn) {
+  EXPECT_EQ(host_folder_rule(), platform::host_is_windows() ? FolderRule::windows : FolderRule::posix);
+  EXPECT_EQ(same_folder(path_from_text("/data/A"), path_from_text("/data/a")), platform::host_is_windows());
+}
+
+TEST(AddOrReplaceWatch, ReplacesTheFirstSameFolderInPlaceKeepingItsTextOrAppends) {
   AgentConfig c;
-  for (const char* f : {"/a", "C:\\Data", "/b"}) {
+  for (const char* f : {"/a", "C:\\Data", "/b", "c:/data"}) {
     WatchConfig w;
     w.folder = path_from_text(f);
     c.watches.push_back(w);
   }
   WatchConfig extra;
-  extra.folder = path_from_text("c:/data/");
+  extra.folder = path_from_text(platform::host_is_windows() ? "c:/DATA/" : "C:\\Data");
   extra.mode = WatchMode::Events;
+  extra.include = {"*.csv"};
   add_or_replace_watch(c, extra);
-  ASSERT_EQ(c.watches.size(), 3u);
-  EXPECT_EQ(path_to_text(c.watches[1].folder), "c:/data/");
+  ASSERT_EQ(c.watches.size(), 4u);
+  EXPECT_EQ(path_to_text(c.watches[1].folder), "C:\\Data");  // as stored, not as given
   EXPECT_EQ(c.watches[1].mode, WatchMode::Events);
+  EXPECT_EQ(c.watches[1].include, std::vector<std::string>{"*.csv"});
+  EXPECT_EQ(c.watches[3].mode, WatchMode::Auto);  // only the first is replaced
   EXPECT_EQ(path_to_text(c.watches[2].folder), "/b");
 
   WatchConfig other;
   other.folder = path_from_text("/c");
   add_or_replace_watch(c, other);
-  ASSERT_EQ(c.watches.size(), 4u);
-  EXPECT_EQ(path_to_text(c.watches[3].folder), "/c");
+  ASSERT_EQ(c.watches.size(), 5u);
+  EXPECT_EQ(path_to_text(c.watches[4].folder), "/c");
+}
+
+TEST(AddOrReplaceWatch, FoldersThatDifferOnlyInCaseAreTwoWatchesOnLinux) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "folders differing in case are one folder on Windows";
+  AgentConfig c;
+  WatchConfig upper;
+  upper.folder = "/data/A";
+  upper.include = {"*.raw"};
+  c.watches.push_back(upper);
+  WatchConfig lower;
+  lower.folder = "/data/a";
+  add_or_replace_watch(c, lower);
+  ASSERT_EQ(c.watches.size(), 2u);
+  EXPECT_EQ(c.watches[0].folder, "/data/A");
+  EXPECT_EQ(c.watches[0].include, std::vector<std::string>{"*.raw"});
+  EXPECT_EQ(c.watches[1].folder, "/data/a");
 }
 
 TEST(WatchesValue, KeysInByteOrder) {

@@ -118,7 +118,7 @@ ScriptedAnswer ScriptedAnswer::redirect(int status, std::string location) {
 
 // --- server --------------------------------------------------------------------
 
-FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
+FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -129,7 +129,11 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(std::chrono::seconds(30));
   server_->set_write_timeout(std::chrono::seconds(30));
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  // A given port must be this server's alone: httplib's default options let
+  // a second server share it on Linux (SO_REUSEPORT).
+  if (port != 0) server_->set_socket_options([](auto) {});
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ < 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Connections queued before the loop runs are accepted, so requests may
   // start at once; but stop() only ends a loop that is running, so wait for
@@ -232,6 +236,13 @@ std::size_t FakeServer::stored_count() const {
   return stored_.size();
 }
 
+std::vector<std::string> FakeServer::stored_paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : stored_) paths.push_back(path);
+  return paths;
+}
+
 std::vector<std::string> FakeServer::open_multiparts() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
@@ -271,7 +282,10 @@ std::optional<ScriptedAnswer> FakeServer::take_script(const std::string& method,
   return take(it->second);
 }
 
+void FakeServer::set_interceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
+
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (interceptor_ && interceptor_(req, res)) return;
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,9 @@ struct StoredFile {
 
 class FakeServer {
  public:
-  FakeServer();
+  // Listens on 127.0.0.1 at `port`, or at a free port chosen by the system
+  // when it is 0. When the port cannot be had, port() is -1 and nothing runs.
+  explicit FakeServer(int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -116,6 +119,13 @@ class FakeServer {
   // per-route queues).
   void script_any(ScriptedAnswer answer);
   void clear_script();
+
+  // Consulted first for every request, on the thread that serves it, outside
+  // the server's lock: when it returns true it has answered the request, which
+  // is then neither recorded nor answered by the script or the rules. It may
+  // block (to hold a request back); it must return before the server stops.
+  using Interceptor = std::function<bool(const httplib::Request&, httplib::Response&)>;
+  void set_interceptor(Interceptor interceptor);
 
   // --- state behind the API's rules -----------------------------------------
   void set_token(std::string token);  // default "test-token"
@@ -141,6 +151,8 @@ class FakeServer {
 
   std::optional<StoredFile> stored(const std::string& path) const;
   std::size_t stored_count() const;
+  // The paths of the files held, in byte order.
+  std::vector<std::string> stored_paths() const;
   // Multipart uploads that are open (created, neither completed nor aborted).
   std::vector<std::string> open_multiparts() const;
   // Part numbers held for an open multipart upload.
@@ -172,6 +184,7 @@ class FakeServer {
   void rule_resume(RecordedRequest& rec, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
+  Interceptor interceptor_;  // set before requests come
   std::thread thread_;
   int port_ = 0;
 

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,67 @@
 extern char** environ;
 
 namespace vi::platform {
+namespace {
+
+// A descriptor closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Starts the program; `actions` may redirect its standard streams.
+Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env_strings.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+
+  std::string path = program.native();
+  std::vector<char*> argv{path.data()};
+  std::vector<std::string> arg_copies(args);
+  for (auto& a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return pid;
+}
+
+}  // namespace
 
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
@@ -43,32 +107,65 @@ Result<int> ChildProcess::wait() {
   return fail("child process ended in an unknown way");
 }
 
+Result<void> ChildProcess::kill() {
+  if (native_ == 0) return fail("no child process to end");
+  if (::kill(static_cast<pid_t>(native_), SIGKILL) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+  auto pid = start(program, args, env, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(static_cast<std::intptr_t>(*pid));
+}
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err->second.get(), STDERR_FILENO);
+  Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return std::unexpected(pid.error());
+  ChildProcess child(static_cast<std::intptr_t>(*pid));
+  // Only the child may hold the write ends now, so the reads end when it does.
+  out->second.reset();
+  err->second.reset();
+
+  ProcessOutput result;
+  pollfd fds[2] = {{out->first.get(), POLLIN, 0}, {err->first.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());  // the child is still collected by its destructor
     }
-    if (!replaced) env_strings.emplace_back(entry);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
   }
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-
-  std::string path = program.native();
-  std::vector<char*> argv{path.data()};
-  std::vector<std::string> arg_copies(args);
-  for (auto& a : arg_copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(rc));
-  return ChildProcess(static_cast<std::intptr_t>(pid));
+  auto code = child.wait();
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
+  return result;
 }
 
 }  // namespace vi::platform

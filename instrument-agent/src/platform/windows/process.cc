@@ -2,6 +2,7 @@
 
 #include <cwctype>
 #include <string_view>
+#include <thread>
 
 #include "platform/os_error.h"
 #include "platform/windows/win.h"
@@ -50,6 +51,72 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
+// The caller's environment with `env` added or replaced, as a CreateProcessW block.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::wstring, std::wstring>> wide_env;
+  for (const auto& [name, value] : env) wide_env.emplace_back(widen(name), widen(value));
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = strings; *e != L'\0'; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      // Names may start with "=" (per-drive folders); the name ends at the next "=".
+      auto eq = entry.find(L'=', 1);
+      std::wstring_view name = entry.substr(0, eq);
+      bool replaced = false;
+      for (const auto& [n, v] : wide_env) replaced = replaced || same_name(name, n);
+      if (!replaced) {
+        block += entry;
+        block += L'\0';
+      }
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [n, v] : wide_env) {
+    block += n + L"=" + v;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, program.native());
+  for (const auto& a : args) {
+    line += L' ';
+    append_quoted(line, widen(a));
+  }
+  return line;
+}
+
+// A handle closed when dropped.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Reads a pipe to its end.
+void drain(HANDLE pipe, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, sizeof buf, &n, nullptr) || n == 0) return;
+    sink.append(buf, n);
+  }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> current_executable() {
@@ -88,39 +155,16 @@ Result<int> ChildProcess::wait() {
   return static_cast<int>(code);
 }
 
+Result<void> ChildProcess::kill() {
+  if (native_ == 0) return fail("no child process to end");
+  if (!TerminateProcess(reinterpret_cast<HANDLE>(native_), 1)) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  std::wstring line;
-  append_quoted(line, program.native());
-  for (const auto& a : args) {
-    line += L' ';
-    append_quoted(line, widen(a));
-  }
-
-  std::vector<std::pair<std::wstring, std::wstring>> wide_env;
-  for (const auto& [name, value] : env) wide_env.emplace_back(widen(name), widen(value));
-  std::wstring block;
-  if (wchar_t* strings = GetEnvironmentStringsW()) {
-    for (const wchar_t* e = strings; *e != L'\0'; e += std::wcslen(e) + 1) {
-      std::wstring_view entry(e);
-      // Names may start with "=" (per-drive folders); the name ends at the next "=".
-      auto eq = entry.find(L'=', 1);
-      std::wstring_view name = entry.substr(0, eq);
-      bool replaced = false;
-      for (const auto& [n, v] : wide_env) replaced = replaced || same_name(name, n);
-      if (!replaced) {
-        block += entry;
-        block += L'\0';
-      }
-    }
-    FreeEnvironmentStringsW(strings);
-  }
-  for (const auto& [n, v] : wide_env) {
-    block += n + L"=" + v;
-    block += L'\0';
-  }
-  block += L'\0';
-
+  std::wstring line = command_line(program, args);
+  std::wstring block = environment_block(env);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -130,6 +174,65 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
   }
   CloseHandle(pi.hThread);
   return ChildProcess(reinterpret_cast<std::intptr_t>(pi.hProcess));
+}
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return std::unexpected(last_os_error());
+  Handle out_r(out_read), out_w(out_write);
+  if (!CreatePipe(&err_read, &err_write, &inherit, 0)) return std::unexpected(last_os_error());
+  Handle err_r(err_read), err_w(err_write);
+  // The read ends stay in this process.
+  SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr));
+  if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+
+  // Only these three handles go to the child, so that a child started by
+  // another thread meanwhile cannot keep one of the pipes open.
+  HANDLE inherited[3] = {null_in.get(), out_w.get(), err_w.get()};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                          nullptr, nullptr) != 0;
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out_w.get();
+  si.StartupInfo.hStdError = err_w.get();
+  si.lpAttributeList = listed ? attrs : nullptr;
+  std::wstring line = command_line(program, args);
+  std::wstring block = environment_block(env);
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                                &si.StartupInfo, &pi);
+  auto start_error = last_os_error();
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return std::unexpected(start_error);
+  CloseHandle(pi.hThread);
+  ChildProcess child(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  // Only the child holds the write ends now, so the reads end when it does.
+  out_w.reset();
+  err_w.reset();
+  null_in.reset();
+
+  ProcessOutput result;
+  std::thread err_reader([&] { drain(err_r.get(), result.err); });
+  drain(out_r.get(), result.out);
+  err_reader.join();
+  auto code = child.wait();
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
+  return result;
 }
 
 }  // namespace vi::platform

@@ -1,0 +1,180 @@
+#include "main/inspection_commands.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "service/service_state.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+#include "store/queue_store.h"
+
+namespace vi {
+namespace {
+
+std::filesystem::path queue_path(const std::filesystem::path& data_dir) { return data_dir / "queue.sqlite"; }
+
+bool metadata_readable(const std::filesystem::path& path) {
+  Result<std::optional<platform::FileInfo>> info = platform::file_info(path);
+  return info && info->has_value();
+}
+
+// What the status command shows, each part from its own source.
+struct StatusFacts {
+  AgentConfig settings;
+  bool enrolled = false;
+  QueueStats queue;
+  std::optional<json::Value> last;
+  bool pending = false;
+  std::optional<std::string> service;
+};
+
+Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
+  StatusFacts facts;
+  Result<AgentConfig> settings = load_config(config_path(data_dir));
+  if (!settings) return std::unexpected(settings.error());
+  facts.settings = std::move(*settings);
+  facts.enrolled = metadata_readable(token_path(data_dir));
+  if (auto store = open_queue_store(queue_path(data_dir))) {
+    if (auto stats = (*store)->queue_stats()) facts.queue = *stats;
+  }
+  if (auto text = platform::read_file(data_dir / "status.json")) {
+    if (auto value = json::parse_value(*text)) facts.last = std::move(*value);
+  }
+  facts.pending = metadata_readable(pending_enrolment_path(data_dir));
+  if (auto state = service_state_text(services)) facts.service = std::move(*state);
+  return facts;
+}
+
+// The console name of the mode a watch is served by.
+// TODO: take effective_mode of the agent core once it is in; until then an
+// automatic watch counts as polled only on a \\server\share or //server/share
+// path (\\?\ only as \\?\UNC\), without the mapped-drive check.
+std::string_view mode_name(const WatchConfig& watch) {
+  switch (watch.mode) {
+    case WatchMode::Events:
+      return "Events";
+    case WatchMode::Poll:
+      return "Poll";
+    case WatchMode::Auto:
+      break;
+  }
+  std::string text = path_to_text(watch.folder);
+  bool network = text.starts_with("//") || (text.starts_with("\\\\") && !text.starts_with("\\\\?\\")) ||
+                 text.starts_with("\\\\?\\UNC\\");
+  return network ? "Poll" : "Events";
+}
+
+// The text under "status" and then `key` in the snapshot, if there is one.
+std::optional<std::string> status_text(const json::Value& snapshot, const char* key) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto status = snapshot.find("status");
+  if (status == snapshot.end() || !status->is_object()) return std::nullopt;
+  auto value = status->find(key);
+  if (value == status->end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+Result<void> print_json(const StatusFacts& f, const std::filesystem::path& data_dir, Output& out) {
+  Result<json::Value> watches = watches_value(f.settings.watches);
+  if (!watches) return std::unexpected(watches.error());
+  json::Value v = json::Value::object();
+  v["dataDir"] = path_to_text(data_dir);
+  v["enrolled"] = f.enrolled;
+  v["instrument"] = f.settings.instrument ? instrument_config_value(*f.settings.instrument) : json::Value(nullptr);
+  v["last"] = f.last ? *f.last : json::Value(nullptr);
+  v["pendingEnrolment"] = f.pending;
+  v["queue"] = json::Value{{"done", static_cast<std::uint64_t>(f.queue.done)},
+                           {"failed", static_cast<std::uint64_t>(f.queue.failed)},
+                           {"queued", static_cast<std::uint64_t>(f.queue.queued)},
+                           {"queuedBytes", static_cast<std::uint64_t>(f.queue.queued_bytes)}};
+  v["server"] = f.settings.server;
+  v["service"] = f.service ? json::Value(*f.service) : json::Value(nullptr);
+  v["watches"] = std::move(*watches);
+  out.print(json::dump_pretty(v) + "\n");
+  return {};
+}
+
+void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Output& out) {
+  out.print("Data folder : " + path_to_text(data_dir) + "\n");
+  out.print("Server      : " + f.settings.server + "\n");
+  std::string instrument = "not enrolled";
+  if (f.enrolled) {
+    instrument = f.settings.instrument && f.settings.instrument->name ? *f.settings.instrument->name : "-";
+  }
+  out.print("Instrument  : " + instrument + (f.pending ? "  (enrolment code waiting for the service)" : "") + "\n");
+  out.print("Service     : " + f.service.value_or("not installed") + "\n");
+  out.print(fmt::format("Folders     : {}\n", f.settings.watches.size()));
+  for (const WatchConfig& watch : f.settings.watches) {
+    out.print(fmt::format("  {} ({})\n", path_to_text(watch.folder), mode_name(watch)));
+  }
+  out.print(fmt::format("Queue       : {} waiting ({} bytes), {} failed, {} uploaded\n",
+                        static_cast<std::uint64_t>(f.queue.queued), static_cast<std::uint64_t>(f.queue.queued_bytes),
+                        static_cast<std::uint64_t>(f.queue.failed), static_cast<std::uint64_t>(f.queue.done)));
+  if (!f.last) return;
+  const json::Value& last = *f.last;
+  std::string at = "-";
+  bool ok = false;
+  if (last.is_object()) {
+    if (auto it = last.find("at"); it != last.end() && it->is_string()) at = it->get<std::string>();
+    if (auto it = last.find("heartbeatOk"); it != last.end() && it->is_boolean()) ok = it->get<bool>();
+  }
+  out.print("Heartbeat   : " + at + " (" + (ok ? "ok" : "server not reached") + ")\n");
+  static constexpr std::array<std::pair<const char*, const char*>, 3> kLines{{
+      {"revoked", "REVOKED     : "},
+      {"pausedReason", "Paused      : "},
+      {"lastError", "Last error  : "},
+  }};
+  for (const auto& [key, label] : kLines) {
+    if (auto text = status_text(last, key)) out.print(label + *text + "\n");
+  }
+}
+
+}  // namespace
+
+Result<void> cmd_status(const Status& args, const std::filesystem::path& data_dir, Output& out,
+                        platform::ServiceManager& services) {
+  Result<StatusFacts> facts = gather(data_dir, services);
+  if (!facts) return std::unexpected(facts.error());
+  if (args.json) return print_json(*facts, data_dir, out);
+  print_text(*facts, data_dir, out);
+  return {};
+}
+
+Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_dir, Output& out) {
+  auto store = open_queue_store(queue_path(data_dir));
+  if (!store) return std::unexpected(store.error());
+  static constexpr std::array<ItemState, 2> kWaiting{ItemState::Queued, ItemState::Failed};
+  static constexpr std::array<ItemState, 1> kDone{ItemState::Done};
+  auto items = args.done ? (*store)->list_items(kDone, args.limit) : (*store)->list_items(kWaiting, args.limit);
+  if (!items) return std::unexpected(items.error());
+  for (const QueueItem& item : *items) out.print(queue_list_line(item));
+  return {};
+}
+
+std::string queue_list_line(const QueueItem& item) {
+  std::string error = item.last_error ? "  (" + *item.last_error + ")" : "";
+  return fmt::format("#{:<6} {:<10} {:>12}  {}  {}{}\n", item.id, item_state_text(item.state),
+                     static_cast<std::uint64_t>(item.size), item.detected_at, item.remote_path, error);
+}
+
+Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out) {
+  auto store = open_queue_store(queue_path(data_dir));
+  if (!store) return std::unexpected(store.error());
+  std::optional<std::vector<std::int64_t>> ids;
+  if (!args.ids.empty()) ids = args.ids;
+  auto changed = (*store)->retry_failed(ids);
+  if (!changed) return std::unexpected(changed.error());
+  out.print(fmt::format("{} file(s) back in the queue.\n", *changed));
+  return {};
+}
+
+}  // namespace vi

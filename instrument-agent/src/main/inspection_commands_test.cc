@@ -1,0 +1,394 @@
+#include "main/inspection_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "testing/fake_service_manager.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+class Inspection : public ::testing::Test {
+ protected:
+  Result<std::string> status(bool json = false) {
+    StringOutput out;
+    Result<void> r = cmd_status(Status{json}, data_, out, services_);
+    if (!r) return std::unexpected(r.error());
+    return out.text();
+  }
+  void make_data_dir() { std::filesystem::create_directories(data_); }
+  void put(const std::string& name, const std::string& bytes) {
+    make_data_dir();
+    testing::write_bytes(data_ / name, bytes);
+  }
+  std::unique_ptr<QueueStore> store() {
+    make_data_dir();
+    auto s = open_queue_store(data_ / "queue.sqlite");
+    if (!s) throw std::runtime_error(s.error().chain());
+    return std::move(*s);
+  }
+  // Inserts a row in `state` and returns its id.
+  std::int64_t row(QueueStore& s, ItemState state, std::uint64_t size, const std::string& path,
+                   std::optional<std::string> error = std::nullopt) {
+    const std::string abs = "/w/" + path;
+    const std::string sha(64, 'a');
+    NewItem item{"/w", path, path, abs, sha, size, 1};
+    auto id = s.insert_item(item, ItemState::Queued, std::nullopt);
+    if (!id) throw std::runtime_error(id.error().chain());
+    if (state != ItemState::Queued || error) (void)s.set_item_state(*id, state, error);
+    return *id;
+  }
+  void save(const AgentConfig& config) {
+    make_data_dir();
+    auto r = save_config(config_path(data_), config);
+    if (!r) throw std::runtime_error(r.error().chain());
+  }
+
+  testing::TempDir dir_{"vi-inspect"};
+  std::filesystem::path data_ = dir_ / "data";
+  testing::FakeServiceManager services_;
+};
+
+TEST_F(Inspection, StatusOfAFolderThatDoesNotExistShowsDefaultsAndCreatesNothing) {
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(*text, "Data folder : " + path_to_text(data_) +
+                       "\n"
+                       "Server      : https://app.vestrana.com\n"
+                       "Instrument  : not enrolled\n"
+                       "Service     : not installed\n"
+                       "Folders     : 0\n"
+                       "Queue       : 0 waiting (0 bytes), 0 failed, 0 uploaded\n");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+  EXPECT_EQ(services_.queried, std::vector<std::string>{"vestrana-instrument"});
+}
+
+TEST_F(Inspection, StatusShowsEverySource) {
+  AgentConfig config;
+  config.server = "https://lab.example.org";
+  WatchConfig a;
+  a.folder = path_from_text("/data/\xC3\xA9xport");
+  a.mode = WatchMode::Poll;
+  WatchConfig b;
+  b.folder = path_from_text("C:\\Export");
+  b.mode = WatchMode::Events;
+  config.watches = {a, b};
+  InstrumentConfig instrument;
+  instrument.name = "HPLC 2";
+  config.instrument = instrument;
+  save(config);
+  put("token.bin", "damaged");  // only its presence counts
+  put("pending-enrolment.json", "{}");
+  put("status.json",
+      R"({"at":"2024-05-01T10:00:00Z","heartbeatOk":true,"status":{"revoked":"gone","pausedReason":"quota",)"
+      R"("lastError":"disk full"}})");
+  auto s = store();
+  row(*s, ItemState::Queued, 10, "a");
+  row(*s, ItemState::Queued, 5000000000, "b");
+  row(*s, ItemState::Failed, 7, "c", "refused");
+  row(*s, ItemState::Done, 1, "d");
+  row(*s, ItemState::Done, 1, "e");
+  row(*s, ItemState::Skipped, 1, "f");
+  row(*s, ItemState::Superseded, 1, "g");
+  services_.state = 4;
+
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(*text, "Data folder : " + path_to_text(data_) +
+                       "\n"
+                       "Server      : https://lab.example.org\n"
+                       "Instrument  : HPLC 2  (enrolment code waiting for the service)\n"
+                       "Service     : Running\n"
+                       "Folders     : 2\n"
+                       "  /data/\xC3\xA9xport (Poll)\n"
+                       "  C:\\Export (Events)\n"
+                       "Queue       : 2 waiting (5000000010 bytes), 1 failed, 2 uploaded\n"
+                       "Heartbeat   : 2024-05-01T10:00:00Z (ok)\n"
+                       "REVOKED     : gone\n"
+                       "Paused      : quota\n"
+                       "Last error  : disk full\n");
+}
+
+TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
+  AgentConfig config;
+  for (const auto& [folder, mode] : {std::pair{"/srv/local", WatchMode::Auto},
+                                     std::pair{"\\\\server\\share\\export", WatchMode::Auto},
+                                     std::pair{"//server/share", WatchMode::Auto},
+                                     std::pair{"\\\\server\\share\\events", WatchMode::Events},
+                                     std::pair{"/srv/polled", WatchMode::Poll}}) {
+    WatchConfig w;
+    w.folder = path_from_text(folder);
+    w.mode = mode;
+    config.watches.push_back(w);
+  }
+  save(config);
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Folders     : 5\n"
+                       "  /srv/local (Events)\n"
+                       "  \\\\server\\share\\export (Poll)\n"
+                       "  //server/share (Poll)\n"
+                       "  \\\\server\\share\\events (Events)\n"
+                       "  /srv/polled (Poll)\n"
+                       "Queue       : "),
+            std::string::npos)
+      << *text;
+}
+
+TEST_F(Inspection, InstrumentLine) {
+  struct Case {
+    bool token;
+    bool pending;
+    std::optional<std::optional<std::string>> instrument;  // none: no settings; inner none: no name
+    std::string line;
+  } cases[] = {
+      {false, false, std::optional<std::string>("HPLC"), "Instrument  : not enrolled\n"},
+      {false, true, std::nullopt, "Instrument  : not enrolled  (enrolment code waiting for the service)\n"},
+      {true, false, std::nullopt, "Instrument  : -\n"},
+      {true, false, std::optional<std::string>(), "Instrument  : -\n"},
+      {true, false, std::optional<std::string>(""), "Instrument  : \n"},
+      {true, true, std::optional<std::string>("HPLC"), "Instrument  : HPLC  (enrolment code waiting for the service)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_);
+    AgentConfig config;
+    if (c.instrument) {
+      config.instrument = InstrumentConfig{};
+      config.instrument->name = *c.instrument;
+    }
+    save(config);
+    if (c.token) put("token.bin", "");
+    if (c.pending) put("pending-enrolment.json", "");
+    auto text = status();
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_NE(text->find("\n" + c.line), std::string::npos) << *text;
+  }
+}
+
+TEST_F(Inspection, HeartbeatLinesFollowTheSnapshot) {
+  struct Case {
+    std::string snapshot;
+    std::string lines;  // after the queue line
+  } cases[] = {
+      {"not json", ""},
+      {R"({"at":"x"} trailing)", ""},
+      {"[1,2]", "Heartbeat   : - (server not reached)\n"},
+      {"null", "Heartbeat   : - (server not reached)\n"},
+      {R"({"at":5,"heartbeatOk":"true"})", "Heartbeat   : - (server not reached)\n"},
+      {R"({"at":"T","heartbeatOk":false,"status":{"revoked":null,"lastError":"boom"}})",
+       "Heartbeat   : T (server not reached)\nLast error  : boom\n"},
+      {R"({"heartbeatOk":true,"status":{"pausedReason":1,"lastError":["x"],"revoked":"r"}})",
+       "Heartbeat   : - (ok)\nREVOKED     : r\n"},
+      {R"({"at":"T","heartbeatOk":true,"status":"revoked"})", "Heartbeat   : T (ok)\n"},
+  };
+  for (const auto& c : cases) {
+    put("status.json", c.snapshot);
+    auto text = status();
+    ASSERT_TRUE(text) << text.error().chain();
+    const std::string queue_line = "Queue       : 0 waiting (0 bytes), 0 failed, 0 uploaded\n";
+    ASSERT_NE(text->find(queue_line), std::string::npos) << *text;
+    EXPECT_EQ(text->substr(text->find(queue_line) + queue_line.size()), c.lines) << c.snapshot;
+  }
+}
+
+TEST_F(Inspection, StatusFailsOnlyOnTheSettings) {
+  put("config.json", "{\"settle_secs\": \"x\"}");
+  auto text = status();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().chain(), path_to_text(config_path(data_)) +
+                                      " is not valid settings JSON: invalid type: string \"x\", expected u64 at line "
+                                      "1 column 19");
+
+  // A queue database that is not one, an unreadable status file: neutral values.
+  std::filesystem::remove(data_ / "config.json");
+  put("queue.sqlite", std::string(4096, 'x'));
+  std::filesystem::create_directories(data_ / "status.json");
+  services_.state = std::unexpected(Error("systemctl could not be run"));
+  text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Service     : not installed\nFolders     : 0\nQueue       : 0 waiting (0 bytes), 0 failed, "
+                       "0 uploaded\n"),
+            std::string::npos)
+      << *text;
+}
+
+TEST_F(Inspection, StatusCreatesTheQueueDatabaseInAnExistingFolder) {
+  make_data_dir();
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_TRUE(std::filesystem::exists(data_ / "queue.sqlite"));
+}
+
+TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
+  AgentConfig config;
+  WatchConfig w;
+  w.folder = path_from_text("\\\\server\\share\\export");
+  w.include = {"*.csv"};
+  w.settle_secs = 5;
+  config.watches = {w};
+  InstrumentConfig instrument;
+  instrument.name = "HPLC \xC3\xA9";
+  instrument.id = json::Value(7);
+  config.instrument = instrument;
+  save(config);
+  put("token.bin", "t");
+  put("status.json",
+      R"({"status":{"watching":[],"uploading":null},"heartbeatOk":false,"at":"T","agentVersion":"0.1.0","heartbeat":{},"heartbeatError":"e"})");
+  auto s = store();
+  row(*s, ItemState::Queued, 3, "q");
+  services_.state = 1;
+
+  auto text = status(true);
+  ASSERT_TRUE(text) << text.error().chain();
+  json::Value data_text = path_to_text(data_);
+  EXPECT_EQ(*text, R"({
+  "dataDir": )" + data_text.dump() + R"(,
+  "enrolled": true,
+  "instrument": {
+    "destination": null,
+    "heartbeatSeconds": null,
+    "id": 7,
+    "limits": null,
+    "lockDays": null,
+    "lockOnUpload": null,
+    "name": "HPLC é",
+    "paused": null,
+    "target": null,
+    "tokenExpiresAt": null,
+    "tokenExpiringSoon": null
+  },
+  "last": {
+    "agentVersion": "0.1.0",
+    "at": "T",
+    "heartbeat": {},
+    "heartbeatError": "e",
+    "heartbeatOk": false,
+    "status": {
+      "uploading": null,
+      "watching": []
+    }
+  },
+  "pendingEnrolment": false,
+  "queue": {
+    "done": 0,
+    "failed": 0,
+    "queued": 1,
+    "queuedBytes": 3
+  },
+  "server": "https://app.vestrana.com",
+  "service": "Stopped",
+  "watches": [
+    {
+      "exclude": [],
+      "folder": "\\\\server\\share\\export",
+      "include": [
+        "*.csv"
+      ],
+      "mode": "auto",
+      "recursive": true,
+      "remote_prefix": null,
+      "settle_secs": 5
+    }
+  ]
+}
+)");
+}
+
+TEST_F(Inspection, StatusJsonOfAFreshFolder) {
+  auto text = status(true);
+  ASSERT_TRUE(text) << text.error().chain();
+  auto v = json::parse_value(*text);
+  ASSERT_TRUE(v) << *text;
+  EXPECT_EQ((*v)["instrument"], nullptr);
+  EXPECT_EQ((*v)["last"], nullptr);
+  EXPECT_EQ((*v)["service"], nullptr);
+  EXPECT_EQ((*v)["watches"], json::Value::array());
+  EXPECT_EQ((*v)["enrolled"], false);
+  EXPECT_EQ((*v)["pendingEnrolment"], false);
+  EXPECT_EQ(text->back(), '\n');
+}
+
+TEST(QueueListLine, ColumnsWidenForLongValues) {
+  QueueItem item;
+  item.id = 7;
+  item.state = ItemState::Failed;
+  item.size = 1048576;
+  item.detected_at = "2024-05-01T10:00:00.000Z";
+  item.remote_path = "run 1/a.csv";
+  item.last_error = "refused: too large";
+  EXPECT_EQ(queue_list_line(item),
+            "#7      failed          1048576  2024-05-01T10:00:00.000Z  run 1/a.csv  (refused: too large)\n");
+  item.id = 12345678;
+  item.state = ItemState::Superseded;
+  item.size = 1234567890123;
+  item.last_error.reset();
+  EXPECT_EQ(queue_list_line(item), "#12345678 superseded 1234567890123  2024-05-01T10:00:00.000Z  run 1/a.csv\n");
+  item.size = -1;  // a size beyond 2^63 - 1, stored in 64 bits
+  EXPECT_NE(queue_list_line(item).find(" 18446744073709551615  "), std::string::npos);
+}
+
+TEST_F(Inspection, QueueListShowsWaitingAndFailedRowsNewestFirst) {
+  auto s = store();
+  for (int i = 1; i <= 60; ++i) row(*s, i % 3 == 0 ? ItemState::Failed : ItemState::Queued, 1, std::to_string(i));
+  const std::int64_t done = row(*s, ItemState::Done, 9, "done.csv");
+  row(*s, ItemState::Skipped, 9, "skipped.csv");
+  row(*s, ItemState::Superseded, 9, "superseded.csv");
+
+  auto list = [&](bool with_done, std::uint32_t limit) {
+    StringOutput out;
+    auto r = cmd_queue_list(List{with_done, limit}, data_, out);
+    EXPECT_TRUE(r) << r.error().chain();
+    return out.text();
+  };
+  std::string text = list(false, 50);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_TRUE(lines.front().starts_with("#60     failed     ")) << lines.front();
+  EXPECT_TRUE(lines.back().starts_with("#11     queued     ")) << lines.back();
+  EXPECT_EQ(list(false, 0), "");
+  EXPECT_EQ(list(true, 50), queue_list_line(**s->get_item(done)));
+}
+
+TEST_F(Inspection, QueueRetryCountsTheRowsPutBack) {
+  auto s = store();
+  std::int64_t a = row(*s, ItemState::Failed, 1, "a", "e1");
+  row(*s, ItemState::Failed, 1, "b");
+  row(*s, ItemState::Failed, 1, "c");
+  std::int64_t queued = row(*s, ItemState::Queued, 1, "d");
+  std::int64_t done = row(*s, ItemState::Done, 1, "e");
+  auto retry = [&](std::vector<std::int64_t> ids) {
+    StringOutput out;
+    auto r = cmd_queue_retry(Retry{std::move(ids)}, data_, out);
+    EXPECT_TRUE(r) << r.error().chain();
+    return out.text();
+  };
+  EXPECT_EQ(retry({queued, done, 999}), "0 file(s) back in the queue.\n");
+  EXPECT_EQ(retry({a, a}), "1 file(s) back in the queue.\n");
+  EXPECT_EQ((*s->get_item(a))->last_error, "e1");  // kept
+  EXPECT_EQ(retry({}), "2 file(s) back in the queue.\n");
+  EXPECT_EQ(retry({}), "0 file(s) back in the queue.\n");
+}
+
+TEST_F(Inspection, QueueCommandsNeedTheDataFolder) {
+  StringOutput out;
+  auto list = cmd_queue_list(List{}, data_, out);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().chain().starts_with("open " + path_to_text(data_ / "queue.sqlite") + ": "))
+      << list.error().chain();
+  auto retry = cmd_queue_retry(Retry{}, data_, out);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().chain(), list.error().chain());
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+}  // namespace
+}  // namespace vi

@@ -1,0 +1,44 @@
+// The program's entry: parse the command line, choose the data folder, run
+// one command, and end with 0 (success, help, version), 1 (the command's
+// error) or 2 (a usage error).
+#include <string>
+#include <vector>
+
+#include "main/command_line.h"
+#include "main/native_text.h"
+#include "main/output.h"
+#include "main/run_command.h"
+#include "platform/args.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/service_manager.h"
+#include "settings/data_dir.h"
+
+int main(int argc, char** argv) {
+  using namespace vi;
+  std::vector<std::string> args;
+  for (const platform::NativeString& a : platform::native_args(argc, argv)) args.push_back(arg_from_native(a));
+
+  auto parsed = parse_command_line(args, [](std::string_view name) { return platform::env_native(name); });
+  if (!parsed) {
+    const ParserExit& exit = parsed.error();
+    if (!exit.out.empty()) (void)platform::write_stdout(exit.out);
+    if (!exit.err.empty()) platform::write_stderr(exit.err);
+    return exit.code;
+  }
+
+  std::filesystem::path data_dir = parsed->data_dir ? std::move(*parsed->data_dir) : default_data_dir();
+  StdoutOutput out;
+  std::unique_ptr<platform::ServiceManager> services = platform::system_service_manager();
+  CommandContext context{out, *services};
+  Result<void> done = run_command(std::move(parsed->command), std::move(data_dir), context);
+  if (!done) {
+    platform::write_stderr("error: " + done.error().chain() + "\n");
+    return 1;
+  }
+  if (out.failure()) {
+    platform::write_stderr("error: write standard output: " + out.failure()->chain() + "\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+#include "main/output.h"
+
+#include "platform/console.h"
+
+namespace vi {
+
+void StdoutOutput::print(std::string_view text) {
+  if (failure_) return;
+  if (Result<void> written = platform::write_stdout(text); !written) failure_ = written.error();
+}
+
+}  // namespace vi

@@ -1,0 +1,77 @@
+#include "program.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+
+namespace vi::e2e {
+
+std::filesystem::path built_program(const std::string& name) {
+  auto self = platform::current_executable();
+  std::filesystem::path folder = self ? self->parent_path() : std::filesystem::path();
+  return folder / (name + (platform::host_is_windows() ? ".exe" : ""));
+}
+
+platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
+                                          const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::string, std::string>> all{{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_BACKEND_URL", ""}};
+  for (const auto& [name, value] : env) {
+    std::erase_if(all, [&](const auto& e) { return e.first == name; });
+    all.emplace_back(name, value);
+  }
+  auto run = platform::run_process(built_program("vestrana-instrument"), args, all);
+  if (!run) return platform::ProcessOutput{-1, "", "could not run the program: " + run.error().chain()};
+  return *run;
+}
+
+FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args) {
+  static std::mt19937_64 random{std::random_device{}()};
+  folder_ = std::filesystem::temp_directory_path() / ("vi-fake-server-" + std::to_string(random()));
+  std::filesystem::create_directories(folder_);
+  const std::filesystem::path address_file = folder_ / "address";
+  std::vector<std::string> args{"--address-file", address_file.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto child = platform::spawn_process(built_program("vestrana-fake-server"), args, {});
+  if (!child) return;
+  child_.emplace(std::move(*child));
+  // The address appears once the server listens; a loaded machine may take a while.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < bound) {
+    if (auto text = platform::read_file(address_file); text && !text->empty()) {
+      url_ = *text;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int FakeServerProcess::stop() {
+  if (!child_) return -1;
+  if (!url_.empty()) {
+    httplib::Client client(url_);
+    client.set_connection_timeout(std::chrono::seconds(30));
+    (void)client.Post("/fake/stop");
+  } else {
+    (void)child_->kill();
+  }
+  auto code = child_->wait();
+  child_.reset();
+  return code ? *code : -1;
+}
+
+FakeServerProcess::~FakeServerProcess() {
+  if (child_) {
+    (void)child_->kill();
+    (void)child_->wait();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+}  // namespace vi::e2e
