@@ -13,6 +13,10 @@
 
 namespace vi {
 
+namespace platform {
+class InputFile;
+}
+
 struct FileHash {
   std::string sha256;       // digest text
   std::uint64_t bytes = 0;  // bytes read and hashed
@@ -24,6 +28,17 @@ struct FileHash {
 // metadata before and after). Errors are the system's open or read error,
 // without context. Blocking; safe on any thread.
 Result<FileHash> hash_file(const std::filesystem::path& path);
+
+// The rest of an open file, read once into memory and hashed as it is read
+// (each piece while it is still in the processor's cache), so the bytes are
+// not walked a second time. `expected_size` sizes the buffer; a file that has
+// grown meanwhile is still read to its end. Errors are the system's read
+// error, without context; an allocation that fails throws std::bad_alloc.
+struct HashedBytes {
+  std::string bytes;
+  std::string sha256;  // digest text of `bytes`
+};
+Result<HashedBytes> read_and_hash(platform::InputFile& file, std::uint64_t expected_size);
 
 // The digest text of bytes in memory.
 std::string sha256_hex(std::string_view bytes);

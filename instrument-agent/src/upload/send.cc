@@ -90,23 +90,25 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
   const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
   if (!could_hold(size)) return fail(too_large);
-  Result<std::string> bytes = fail(too_large);
+  // The bytes are hashed as they are read: the same digest as hashing them
+  // afterwards, without walking the whole file in memory a second time.
+  Result<HashedBytes> read = fail(too_large);
   try {
-    bytes = file->read_to_end();
+    read = read_and_hash(*file, size);
   } catch (const std::bad_alloc&) {
     return fail(too_large);
   } catch (const std::length_error&) {
     return fail(too_large);
   }
-  if (!bytes) {
-    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + bytes.error().message(), std::nullopt}};
+  if (!read) {
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + read.error().message(), std::nullopt}};
   }
-  if (sha256_hex(*bytes) != item.sha256) {
+  if (read->sha256 != item.sha256) {
     return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
   }
 
   report(progress, 0, size);
-  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, *bytes);
+  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, read->bytes);
   if (!answer) return outcome_from_error(answer.error());
   report(progress, size, size);
   report(progress, size, size);
