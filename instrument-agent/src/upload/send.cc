@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <stdexcept>
 
-#include "agent/shared.h"
 #include "api/calls.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -55,11 +55,6 @@ EffectiveLimits limits_of(const AgentConfig& config) {
     }
   }
   return limits;
-}
-
-EffectiveLimits effective_limits(const AgentShared& shared) {
-  std::shared_lock lock(shared.config_mutex);
-  return limits_of(shared.config);
 }
 
 Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, const QueueItem& item,
