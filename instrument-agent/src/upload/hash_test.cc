@@ -1,4 +1,6 @@
 #include "upload/hash.h"
+
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,32 @@ TEST_F(HashFile, FileKeptOpenForWritingCanBeHashed) {
   auto h = hash_file(p);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->sha256, sha256_hex("partialmore"));
+}
+
+// The bytes and the digest must not depend on where the pieces of the read
+// fall, nor on a size hint that is wrong because the file changed since.
+TEST_F(HashFile, ReadAndHashGivesTheBytesAndTheirDigestWhateverTheHint) {
+  const std::size_t piece = 256 << 10;
+  struct Case {
+    std::size_t size;
+    std::size_t hint;
+  } cases[] = {
+      {0, 0},          {1, 1},     {piece - 1, piece - 1}, {piece, piece}, {piece + 1, piece + 1},
+      {3 * piece + 5, 3 * piece + 5},
+      {2 * piece, 10},  // the file grew after its size was taken
+      {1000, 5000},     // the file shrank
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = pseudo_random_bytes(c.size);
+    std::string name = "r";
+    name += std::to_string(c.size);
+    auto file = platform::InputFile::open(write(name, bytes));
+    ASSERT_TRUE(file) << file.error().message();
+    auto read = read_and_hash(*file, c.hint);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->bytes == bytes) << c.size << " bytes, hint " << c.hint;
+    EXPECT_EQ(read->sha256, sha256_hex(bytes)) << c.size << " bytes, hint " << c.hint;
+  }
 }
 
 TEST_F(HashFile, MissingFileGivesTheSystemsNotFoundError) {
