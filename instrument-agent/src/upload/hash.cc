@@ -31,23 +31,25 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<HashedBytes> read_and_hash(platform::InputFile& file, std::uint64_t expected_size) {
-  HashedBytes out;
+Result<FileHash> read_and_hash(platform::InputFile& file, std::span<char> keep) {
   platform::Sha256 sha;
-  // One byte more than expected, so that the end shows without a growth.
-  // Every byte is read before it is used, so none is zero-filled first.
-  std::size_t capacity = static_cast<std::size_t>(expected_size) + 1;
-  std::size_t len = 0;
+  FileHash out;
+  std::unique_ptr<char[]> spill;  // for bytes beyond `keep`, which is rare
   for (;;) {
-    if (len == capacity) capacity *= 2;
-    if (capacity != out.bytes.size()) out.bytes.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    auto n = file.read(std::span<char>(out.bytes.data() + len, std::min(capacity - len, kReadPiece)));
+    std::span<char> into;
+    if (out.bytes < keep.size()) {
+      const std::size_t at = static_cast<std::size_t>(out.bytes);
+      into = keep.subspan(at, std::min(keep.size() - at, kReadPiece));
+    } else {
+      if (!spill) spill = std::make_unique_for_overwrite<char[]>(kReadPiece);
+      into = std::span<char>(spill.get(), kReadPiece);
+    }
+    auto n = file.read(into);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    sha.update(out.bytes.data() + len, *n);
-    len += *n;
+    sha.update(into.data(), *n);
+    out.bytes += *n;
   }
-  out.bytes.resize(len);
   out.sha256 = hex_lower(sha.finish());
   return out;
 }

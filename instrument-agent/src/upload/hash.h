@@ -29,16 +29,14 @@ struct FileHash {
 // without context. Blocking; safe on any thread.
 Result<FileHash> hash_file(const std::filesystem::path& path);
 
-// The rest of an open file, read once into memory and hashed as it is read
-// (each piece while it is still in the processor's cache), so the bytes are
-// not walked a second time. `expected_size` sizes the buffer; a file that has
-// grown meanwhile is still read to its end. Errors are the system's read
-// error, without context; an allocation that fails throws std::bad_alloc.
-struct HashedBytes {
-  std::string bytes;
-  std::string sha256;  // digest text of `bytes`
-};
-Result<HashedBytes> read_and_hash(platform::InputFile& file, std::uint64_t expected_size);
+// Reads an open file from its position to its end and hashes every byte as
+// it is read (each piece while it is still in the processor's cache, so the
+// bytes are not walked a second time). The first keep.size() bytes are kept
+// in `keep`; what lies beyond is hashed and counted only, so a file that grew
+// meanwhile cannot take more memory than was set aside for it. Returns the
+// digest text of everything read and the byte count; errors are the system's
+// read error, without context.
+Result<FileHash> read_and_hash(platform::InputFile& file, std::span<char> keep);
 
 // The digest text of bytes in memory.
 std::string sha256_hex(std::string_view bytes);

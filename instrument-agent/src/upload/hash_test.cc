@@ -79,18 +79,19 @@ TEST_F(HashFile, FileKeptOpenForWritingCanBeHashed) {
   EXPECT_EQ(h->sha256, sha256_hex("partialmore"));
 }
 
-// The bytes and the digest must not depend on where the pieces of the read
-// fall, nor on a size hint that is wrong because the file changed since.
-TEST_F(HashFile, ReadAndHashGivesTheBytesAndTheirDigestWhateverTheHint) {
+// The digest and the kept bytes must not depend on where the pieces of the
+// read fall, nor on a kept size that is wrong because the file changed since.
+TEST_F(HashFile, ReadAndHashKeepsWhatFitsAndHashesEverything) {
   const std::size_t piece = 256 << 10;
   struct Case {
     std::size_t size;
-    std::size_t hint;
+    std::size_t keep;
   } cases[] = {
-      {0, 0},          {1, 1},     {piece - 1, piece - 1}, {piece, piece}, {piece + 1, piece + 1},
-      {3 * piece + 5, 3 * piece + 5},
-      {2 * piece, 10},  // the file grew after its size was taken
-      {1000, 5000},     // the file shrank
+      {0, 1},          {1, 2},     {piece - 1, piece}, {piece, piece + 1}, {piece + 1, piece + 2},
+      {3 * piece + 5, 3 * piece + 6},
+      {2 * piece + 3, 10},  // the file grew: the rest is hashed, not kept
+      {1000, 5000},         // the file shrank
+      {700, 0},
   };
   for (const Case& c : cases) {
     const std::string bytes = pseudo_random_bytes(c.size);
@@ -98,10 +99,13 @@ TEST_F(HashFile, ReadAndHashGivesTheBytesAndTheirDigestWhateverTheHint) {
     name += std::to_string(c.size);
     auto file = platform::InputFile::open(write(name, bytes));
     ASSERT_TRUE(file) << file.error().message();
-    auto read = read_and_hash(*file, c.hint);
+    std::string kept(c.keep, '\0');
+    auto read = read_and_hash(*file, kept);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_TRUE(read->bytes == bytes) << c.size << " bytes, hint " << c.hint;
-    EXPECT_EQ(read->sha256, sha256_hex(bytes)) << c.size << " bytes, hint " << c.hint;
+    EXPECT_EQ(read->bytes, c.size);
+    EXPECT_EQ(read->sha256, sha256_hex(bytes)) << c.size << " bytes, " << c.keep << " kept";
+    const std::size_t n = std::min(c.size, c.keep);
+    EXPECT_TRUE(kept.compare(0, n, bytes, 0, n) == 0) << c.size << " bytes, " << c.keep << " kept";
   }
 }
 

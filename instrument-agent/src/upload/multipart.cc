@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <new>
 #include <span>
 #include <string>
 
@@ -50,21 +48,17 @@ void insert_sorted(PartEntries& parts, std::uint64_t p, std::string etag) {
 class PartBuffer {
  public:
   Result<std::span<char>> get(std::uint64_t length) {
-    if (length > capacity_) {
+    if (length > buffer_.size()) {
       const std::uint64_t physical = platform::physical_memory_bytes();
       if (length > std::numeric_limits<std::size_t>::max() / 2 || (physical != 0 && length > physical)) {
         return fail(too_large(length));
       }
-      bytes_.reset();
-      capacity_ = 0;
-      try {
-        bytes_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
-      } catch (const std::bad_alloc&) {
-        return fail(too_large(length));
-      }
-      capacity_ = length;
+      buffer_ = platform::LargeBuffer();
+      auto fresh = platform::LargeBuffer::allocate(static_cast<std::size_t>(length));
+      if (!fresh) return fail(too_large(length));
+      buffer_ = std::move(*fresh);
     }
-    return std::span<char>(bytes_.get(), static_cast<std::size_t>(length));
+    return buffer_.span().first(static_cast<std::size_t>(length));
   }
 
  private:
@@ -72,8 +66,7 @@ class PartBuffer {
     return fmt::format("a part of {} bytes is too large to hold in memory", length);
   }
 
-  std::unique_ptr<char[]> bytes_;
-  std::uint64_t capacity_ = 0;
+  platform::LargeBuffer buffer_;
 };
 
 void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
-#include <stdexcept>
+#include <limits>
 
 #include "api/calls.h"
 #include "base/text.h"
@@ -39,7 +38,7 @@ void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) 
 // limit set far above its memory) is refused before anything is allocated.
 bool could_hold(std::uint64_t size) {
   const std::uint64_t physical = platform::physical_memory_bytes();
-  return size < std::string().max_size() && (physical == 0 || size <= physical);
+  return size < std::numeric_limits<std::size_t>::max() / 2 && (physical == 0 || size <= physical);
 }
 
 }  // namespace
@@ -85,25 +84,24 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
   const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
   if (!could_hold(size)) return fail(too_large);
-  // The bytes are hashed as they are read: the same digest as hashing them
+  // One byte more than the row's size, so that a file that grew shows. The
+  // bytes are hashed as they are read: the same digest as hashing them
   // afterwards, without walking the whole file in memory a second time.
-  Result<HashedBytes> read = fail(too_large);
-  try {
-    read = read_and_hash(*file, size);
-  } catch (const std::bad_alloc&) {
-    return fail(too_large);
-  } catch (const std::length_error&) {
-    return fail(too_large);
-  }
+  auto buffer = platform::LargeBuffer::allocate(static_cast<std::size_t>(size) + 1);
+  if (!buffer) return fail(too_large);
+  auto read = read_and_hash(*file, buffer->span());
   if (!read) {
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + read.error().message(), std::nullopt}};
   }
-  if (read->sha256 != item.sha256) {
+  // Bytes beyond the buffer were hashed but not kept; their digest cannot be
+  // the row's anyway.
+  if (read->sha256 != item.sha256 || read->bytes >= buffer->size()) {
     return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
   }
+  const std::string_view bytes(buffer->data(), static_cast<std::size_t>(read->bytes));
 
   report(progress, 0, size);
-  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, read->bytes);
+  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, bytes);
   if (!answer) return outcome_from_error(answer.error());
   report(progress, size, size);
   report(progress, size, size);
