@@ -10,8 +10,9 @@
 //       parts on the large file, curl -T of the large file, upload_item in one
 //       request on the small file, curl -T of the small file. Prints the
 //       min/median/max of wall time, CPU seconds per GiB (user + system of
-//       the uploading process) and the process's peak resident memory, and the
-//       ratio of curl's wall time to upload_item's, round by round.
+//       the uploading process) and this program's peak resident memory
+//       during upload_item, and the ratio of curl's wall time to
+//       upload_item's, round by round (above 1: upload_item is faster).
 //   upload_bench once single|multipart URL FILE SHA256 [QUEUE-DIR]
 //       one upload_item of FILE to the server at URL (started separately:
 //       upload_sink PART-BYTES), for timing the whole process beside
@@ -210,7 +211,9 @@ bool curl_upload(const std::string& url, const Target& target, Run& run) {
   if (::wait4(pid, &status, 0, &usage) != pid) return false;
   run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   run.cpu = cpu_seconds(usage);
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // The child's peak as the system counts it starts from this process's
+  // memory at the spawn, so it says nothing about curl: not shown.
+  run.peak_mib = -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -234,9 +237,13 @@ void print_row(const char* name, const std::vector<Run>& runs, std::uint64_t siz
     peak.push_back(r.peak_mib);
   }
   const Spread w = spread(wall), c = spread(cpu), p = spread(peak);
-  std::printf("%-26s %6.3f %6.3f %6.3f   %7.0f   %5.2f %5.2f %5.2f   %6.1f %6.1f %6.1f\n", name, w.min, w.median,
-              w.max, static_cast<double>(size) / double(1u << 20) / w.median, c.min, c.median, c.max, p.min, p.median,
-              p.max);
+  std::printf("%-26s %6.3f %6.3f %6.3f   %7.0f   %5.2f %5.2f %5.2f", name, w.min, w.median, w.max,
+              static_cast<double>(size) / double(1u << 20) / w.median, c.min, c.median, c.max);
+  if (p.min < 0) {
+    std::printf("   %6s\n", "-");
+  } else {
+    std::printf("   %6.1f %6.1f %6.1f\n", p.min, p.median, p.max);
+  }
 }
 
 void print_ratio(const char* name, const std::vector<Run>& ours, const std::vector<Run>& curl) {
@@ -321,8 +328,8 @@ int main(int argc, char** argv) {
       curl_small.push_back(d);
     }
     if (status == 0) {
-      std::printf("%d rounds; parts of %llu MiB; peak memory: the whole process's (this program's while it ran "
-                  "upload_item, curl's own)\n",
+      std::printf("%d rounds; parts of %llu MiB; peak: this whole program's resident memory while upload_item "
+                  "ran (time curl's whole process for its own)\n",
                   rounds, static_cast<unsigned long long>(part_size >> 20));
       std::printf("%-26s %-20s   %7s   %-17s   %s\n", "", "wall s min/med/max", "MiB/s", "CPU s/GiB", "peak MiB");
       const std::string large_name = std::to_string(size >> 20) + " MiB";
