@@ -93,8 +93,8 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
   if (!read) {
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + read.error().message(), std::nullopt}};
   }
-  // Bytes beyond the buffer were hashed but not kept; their digest cannot be
-  // the row's anyway.
+  // A file longer than its row's size cannot hold the row's contents (and
+  // its bytes beyond the buffer were hashed, not kept).
   if (read->sha256 != item.sha256 || read->bytes >= buffer->size()) {
     return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
   }
