@@ -56,6 +56,11 @@ void make_file(const fs::path& path, std::uint64_t bytes) {
 // completion call.
 int serve(const fs::path& port_file, std::uint64_t part_size) {
   httplib::Server server;
+  // Without these the server, not the client, sets the pace: each answer
+  // waits for a delayed acknowledgement, and every fifth request a new
+  // connection is made.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
   server.Post("/api/instrument/upload/multipart", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find(R"("action":"create")") != std::string::npos) {
       res.set_content(R"({"multipartId":"m1","partSize":)" + std::to_string(part_size) + "}", "application/json");

@@ -10,7 +10,6 @@
 #include "api/normalize.h"
 #include "logging/log.h"
 #include "upload/aborts.h"
-#include "upload/send.h"
 
 namespace vi {
 
@@ -176,6 +175,19 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
 }
 
 }  // namespace
+
+EffectiveLimits effective_limits(const AgentShared& shared) {
+  std::shared_lock lock(shared.config_mutex);
+  return limits_of(shared.config);
+}
+
+void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size) {
+  std::lock_guard lock(shared.status_mutex);
+  if (shared.status.uploading) {
+    shared.status.uploading->sent = sent;
+    shared.status.uploading->size = size;
+  }
+}
 
 nanoseconds backoff_delay(std::int64_t attempts, nanoseconds base, nanoseconds max) {
   const int n = static_cast<int>(std::clamp<std::int64_t>(attempts, 0, 16));

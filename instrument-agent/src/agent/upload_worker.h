@@ -14,6 +14,7 @@
 #include "agent/shared.h"
 #include "agent/stop_flag.h"
 #include "upload/outcome.h"
+#include "upload/send.h"
 
 namespace vi {
 
@@ -28,6 +29,13 @@ struct UploadWorkerWaits {
 // is reported to the caller. Blocks the calling thread.
 void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop);
 void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits);
+
+// What the worker hands the upload of each file: the limits of the current
+// settings (copied under the settings' read lock), and the progress that
+// updates the live status's upload entry when there is one (holding the
+// status lock only while writing the two numbers).
+EffectiveLimits effective_limits(const AgentShared& shared);
+void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size);
 
 // The wait after the attempt-th transient failure of a row: base * 2^n with n
 // the attempts clamped to 0..16, saturating, then lowered to `max`.

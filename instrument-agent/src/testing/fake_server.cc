@@ -123,6 +123,10 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
+  // Without TCP_NODELAY an answer written as headers and then body waits for
+  // the client's delayed acknowledgement (tens of milliseconds each time).
+  server_->set_tcp_nodelay(true);
+  // One connection serves a whole test or benchmark, as a real server's would.
   server_->set_keep_alive_max_count(100000);
   // Stopping waits for every idle kept-alive connection to time out, and some
   // clients keep theirs open after they are done: keep the wait short.

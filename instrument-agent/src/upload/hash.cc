@@ -1,5 +1,6 @@
 #include "upload/hash.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/file.h"
@@ -9,6 +10,8 @@ namespace vi {
 
 namespace {
 constexpr std::size_t kHashBufferSize = 1 << 20;
+// Small enough to stay in the processor's cache between the read and the hash.
+constexpr std::size_t kReadPiece = 256 << 10;
 }
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
@@ -22,6 +25,29 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
     if (!n) return fail(n.error());
     if (*n == 0) break;
     sha.update(buffer.get(), *n);
+    out.bytes += *n;
+  }
+  out.sha256 = hex_lower(sha.finish());
+  return out;
+}
+
+Result<FileHash> read_and_hash(platform::InputFile& file, std::span<char> keep) {
+  platform::Sha256 sha;
+  FileHash out;
+  std::unique_ptr<char[]> spill;  // for bytes beyond `keep`, which is rare
+  for (;;) {
+    std::span<char> into;
+    if (out.bytes < keep.size()) {
+      const std::size_t at = static_cast<std::size_t>(out.bytes);
+      into = keep.subspan(at, std::min(keep.size() - at, kReadPiece));
+    } else {
+      if (!spill) spill = std::make_unique_for_overwrite<char[]>(kReadPiece);
+      into = std::span<char>(spill.get(), kReadPiece);
+    }
+    auto n = file.read(into);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    sha.update(into.data(), *n);
     out.bytes += *n;
   }
   out.sha256 = hex_lower(sha.finish());

@@ -13,6 +13,10 @@
 
 namespace vi {
 
+namespace platform {
+class InputFile;
+}
+
 struct FileHash {
   std::string sha256;       // digest text
   std::uint64_t bytes = 0;  // bytes read and hashed
@@ -24,6 +28,15 @@ struct FileHash {
 // metadata before and after). Errors are the system's open or read error,
 // without context. Blocking; safe on any thread.
 Result<FileHash> hash_file(const std::filesystem::path& path);
+
+// Reads an open file from its position to its end and hashes every byte as
+// it is read (each piece while it is still in the processor's cache, so the
+// bytes are not walked a second time). The first keep.size() bytes are kept
+// in `keep`; what lies beyond is hashed and counted only, so a file that grew
+// meanwhile cannot take more memory than was set aside for it. Returns the
+// digest text of everything read and the byte count; errors are the system's
+// read error, without context.
+Result<FileHash> read_and_hash(platform::InputFile& file, std::span<char> keep);
 
 // The digest text of bytes in memory.
 std::string sha256_hex(std::string_view bytes);

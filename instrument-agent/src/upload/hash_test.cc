@@ -1,4 +1,6 @@
 #include "upload/hash.h"
+
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,36 @@ TEST_F(HashFile, FileKeptOpenForWritingCanBeHashed) {
   auto h = hash_file(p);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->sha256, sha256_hex("partialmore"));
+}
+
+// The digest and the kept bytes must not depend on where the pieces of the
+// read fall, nor on a kept size that is wrong because the file changed since.
+TEST_F(HashFile, ReadAndHashKeepsWhatFitsAndHashesEverything) {
+  const std::size_t piece = 256 << 10;
+  struct Case {
+    std::size_t size;
+    std::size_t keep;
+  } cases[] = {
+      {0, 1},          {1, 2},     {piece - 1, piece}, {piece, piece + 1}, {piece + 1, piece + 2},
+      {3 * piece + 5, 3 * piece + 6},
+      {2 * piece + 3, 10},  // the file grew: the rest is hashed, not kept
+      {1000, 5000},         // the file shrank
+      {700, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = pseudo_random_bytes(c.size);
+    std::string name = "r";
+    name += std::to_string(c.size);
+    auto file = platform::InputFile::open(write(name, bytes));
+    ASSERT_TRUE(file) << file.error().message();
+    std::string kept(c.keep, '\0');
+    auto read = read_and_hash(*file, kept);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->bytes, c.size);
+    EXPECT_EQ(read->sha256, sha256_hex(bytes)) << c.size << " bytes, " << c.keep << " kept";
+    const std::size_t n = std::min(c.size, c.keep);
+    EXPECT_TRUE(kept.compare(0, n, bytes, 0, n) == 0) << c.size << " bytes, " << c.keep << " kept";
+  }
 }
 
 TEST_F(HashFile, MissingFileGivesTheSystemsNotFoundError) {

@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <new>
-#include <stdexcept>
+#include <span>
 #include <string>
 
 #include "api/calls.h"
@@ -40,21 +39,35 @@ void insert_sorted(PartEntries& parts, std::uint64_t p, std::string etag) {
   parts.insert(at, {p, std::move(etag)});
 }
 
-// A zero-filled buffer for one part. A part that this computer could never
-// hold is refused before anything is allocated, and a failed allocation is an
-// error, not the end of the process.
-Result<std::string> part_buffer(std::uint64_t length) {
-  const std::uint64_t physical = platform::physical_memory_bytes();
-  if (length > std::string().max_size() || (physical != 0 && length > physical)) {
-    return fail(fmt::format("a part of {} bytes is too large to hold in memory", length));
+// The buffer of the parts, allocated once per attempt and reused by every
+// part: a fresh buffer per part would cost the allocator, the page faults of
+// new memory and a zero fill, each part again. Every byte of a part is read
+// from the file before the part is sent, so nothing is zero-filled. A part
+// that this computer could never hold is refused before anything is
+// allocated, and a failed allocation is an error, not the end of the process.
+class PartBuffer {
+ public:
+  Result<std::span<char>> get(std::uint64_t length) {
+    if (length > buffer_.size()) {
+      const std::uint64_t physical = platform::physical_memory_bytes();
+      if (length > std::numeric_limits<std::size_t>::max() / 2 || (physical != 0 && length > physical)) {
+        return fail(too_large(length));
+      }
+      buffer_ = platform::LargeBuffer();
+      auto fresh = platform::LargeBuffer::allocate(static_cast<std::size_t>(length));
+      if (!fresh) return fail(too_large(length));
+      buffer_ = std::move(*fresh);
+    }
+    return buffer_.span().first(static_cast<std::size_t>(length));
   }
-  try {
-    return std::string(static_cast<std::size_t>(length), '\0');
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+
+ private:
+  static std::string too_large(std::uint64_t length) {
+    return fmt::format("a part of {} bytes is too large to hold in memory", length);
   }
-  return fail(fmt::format("a part of {} bytes is too large to hold in memory", length));
-}
+
+  platform::LargeBuffer buffer_;
+};
 
 void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {
   if (progress) progress(sent, size);
@@ -131,16 +144,17 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   if (!file) return fail(file.error());
 
   // 6. Send the missing parts in ascending order.
+  PartBuffer part_buffer;
   for (std::uint64_t p = 1; p <= count; ++p) {
     if (is_listed(state.parts, p)) continue;
     const std::uint64_t length = geometry.length(p);
-    auto buffer = part_buffer(length);
+    auto buffer = part_buffer.get(length);
     if (!buffer) return fail(buffer.error());
     if (auto read = file->read_exact_at(geometry.offset(p), *buffer); !read) {
       return UploadOutcome{
           outcome::Changed{"the file shrank or became unreadable during the upload: " + read.error().message()}};
     }
-    auto answer = put_part(api, state.multipart_id, item.upload_id, p, *buffer);
+    auto answer = put_part(api, state.multipart_id, item.upload_id, p, std::string_view(buffer->data(), buffer->size()));
     if (!answer) {
       if (answer.error().is(ApiError::Kind::UploadGone)) {
         if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());

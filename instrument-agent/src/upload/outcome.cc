@@ -4,8 +4,6 @@
 // maybe used uninitialized (a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "agent/shared.h"
-
 namespace vi {
 
 UploadOutcome outcome_from_error(const ApiError& error) {
@@ -26,14 +24,6 @@ UploadOutcome outcome_from_error(const ApiError& error) {
       return outcome::RetryLater{msg, error.after()};
   }
   return outcome::RetryLater{msg, std::nullopt};
-}
-
-void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size) {
-  std::lock_guard lock(shared.status_mutex);
-  if (shared.status.uploading) {
-    shared.status.uploading->sent = sent;
-    shared.status.uploading->size = size;
-  }
 }
 
 }  // namespace vi

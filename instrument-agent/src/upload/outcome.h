@@ -14,8 +14,6 @@
 
 namespace vi {
 
-struct AgentShared;
-
 namespace outcome {
 
 // The server holds the file.
@@ -57,11 +55,8 @@ using UploadOutcome = std::variant<outcome::Stored, outcome::Changed, outcome::V
 // The outcome of a server error; each carries the error's own message.
 UploadOutcome outcome_from_error(const ApiError& error);
 
-// Called with (bytes sent so far, file size) by the sending code.
+// Called with (bytes sent so far, file size) by the sending code; the upload
+// worker binds it to the live status of its life.
 using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t size)>;
-
-// Updates the live status's upload entry, when there is one; holds the status
-// lock only while writing the two numbers.
-void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size);
 
 }  // namespace vi

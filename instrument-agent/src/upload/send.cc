@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <new>
-#include <stdexcept>
+#include <limits>
 
-#include "agent/shared.h"
 #include "api/calls.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -39,7 +38,7 @@ void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) 
 // limit set far above its memory) is refused before anything is allocated.
 bool could_hold(std::uint64_t size) {
   const std::uint64_t physical = platform::physical_memory_bytes();
-  return size < std::string().max_size() && (physical == 0 || size <= physical);
+  return size < std::numeric_limits<std::size_t>::max() / 2 && (physical == 0 || size <= physical);
 }
 
 }  // namespace
@@ -55,11 +54,6 @@ EffectiveLimits limits_of(const AgentConfig& config) {
     }
   }
   return limits;
-}
-
-EffectiveLimits effective_limits(const AgentShared& shared) {
-  std::shared_lock lock(shared.config_mutex);
-  return limits_of(shared.config);
 }
 
 Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, const QueueItem& item,
@@ -90,23 +84,24 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
   const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
   if (!could_hold(size)) return fail(too_large);
-  Result<std::string> bytes = fail(too_large);
-  try {
-    bytes = file->read_to_end();
-  } catch (const std::bad_alloc&) {
-    return fail(too_large);
-  } catch (const std::length_error&) {
-    return fail(too_large);
+  // One byte more than the row's size, so that a file that grew shows. The
+  // bytes are hashed as they are read: the same digest as hashing them
+  // afterwards, without walking the whole file in memory a second time.
+  auto buffer = platform::LargeBuffer::allocate(static_cast<std::size_t>(size) + 1);
+  if (!buffer) return fail(too_large);
+  auto read = read_and_hash(*file, buffer->span());
+  if (!read) {
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + read.error().message(), std::nullopt}};
   }
-  if (!bytes) {
-    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + bytes.error().message(), std::nullopt}};
-  }
-  if (sha256_hex(*bytes) != item.sha256) {
+  // A file longer than its row's size cannot hold the row's contents (and
+  // its bytes beyond the buffer were hashed, not kept).
+  if (read->sha256 != item.sha256 || read->bytes >= buffer->size()) {
     return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
   }
+  const std::string_view bytes(buffer->data(), static_cast<std::size_t>(read->bytes));
 
   report(progress, 0, size);
-  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, *bytes);
+  auto answer = put_upload(api, item.remote_path, item.sha256, item.upload_id, source_mtime, bytes);
   if (!answer) return outcome_from_error(answer.error());
   report(progress, size, size);
   report(progress, size, size);

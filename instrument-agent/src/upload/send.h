@@ -14,8 +14,6 @@
 
 namespace vi {
 
-struct AgentShared;
-
 // The size limits in force for one file.
 struct EffectiveLimits {
   std::optional<std::uint64_t> max_file_bytes;  // none: no per-file limit
@@ -25,10 +23,8 @@ struct EffectiveLimits {
 
 // The server's per-file limit when present and not 0; the smaller of the
 // local single-request limit and the server's when that is present and not 0.
+// The upload worker computes them from the current settings for every file.
 EffectiveLimits limits_of(const AgentConfig& config);
-
-// limits_of the current settings, copied under the settings' read lock.
-EffectiveLimits effective_limits(const AgentShared& shared);
 
 // Examines the file again and sends it. Internal errors (a queue statement,
 // the multipart upload's own failures) are returned as errors.
