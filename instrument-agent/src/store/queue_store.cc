@@ -313,7 +313,17 @@ Result<void> QueueStore::save_parts(std::int64_t id, std::span<const std::pair<s
   VI_ASSIGN(stmt, connection_->prepare(kSaveParts));
   VI_TRY(stmt.bind(1, id));
   VI_TRY(stmt.bind(2, std::string_view(text)));
-  return stmt.run();
+  // The parts list only mirrors what the server confirmed: a resume asks the
+  // server which parts it holds and never reads this list. So this one commit
+  // is written to the journal without waiting for the disk (the database stays
+  // whole after a power cut, at worst with an older list), which spares a
+  // disk flush after every part of an upload. The next commit made with the
+  // full setting flushes it along with its own.
+  VI_TRY(connection_->exec("PRAGMA synchronous = NORMAL"));
+  Result<void> saved = stmt.run();
+  Result<void> restored = connection_->exec("PRAGMA synchronous = FULL");
+  if (!saved) return saved;
+  return restored;
 }
 
 Result<std::uint64_t> QueueStore::retry_failed(const std::optional<std::vector<std::int64_t>>& ids) {
