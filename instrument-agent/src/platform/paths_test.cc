@@ -93,20 +93,10 @@ TEST(SamePath, FollowsThePlatformsRule) {
   }
 }
 
-// Runs with the current folder set to `dir`, and puts the old one back.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 TEST(IsSameOrInside, ComparesAbsoluteNormalPaths) {
   testing::TempDir tmp("vi-paths-test");
   const fs::path root = tmp.path();
-  InFolder here(root);
+  testing::InFolder here(root);
 
   struct Case {
     fs::path path;

@@ -1,7 +1,6 @@
 // The Linux lock probe's two traps: leases on files of another owner, and the
 // signal that a writer sends to the lease holder.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "platform/lock_probe.h"
 #include "platform/posix/lease_probe.h"
 #include "platform/process.h"
+#include "platform/user.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -27,30 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFileVar = "VI_LEASE_FILE";
-constexpr const char* kUidVar = "VI_LEASE_UID";
 constexpr const char* kExpectVar = "VI_LEASE_EXPECT";
 
-// Run as the user of kUidVar (dropping every privilege of root): probes the
-// file and expects kExpectVar ("written" or "free").
+// Run as nobody (every privilege of root given up): probes the file and
+// expects kExpectVar ("written" or "free").
 TEST(LeaseProbeChild, DISABLED_Run) {
   const auto file = env_text(kFileVar);
-  const auto uid = env_text(kUidVar);
   const auto expect = env_text(kExpectVar);
-  ASSERT_TRUE(file && uid && expect) << "run by the lease tests only";
-  const auto id = static_cast<uid_t>(std::stoul(*uid));
-  const struct passwd* user = ::getpwuid(id);
-  ASSERT_NE(user, nullptr);
-  ASSERT_EQ(::setgroups(0, nullptr), 0);
-  ASSERT_EQ(::setgid(user->pw_gid), 0);
-  ASSERT_EQ(::setuid(id), 0);
-  ASSERT_NE(::geteuid(), 0u);
+  ASSERT_TRUE(file && expect) << "run by the lease tests only";
+  ASSERT_TRUE(become_user("nobody"));
+  ASSERT_FALSE(running_as_superuser());
   EXPECT_EQ(is_being_written(path_from_text(*file)), *expect == "written");
 }
 
 class LeaseProbeAsAnotherUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without the right to take any lease";
+    if (!running_as_superuser()) GTEST_SKIP() << "needs root to act as a user without the right to take any lease";
     const struct passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user named nobody";
     nobody_ = nobody->pw_uid;
@@ -65,7 +57,7 @@ class LeaseProbeAsAnotherUser : public ::testing::Test {
     ASSERT_TRUE(exe);
     auto child = spawn_process(
         *exe, {"--gtest_filter=LeaseProbeChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kFileVar, path_to_text(file_)}, {kUidVar, std::to_string(nobody_)}, {kExpectVar, expect}});
+        {{kFileVar, path_to_text(file_)}, {kExpectVar, expect}});
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(child->wait().value_or(-1), 0);
   }
