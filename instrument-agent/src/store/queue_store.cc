@@ -64,7 +64,8 @@ constexpr std::string_view kInsertItem =
     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, last_error, "
     "detected_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr std::string_view kLatestForFile =
-    "SELECT size, mtime_ns, sha256, state FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC LIMIT 1";
+    "SELECT size, mtime_ns, sha256, state, last_error FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC "
+    "LIMIT 1";
 constexpr std::string_view kLastDoneSha =
     "SELECT sha256 FROM items WHERE watch = ?1 AND rel = ?2 AND state = 'done' ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kBumpAttempts = "UPDATE items SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1";
@@ -243,7 +244,9 @@ Result<std::optional<LatestItem>> QueueStore::latest_item_for_file(std::string_v
   VI_ASSIGN(mtime_ns, stmt.int64(1));
   VI_ASSIGN(sha256, stmt.text(2));
   VI_ASSIGN(state, stmt.text(3));
-  return std::optional<LatestItem>(LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state)});
+  VI_ASSIGN(last_error, stmt.optional_text(4));
+  return std::optional<LatestItem>(
+      LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state), std::move(last_error)});
 }
 
 Result<std::optional<std::string>> QueueStore::last_done_sha256(std::string_view watch, std::string_view rel) {

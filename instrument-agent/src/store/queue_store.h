@@ -93,12 +93,14 @@ struct NewItem {
   std::int64_t mtime_ns = 0;
 };
 
-// The newest row of one file, as the scan compares against it.
+// The newest row of one file, as the scan compares against it. The last
+// error tells a skip for unchanged contents from a skip for a vanished file.
 struct LatestItem {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::string sha256;
   ItemState state = ItemState::Queued;
+  std::optional<std::string> last_error;
 };
 
 // Counts for the heartbeat and the status command. Unknown state texts count

@@ -172,6 +172,10 @@ TEST_F(QueueStoreTest, FindsTheNewestRowOfAFileAndTheNewestDoneOne) {
   EXPECT_EQ((*latest)->mtime_ns, 1234);
   EXPECT_EQ((*latest)->sha256, "sha-3");
   EXPECT_EQ((*latest)->state, ItemState::Superseded);
+  EXPECT_EQ((*latest)->last_error, "changed");
+  auto b = store_->latest_item_for_file("C:\\data", "b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->last_error, std::nullopt);
 
   auto done = store_->last_done_sha256("C:\\data", "a");
   ASSERT_TRUE(done);
