@@ -1,7 +1,5 @@
 #include "agent/scan_pass.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/user.h"
+#include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
 #include "testing/writer_process.h"
@@ -24,18 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kVanished = "the file was removed before it could be uploaded";
-
-// Runs SQL on the queue database through a connection of its own.
-void raw_sql(const fs::path& db_path, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_to_text(db_path).c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err);
-  std::string message = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 class ScanPassTest : public ::testing::Test {
  protected:
@@ -318,10 +305,7 @@ TEST_F(ScanPassTest, AStoreErrorEndsThePassAndLeavesEarlierRows) {
   config_.watches.push_back(watch_of(third));  // missing: a walk would warn
   write("a.csv", "a");
   // A row the store cannot read back breaks the lookup of b.csv.
-  raw_sql(db_path_,
-          "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
-          "detected_at) VALUES ('" +
-              path_to_text(second) + "', 'b.csv', 'b.csv', 'b', 'not a number', 0, 's', 'u-1', 'queued', 't')");
+  ASSERT_EQ(testing::plant_unreadable_row(db_path_, path_to_text(second), "b.csv"), "");
   auto first = pass();
   ASSERT_FALSE(first);
   now_ += 30s;
