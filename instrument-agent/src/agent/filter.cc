@@ -14,21 +14,25 @@ std::u32string code_points(std::string_view text) {
 }
 
 // The classic single-star backtracking match: on a mismatch the last "*"
-// takes one more character.
-bool match(std::u32string_view pattern, std::u32string_view text) {
+// takes one more character. Over code points; over bytes when the text is
+// ASCII, which gives the same answer for any UTF-8 pattern (a byte of a
+// longer character never equals an ASCII byte, and "?" then meets one
+// character in either form).
+template <class C>
+bool match(std::basic_string_view<C> pattern, std::basic_string_view<C> text) {
   std::size_t i = 0;
   std::size_t j = 0;
-  std::size_t star = std::u32string_view::npos;
+  std::size_t star = std::basic_string_view<C>::npos;
   std::size_t mark = 0;
   while (i < text.size()) {
-    if (j < pattern.size() && (pattern[j] == U'?' || pattern[j] == text[i])) {
+    if (j < pattern.size() && (pattern[j] == C('?') || pattern[j] == text[i])) {
       ++i;
       ++j;
-    } else if (j < pattern.size() && pattern[j] == U'*') {
+    } else if (j < pattern.size() && pattern[j] == C('*')) {
       star = j;
       mark = i;
       ++j;
-    } else if (star != std::u32string_view::npos) {
+    } else if (star != std::basic_string_view<C>::npos) {
       ++mark;
       i = mark;
       j = star + 1;
@@ -36,25 +40,48 @@ bool match(std::u32string_view pattern, std::u32string_view text) {
       return false;
     }
   }
-  while (j < pattern.size() && pattern[j] == U'*') ++j;
+  while (j < pattern.size() && pattern[j] == C('*')) ++j;
   return j == pattern.size();
 }
 
-const std::vector<std::u32string>& builtin_patterns() {
-  static const std::vector<std::u32string> patterns = [] {
-    std::vector<std::u32string> out;
-    for (std::string_view p : BUILTIN_EXCLUDES) out.push_back(code_points(p));
-    return out;
-  }();
-  return patterns;
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
-bool any_matches(const std::vector<std::string>& patterns, std::u32string_view name) {
-  for (const std::string& p : patterns) {
-    if (match(code_points(p), name)) return true;
+// A file name lower-cased, ready to meet the patterns.
+class Name {
+ public:
+  explicit Name(std::string_view name) : ascii_(is_ascii(name)) {
+    if (ascii_) {
+      bytes_.assign(name);
+      for (char& c : bytes_) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      chars_ = code_points(to_lower(name));
+    }
   }
-  return false;
-}
+
+  bool matches(std::string_view pattern) const {
+    if (ascii_) return match<char>(pattern, bytes_);
+    return match<char32_t>(code_points(pattern), chars_);
+  }
+
+  bool matches_any(const std::vector<std::string>& patterns) const {
+    for (const std::string& p : patterns) {
+      if (matches(p)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool ascii_;
+  std::string bytes_;
+  std::u32string chars_;
+};
 
 }  // namespace
 
@@ -68,7 +95,7 @@ std::vector<std::string> normalise_patterns(const std::vector<std::string>& patt
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
-  return match(code_points(pattern), code_points(text));
+  return match<char32_t>(code_points(pattern), code_points(text));
 }
 
 bool watch_accepts(const WatchFilter& filter, std::string_view rel) {
@@ -81,12 +108,12 @@ bool watch_accepts(const WatchFilter& filter, std::string_view rel) {
     start = slash + 1;
   }
   const std::size_t last = rel.rfind('/');
-  const std::u32string lower = code_points(to_lower(last == std::string_view::npos ? rel : rel.substr(last + 1)));
-  for (const std::u32string& p : builtin_patterns()) {
-    if (match(p, lower)) return false;
+  const Name name(last == std::string_view::npos ? rel : rel.substr(last + 1));
+  for (std::string_view p : BUILTIN_EXCLUDES) {
+    if (name.matches(p)) return false;
   }
-  if (any_matches(filter.exclude, lower)) return false;
-  return filter.include.empty() || any_matches(filter.include, lower);
+  if (name.matches_any(filter.exclude)) return false;
+  return filter.include.empty() || name.matches_any(filter.include);
 }
 
 }  // namespace vi

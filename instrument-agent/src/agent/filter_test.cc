@@ -76,6 +76,10 @@ TEST(WatchAccepts, TheWatchsOwnPatterns) {
       {{}, {"sub/*.csv"}, "sub/x.csv", true},  // only the file name meets the patterns
       {{"sub/*.csv"}, {}, "sub/x.csv", false},
       {{"\xC3\x84*"}, {}, "\xC3\xA4rger.csv", true},
+      {{"\xC3\x84*"}, {}, "Aerger.csv", false},
+      {{"?erger.csv"}, {}, "\xC3\x84rger.csv", false},
+      {{"?rger.csv"}, {}, "\xC3\x84RGER.CSV", true},
+      {{}, {}, "\xC3\x84RGER.TMP", false},
   };
   for (const auto& c : cases) {
     const WatchFilter filter{normalise_patterns(c.include), normalise_patterns(c.exclude)};

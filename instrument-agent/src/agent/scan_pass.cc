@@ -1,5 +1,6 @@
 #include "agent/scan_pass.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "agent/walk.h"
@@ -16,6 +17,9 @@ namespace vi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Files looked up in the queue with one statement.
+constexpr std::size_t kLookupBatch = 512;
 
 // The settle time of a watch: its own, else the global one; at least 1 s.
 std::chrono::nanoseconds settle_time(const WatchConfig& watch, const AgentConfig& config) {
@@ -61,10 +65,18 @@ class WatchScan {
   // Returns the rows queued, or the store's error.
   Result<std::uint64_t> run(const std::vector<WalkedFile>& files) {
     std::uint64_t queued = 0;
-    for (const WalkedFile& f : files) {
-      auto taken = file(f);
-      if (!taken) return std::unexpected(taken.error());
-      if (*taken) ++queued;
+    std::vector<std::string_view> rels;
+    for (std::size_t start = 0; start < files.size(); start += kLookupBatch) {
+      const std::size_t end = std::min(files.size(), start + kLookupBatch);
+      rels.clear();
+      for (std::size_t i = start; i < end; ++i) rels.push_back(files[i].rel);
+      auto latest = store_.latest_items_for_files(folder_text_, rels);
+      if (!latest) return std::unexpected(latest.error());
+      for (std::size_t i = start; i < end; ++i) {
+        auto taken = file(files[i], (*latest)[i - start]);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) ++queued;
+      }
     }
     forget_unseen(state_, prefix_, seen_);
     return queued;
@@ -76,35 +88,35 @@ class WatchScan {
     if (it != state_.settle.end()) it->second.first_seen = now_;
   }
 
-  // The steps of one file; true when it was queued.
-  Result<bool> file(const WalkedFile& f) {
+  // The steps of one file, given its newest row; true when it was queued.
+  Result<bool> file(const WalkedFile& f, const std::optional<LatestItem>& latest) {
     // A name that is not valid text would be stored with U+FFFD in its path,
     // which names another file or none: the upload could never open it.
-    if (!path_to_utf8(f.path)) {
-      if (state_.unnamed_warned.insert(f.path.native()).second) {
-        log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + path_to_text(f.path));
+    if (!is_valid_text(f.path)) {
+      if (state_.unnamed_warned.insert(f.path).second) {
+        log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + native_to_text(f.path));
       }
       return false;
     }
+    if (latest && static_cast<std::uint64_t>(latest->size) == f.size && latest->mtime_ns == f.mtime_ns &&
+        is_recorded(*latest)) {
+      // The common case on a lab PC: no key is made unless something settles.
+      if (!state_.settle.empty()) state_.settle.erase(prefix_ + f.rel);
+      return false;
+    }
+    // Only files that may hold a settle entry need to be remembered as seen.
     std::string key = prefix_ + f.rel;
     seen_.insert(key);
 
-    auto latest = store_.latest_item_for_file(folder_text_, f.rel);
-    if (!latest) return std::unexpected(latest.error());
-    if (*latest && static_cast<std::uint64_t>((*latest)->size) == f.size && (*latest)->mtime_ns == f.mtime_ns &&
-        is_recorded(**latest)) {
-      state_.settle.erase(key);
-      return false;
-    }
-
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return false;
 
-    if (platform::is_being_written(f.path)) {
+    const std::filesystem::path path(f.path);
+    if (platform::is_being_written(path)) {
       reset(key);
       return false;
     }
 
-    auto hash = hash_file(f.path);
+    auto hash = hash_file(path);
     if (!hash) {
       const std::string text = "not readable yet: " + hash.error().message();
       if (platform::is_access_denied(hash.error()) && state_.unreadable_warned.insert(key).second) {
@@ -117,7 +129,7 @@ class WatchScan {
     }
 
     // Written to while it was hashed: the digest belongs to no version of it.
-    auto now = platform::file_info(f.path);
+    auto now = platform::file_info(path);
     if (!now || !now->has_value() || (*now)->size != f.size || hash->bytes != f.size ||
         (*now)->mtime_ns != f.mtime_ns) {
       reset(key);
@@ -125,7 +137,7 @@ class WatchScan {
     }
 
     const std::string remote = remote_path_for(watch_, f.rel);
-    const std::string abs_path = path_to_text(f.path);
+    const std::string abs_path = native_to_text(f.path);
     const NewItem item{folder_text_, f.rel, remote, abs_path, hash->sha256, f.size, f.mtime_ns};
     auto last = store_.last_done_sha256(folder_text_, f.rel);
     if (!last) return std::unexpected(last.error());

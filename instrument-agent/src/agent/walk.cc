@@ -17,7 +17,8 @@ using platform::NativeString;
 
 struct Frame {
   DirListing listing;
-  std::filesystem::path dir;
+  NativeString dir;
+  NativeString join;   // `dir` followed by a separator when it needs one, ready for a name
   std::string prefix;  // rel of the folder itself; empty for the watch folder
   std::size_t depth = 0;
   // The folder lies on the way down to the excluded folder: its names so far
@@ -44,8 +45,18 @@ Exclusion locate(const std::filesystem::path& folder, const std::optional<std::f
   return out;
 }
 
-std::string message(const std::filesystem::path& path, const Error& error) {
-  return path_to_text(path) + ": " + error.message();
+std::string message(platform::NativeStringView path, const Error& error) {
+  return native_to_text(path) + ": " + error.message();
+}
+
+// The text of a name, its rel below `prefix`.
+std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
+  std::string text = native_to_text(name);
+  if (prefix.empty()) return text;
+  std::string rel;
+  rel.reserve(prefix.size() + 1 + text.size());
+  rel.append(prefix).append(1, '/').append(text);
+  return rel;
 }
 
 }  // namespace
@@ -59,7 +70,9 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
   if (exclusion.everything) return result;
 
   std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(*top), folder, {}, 0, exclusion.below.has_value()});
+  // The path type's own join: no separator after one that is there already.
+  NativeString top_join = (folder / "").native();
+  stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     auto next = frame.listing.next();
@@ -72,7 +85,7 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
       stack.pop_back();
       continue;
     }
-    const NativeString& name = **next;
+    const platform::NativeStringView name = **next;
 
     bool child_toward_excluded = false;
     if (frame.toward_excluded) {
@@ -83,32 +96,35 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
       }
     }
 
-    std::filesystem::path path = frame.dir / name;
+    NativeString path;
+    path.reserve(frame.join.size() + name.size());
+    path.append(frame.join).append(name);
     auto info = frame.listing.info(name, path);
     if (!info) {
       result.messages.push_back(message(path, info.error()));
       continue;
     }
-    const std::string name_text = path_to_text(std::filesystem::path(name));
     switch (info->kind) {
       case EntryKind::Link:
       case EntryKind::Other:
         break;
       case EntryKind::Folder: {
-        if (!recursive || name_text.starts_with('.')) break;
+        if (!recursive || name.starts_with(platform::NativeChar('.'))) break;
         auto child = frame.listing.open_child(name, path);
         if (!child) {
           result.messages.push_back(message(path, child.error()));
           break;
         }
-        std::string prefix = frame.prefix.empty() ? name_text : frame.prefix + "/" + name_text;
+        std::string prefix = rel_of(frame.prefix, name);
         const std::size_t depth = frame.depth + 1;
-        // `frame` is not used after this: the push may move it.
-        stack.push_back(Frame{std::move(*child), std::move(path), std::move(prefix), depth, child_toward_excluded});
+        NativeString join = path + std::filesystem::path::preferred_separator;
+        // `frame` and `name` are not used after this: the push may move them.
+        stack.push_back(Frame{std::move(*child), std::move(path), std::move(join), std::move(prefix), depth,
+                              child_toward_excluded});
         break;
       }
       case EntryKind::File: {
-        std::string rel = frame.prefix.empty() ? name_text : frame.prefix + "/" + name_text;
+        std::string rel = rel_of(frame.prefix, name);
         if (watch_accepts(filter, rel)) {
           result.files.push_back(WalkedFile{std::move(path), info->size, info->mtime_ns, std::move(rel)});
         }

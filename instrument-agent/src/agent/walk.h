@@ -17,11 +17,14 @@
 
 #include "agent/filter.h"
 #include "base/error.h"
+#include "platform/paths.h"
 
 namespace vi {
 
 struct WalkedFile {
-  std::filesystem::path path;  // the watch folder joined with the names down to the file
+  // The watch folder joined with the names down to the file, in the
+  // platform's own form (not text; a std::filesystem::path names the file).
+  platform::NativeString path;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;   // nanoseconds since 1970 by the platform's rule (0 before 1970)
   std::string rel;             // the names as text (U+FFFD for what is not), joined by "/"

@@ -71,7 +71,7 @@ TEST_F(WalkTest, RecursiveOrNotDotNamesAndTheFilter) {
   auto result = walk_watch_folder(root_, false, {}, std::nullopt);
   ASSERT_TRUE(result);
   for (const auto& f : result->files) {
-    EXPECT_EQ(f.path, root_ / path_from_text(f.rel));
+    EXPECT_EQ(fs::path(f.path), root_ / path_from_text(f.rel));
     if (f.rel == "a.csv") {
       EXPECT_EQ(f.size, 5u);
     }
@@ -178,7 +178,7 @@ TEST_F(WalkTest, NamesThatAreNotValidTextKeepTheirBytesInThePath) {
   ASSERT_TRUE(result);
   ASSERT_EQ(result->files.size(), 1u);
   EXPECT_EQ(result->files[0].rel, "\xEF\xBF\xBD-run.csv");
-  EXPECT_EQ(result->files[0].path, root_ / bad);
+  EXPECT_EQ(fs::path(result->files[0].path), root_ / bad);
 }
 
 // --- a subfolder that cannot be listed -----------------------------------------

@@ -43,17 +43,18 @@ class DirListing {
   DirListing& operator=(const DirListing&) = delete;
   ~DirListing();
 
-  // The subfolder `name` of this folder, whose full path is `path`; a link
-  // there is not followed.
-  Result<DirListing> open_child(NativeStringView name, const std::filesystem::path& path) const;
+  // The subfolder `name` of this folder, whose full path is `path` (in the
+  // platform's own form); a link there is not followed.
+  Result<DirListing> open_child(NativeStringView name, NativeStringView path) const;
 
-  // The next entry's name, in the order the system lists them; none at the
-  // end. "." and ".." are never returned. After an error the listing is done.
-  Result<std::optional<NativeString>> next();
+  // The next entry's name, in the order the system lists them, valid until
+  // the next call; none at the end. "." and ".." are never returned. After
+  // an error the listing is done.
+  Result<std::optional<NativeStringView>> next();
 
   // The entry `name` of this folder (full path `path`) as it is now, not
   // following links.
-  Result<EntryInfo> info(NativeStringView name, const std::filesystem::path& path) const;
+  Result<EntryInfo> info(NativeStringView name, NativeStringView path) const;
 
   struct Impl;
 

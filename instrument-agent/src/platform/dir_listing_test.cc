@@ -19,9 +19,10 @@ std::map<std::string, EntryInfo> list_all(DirListing& listing, const fs::path& d
     auto name = listing.next();
     EXPECT_TRUE(name) << name.error().message();
     if (!name || !*name) break;
-    auto info = listing.info(**name, dir / **name);
+    const NativeString entry(**name);
+    auto info = listing.info(entry, (dir / entry).native());
     EXPECT_TRUE(info) << info.error().message();
-    if (info) out[path_to_text(fs::path(**name))] = *info;
+    if (info) out[native_to_text(entry)] = *info;
   }
   return out;
 }
@@ -43,9 +44,9 @@ TEST(DirListing, ListsEntriesWithKindSizeAndTime) {
   EXPECT_EQ(entries["sub"].kind, EntryKind::Folder);
   EXPECT_TRUE(listing->next().value() == std::nullopt) << "stays at its end";
 
-  auto sub = listing->open_child(fs::path("sub").native(), dir / "sub");
+  auto sub = listing->open_child(fs::path("sub").native(), (dir / "sub").native());
   ASSERT_TRUE(sub) << sub.error().message();
-  auto deeper = sub->open_child(fs::path("deeper").native(), dir / "sub" / "deeper");
+  auto deeper = sub->open_child(fs::path("deeper").native(), (dir / "sub" / "deeper").native());
   ASSERT_TRUE(deeper) << deeper.error().message();
   auto files = list_all(*deeper, dir / "sub" / "deeper");
   ASSERT_EQ(files.size(), 1u);
@@ -71,9 +72,9 @@ TEST(DirListing, WhatIsNoFolderCannotBeListed) {
   }
   auto listing = DirListing::open(tmp.path());
   ASSERT_TRUE(listing);
-  auto child = listing->open_child(fs::path("file.txt").native(), tmp / "file.txt");
+  auto child = listing->open_child(fs::path("file.txt").native(), (tmp / "file.txt").native());
   EXPECT_FALSE(child);
-  auto gone = listing->info(fs::path("gone").native(), tmp / "gone");
+  auto gone = listing->info(fs::path("gone").native(), (tmp / "gone").native());
   EXPECT_FALSE(gone);
 }
 

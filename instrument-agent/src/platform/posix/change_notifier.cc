@@ -85,7 +85,7 @@ class InotifyNotifier final : public ChangeNotifier {
         if (!name || !*name) break;
         auto info = listing->info(**name, {});
         if (!info || info->kind != EntryKind::Folder) continue;
-        std::filesystem::path sub = dir / **name;
+        std::filesystem::path sub = dir / NativeString(**name);
         if (auto added = add_watch(sub, kSubfolder); !added) {
           if (out_of_watches(added.error())) return added;
           continue;

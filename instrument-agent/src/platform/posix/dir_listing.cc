@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -21,6 +23,25 @@ struct DirListing::Impl {
 };
 
 namespace {
+
+// A name as the system calls take it, zero-terminated; on the stack for
+// every name a folder can hold.
+class NameBuffer {
+ public:
+  explicit NameBuffer(NativeStringView name) {
+    if (name.size() < sizeof small_) {
+      std::memcpy(small_, name.data(), name.size());
+      small_[name.size()] = '\0';
+    } else {
+      large_.assign(name);
+    }
+  }
+  const char* c_str() const { return large_.empty() ? small_ : large_.c_str(); }
+
+ private:
+  char small_[NAME_MAX + 1];
+  std::string large_;
+};
 
 Result<std::unique_ptr<DirListing::Impl>> from_fd(int fd) {
   if (fd < 0) return fail(last_os_error());
@@ -56,29 +77,29 @@ Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
   return DirListing(std::move(*impl));
 }
 
-Result<DirListing> DirListing::open_child(NativeStringView name, const std::filesystem::path&) const {
-  const NativeString child(name);
+Result<DirListing> DirListing::open_child(NativeStringView name, NativeStringView) const {
+  const NameBuffer child(name);
   auto impl = from_fd(open_retrying(::dirfd(impl_->dir), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!impl) return fail(impl.error());
   return DirListing(std::move(*impl));
 }
 
-Result<std::optional<NativeString>> DirListing::next() {
+Result<std::optional<NativeStringView>> DirListing::next() {
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(impl_->dir);
     if (entry == nullptr) {
       if (errno != 0) return fail(last_os_error());
-      return std::optional<NativeString>();
+      return std::optional<NativeStringView>();
     }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    return std::optional<NativeString>(name);
+    return std::optional<NativeStringView>(name);
   }
 }
 
-Result<EntryInfo> DirListing::info(NativeStringView name, const std::filesystem::path&) const {
-  const NativeString entry(name);
+Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView) const {
+  const NameBuffer entry(name);
   struct stat st {};
   if (::fstatat(::dirfd(impl_->dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
   EntryInfo info;

@@ -78,28 +78,29 @@ Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
   return DirListing(std::move(impl));
 }
 
-Result<DirListing> DirListing::open_child(NativeStringView, const std::filesystem::path& path) const {
-  return open(path);
+Result<DirListing> DirListing::open_child(NativeStringView, NativeStringView path) const {
+  return open(std::filesystem::path(path));
 }
 
-Result<std::optional<NativeString>> DirListing::next() {
+Result<std::optional<NativeStringView>> DirListing::next() {
   for (;;) {
-    if (impl_->done) return std::optional<NativeString>();
+    if (impl_->done) return std::optional<NativeStringView>();
     if (impl_->pending) {
       impl_->pending = false;
     } else if (!FindNextFileW(impl_->find, &impl_->data)) {
       DWORD code = GetLastError();
       impl_->done = true;
-      if (code == ERROR_NO_MORE_FILES) return std::optional<NativeString>();
+      if (code == ERROR_NO_MORE_FILES) return std::optional<NativeStringView>();
       return fail(os_error(static_cast<int>(code)));
     }
     const std::wstring_view name(impl_->data.cFileName);
     if (name == L"." || name == L"..") continue;
-    return std::optional<NativeString>(name);
+    return std::optional<NativeStringView>(name);
   }
 }
 
-Result<EntryInfo> DirListing::info(NativeStringView, const std::filesystem::path& path) const {
+Result<EntryInfo> DirListing::info(NativeStringView, NativeStringView native) const {
+  const std::filesystem::path path(native);
   // Opened for no access at all, the reparse point itself rather than its
   // target: works on files that others hold open without sharing.
   HANDLE h = CreateFileW(native_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,

@@ -67,10 +67,10 @@ TEST(DirListingWindows, AJunctionIsALink) {
   }
   auto listing = DirListing::open(tmp.path());
   ASSERT_TRUE(listing);
-  auto info = listing->info(L"junction", tmp / "junction");
+  auto info = listing->info(L"junction", (tmp / "junction").native());
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->kind, EntryKind::Link);
-  auto target = listing->info(L"target", tmp / "target");
+  auto target = listing->info(L"target", (tmp / "target").native());
   ASSERT_TRUE(target);
   EXPECT_EQ(target->kind, EntryKind::Folder);
   RemoveDirectoryW((tmp / "junction").c_str());
