@@ -3,8 +3,10 @@
 // and looks up each file once. Beside it `find` listing the same tree with
 // each file's size and time, the least any scan must do.
 //
-//   scan_bench prepare DIR [files]   makes DIR/watch (folders of 1000 files; 100000 files by
-//                                    default) and DIR/data/queue.sqlite with a done row per file
+//   scan_bench prepare DIR [files] [rows]
+//                                    makes DIR/watch (folders of 1000 files; 100000 files by
+//                                    default) and DIR/data/queue.sqlite with `rows` done rows per
+//                                    file (1 by default; older ones stand for earlier versions)
 //   scan_bench pass DIR              one scan pass over DIR/watch, as the scan task runs it
 //   scan_bench walk DIR              the walk of that pass alone (its memory is the walk's list)
 //   scan_bench compare DIR [runs]    passes and `find DIR/watch -printf '%s %T@\n'` in turn,
@@ -49,7 +51,7 @@ int fail_with(const std::string& text) {
   return 1;
 }
 
-int prepare(const fs::path& dir, int files) {
+int prepare(const fs::path& dir, int files, int rows_per_file) {
   fs::remove_all(dir);
   const fs::path watch = dir / "watch";
   for (int i = 0; i < files; ++i) {
@@ -77,19 +79,21 @@ int prepare(const fs::path& dir, int files) {
   const std::string sha(64, 'a');
   const std::string now = vi::now_rfc3339();
   int n = 0;
-  for (const auto& f : walked->files) {
-    const std::string abs = vi::native_to_text(f.path);
-    const std::string id = "bench-" + std::to_string(n++);
-    sqlite3_bind_text(insert, 1, watch_text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, f.rel.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, abs.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(f.size));
-    sqlite3_bind_int64(insert, 5, f.mtime_ns);
-    sqlite3_bind_text(insert, 6, sha.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 7, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 8, now.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) return fail_with(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
+  for (int version = rows_per_file - 1; version >= 0; --version) {
+    for (const auto& f : walked->files) {
+      const std::string abs = vi::native_to_text(f.path);
+      const std::string id = "bench-" + std::to_string(n++);
+      sqlite3_bind_text(insert, 1, watch_text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, f.rel.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, abs.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(f.size) + version);  // earlier versions differ
+      sqlite3_bind_int64(insert, 5, f.mtime_ns);
+      sqlite3_bind_text(insert, 6, sha.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 7, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 8, now.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) return fail_with(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
   }
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -153,12 +157,12 @@ int compare(const fs::path& self, const fs::path& dir, int runs) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: scan_bench prepare|pass|walk|compare DIR [files|runs]\n");
+    std::fprintf(stderr, "usage: scan_bench prepare DIR [files] [rows] | pass DIR | walk DIR | compare DIR [runs]\n");
     return 2;
   }
   const std::string mode = argv[1];
-  const fs::path dir = argv[2];
-  if (mode == "prepare") return prepare(dir, argc > 3 ? std::atoi(argv[3]) : 100000);
+  const fs::path dir = fs::absolute(argv[2]);  // the rows name the watch folder as the passes do
+  if (mode == "prepare") return prepare(dir, argc > 3 ? std::atoi(argv[3]) : 100000, argc > 4 ? std::atoi(argv[4]) : 1);
   if (mode == "pass") return pass(dir);
   if (mode == "walk") return walk(dir);
   if (mode == "compare") return compare(fs::absolute(argv[0]), dir, argc > 3 ? std::atoi(argv[3]) : 9);
