@@ -273,46 +273,71 @@ std::u16string utf8_to_utf16(std::string_view text) {
 namespace {
 using NativeChar = std::filesystem::path::value_type;
 
-[[maybe_unused]] std::u16string_view as_utf16(const std::basic_string<NativeChar>& native) {
-  if constexpr (sizeof(NativeChar) == sizeof(char16_t)) {
+template <class C>
+std::u16string_view as_utf16(std::basic_string_view<C> native) {
+  if constexpr (sizeof(C) == sizeof(char16_t)) {
     return {reinterpret_cast<const char16_t*>(native.data()), native.size()};
   } else {
     return {};
   }
 }
-}  // namespace
 
-template <class S>
-std::string native_to_text(const S& native) {
-  if constexpr (std::is_same_v<typename S::value_type, char>) {
+// No unpaired surrogate.
+bool is_valid_utf16(std::u16string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char16_t u = w[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Templates, so that only the platform's own branch is compiled.
+template <class C>
+std::string text_of(std::basic_string_view<C> native) {
+  if constexpr (std::is_same_v<C, char>) {
     return repair_utf8(native);
   } else {
     return utf16_to_utf8(as_utf16(native));
   }
 }
 
-template <class S>
-std::optional<std::string> native_to_utf8(const S& native) {
-  if constexpr (std::is_same_v<typename S::value_type, char>) {
-    if (!is_valid_utf8(native)) return std::nullopt;
-    return native;
+template <class C>
+bool valid_native(std::basic_string_view<C> native) {
+  if constexpr (std::is_same_v<C, char>) {
+    return is_valid_utf8(native);
   } else {
-    std::u16string_view w = as_utf16(native);
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char16_t u = w[i];
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-        ++i;
-      } else if (u >= 0xD800 && u <= 0xDFFF) {
-        return std::nullopt;
-      }
-    }
-    return utf16_to_utf8(w);
+    return is_valid_utf16(as_utf16(native));
   }
 }
 
-std::string path_to_text(const std::filesystem::path& path) { return native_to_text(path.native()); }
+template <class C>
+std::optional<std::string> native_to_utf8(std::basic_string_view<C> native) {
+  if constexpr (std::is_same_v<C, char>) {
+    if (!is_valid_utf8(native)) return std::nullopt;
+    return std::string(native);
+  } else {
+    std::u16string_view w = as_utf16(native);
+    if (!is_valid_utf16(w)) return std::nullopt;
+    return utf16_to_utf8(w);
+  }
+}
+}  // namespace
 
-std::optional<std::string> path_to_utf8(const std::filesystem::path& path) { return native_to_utf8(path.native()); }
+std::string path_to_text(const std::filesystem::path& path) {
+  return text_of(std::basic_string_view<NativeChar>(path.native()));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  return native_to_utf8(std::basic_string_view<NativeChar>(path.native()));
+}
+
+std::string native_to_text(std::basic_string_view<NativeChar> native) { return text_of(native); }
+
+bool is_valid_text(std::basic_string_view<NativeChar> native) { return valid_native(native); }
 
 std::filesystem::path path_from_text(std::string_view text) {
   if constexpr (std::is_same_v<NativeChar, char>) {

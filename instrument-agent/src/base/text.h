@@ -39,6 +39,14 @@ std::string path_to_text(const std::filesystem::path& path);
 // A path as UTF-8 when it is valid Unicode throughout, else nothing.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
+// A path in the platform's own string form (a name from a folder listing,
+// say) as text, whatever is not valid Unicode made U+FFFD.
+std::string native_to_text(std::basic_string_view<std::filesystem::path::value_type> native);
+
+// True when a path in the platform's own string form is valid Unicode
+// throughout (path_to_utf8 would give its text), without making the text.
+bool is_valid_text(std::basic_string_view<std::filesystem::path::value_type> native);
+
 // The path named by UTF-8 text.
 std::filesystem::path path_from_text(std::string_view text);
 

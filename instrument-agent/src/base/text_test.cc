@@ -76,6 +76,9 @@ TEST(Text, PathsAsText) {
   std::basic_string<Native> bad = {Native('a'), stray, Native('b')};
   EXPECT_EQ(path_to_text(std::filesystem::path(bad)), "a\xEF\xBF\xBD" "b");
   EXPECT_FALSE(path_to_utf8(std::filesystem::path(bad)).has_value());
+  EXPECT_FALSE(is_valid_text(bad));
+  EXPECT_EQ(native_to_text(bad), "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(is_valid_text(path_from_text("x\xF0\x9F\x98\x80").native()));
 }
 
 TEST(Text, QuotedFormEscapesLikeADebugString) {

@@ -33,6 +33,16 @@ inline std::int64_t unix_ns_from_filetime(std::uint64_t filetime) {
   return static_cast<std::int64_t>(ticks * 100);
 }
 
+// A time in seconds and nanoseconds since 1970 (a Linux timespec) as
+// nanoseconds, with the clamping of FileInfo::mtime_ns.
+inline std::int64_t unix_ns_from_timespec(std::int64_t secs, std::int64_t nanos) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr std::int64_t kMax = 9223372036854775807LL;
+  if (secs < 0) return 0;
+  if (secs > (kMax - nanos) / kNanosPerSecond) return kMax;
+  return secs * kNanosPerSecond + nanos;
+}
+
 // Size and last-write time of the file at `path`, following links. None when
 // the file, a folder of its path, its drive or its network share does not
 // exist; every other failure is an error.

@@ -43,4 +43,8 @@ Result<void> remove_file(const std::filesystem::path& path);
 // exist (the not-found family of the platform).
 bool is_not_found(const Error& error);
 
+// True when an error says that the running account may not open the file or
+// folder (Linux EACCES and EPERM, Windows error 5).
+bool is_access_denied(const Error& error);
+
 }  // namespace vi::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json.h"
 #include "store/sqlite_connection.h"
 #include "base/text.h"
 
@@ -64,7 +65,13 @@ constexpr std::string_view kInsertItem =
     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, last_error, "
     "detected_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr std::string_view kLatestForFile =
-    "SELECT size, mtime_ns, sha256, state FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC LIMIT 1";
+    "SELECT size, mtime_ns, sha256, state, last_error FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC "
+    "LIMIT 1";
+// The files come as one JSON array of texts; each finds its newest row
+// through the index on (watch, rel, id).
+constexpr std::string_view kLatestForFiles =
+    "SELECT j.key, i.size, i.mtime_ns, i.sha256, i.state, i.last_error FROM json_each(?2) AS j "
+    "JOIN items AS i ON i.id = (SELECT MAX(id) FROM items WHERE watch = ?1 AND rel = j.value)";
 constexpr std::string_view kLastDoneSha =
     "SELECT sha256 FROM items WHERE watch = ?1 AND rel = ?2 AND state = 'done' ORDER BY id DESC LIMIT 1";
 constexpr std::string_view kBumpAttempts = "UPDATE items SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1";
@@ -243,7 +250,35 @@ Result<std::optional<LatestItem>> QueueStore::latest_item_for_file(std::string_v
   VI_ASSIGN(mtime_ns, stmt.int64(1));
   VI_ASSIGN(sha256, stmt.text(2));
   VI_ASSIGN(state, stmt.text(3));
-  return std::optional<LatestItem>(LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state)});
+  VI_ASSIGN(last_error, stmt.optional_text(4));
+  return std::optional<LatestItem>(
+      LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state), std::move(last_error)});
+}
+
+Result<std::vector<std::optional<LatestItem>>> QueueStore::latest_items_for_files(
+    std::string_view watch, std::span<const std::string_view> rels) {
+  json::Value list = json::Value::array();
+  for (std::string_view rel : rels) list.push_back(std::string(rel));
+  const std::string list_text = list.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  std::vector<std::optional<LatestItem>> out(rels.size());
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kLatestForFiles));
+  VI_TRY(stmt.bind(1, watch));
+  VI_TRY(stmt.bind(2, std::string_view(list_text)));
+  for (;;) {
+    VI_ASSIGN(row, stmt.step());
+    if (!row) break;
+    VI_ASSIGN(index, stmt.int64(0));
+    VI_ASSIGN(size, stmt.int64(1));
+    VI_ASSIGN(mtime_ns, stmt.int64(2));
+    VI_ASSIGN(sha256, stmt.text(3));
+    VI_ASSIGN(state, stmt.text(4));
+    VI_ASSIGN(last_error, stmt.optional_text(5));
+    if (index < 0 || static_cast<std::uint64_t>(index) >= out.size()) return fail("latest rows: index out of range");
+    out[static_cast<std::size_t>(index)] =
+        LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state), std::move(last_error)};
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> QueueStore::last_done_sha256(std::string_view watch, std::string_view rel) {

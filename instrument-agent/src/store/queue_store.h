@@ -93,12 +93,14 @@ struct NewItem {
   std::int64_t mtime_ns = 0;
 };
 
-// The newest row of one file, as the scan compares against it.
+// The newest row of one file, as the scan compares against it. The last
+// error tells a skip for unchanged contents from a skip for a vanished file.
 struct LatestItem {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::string sha256;
   ItemState state = ItemState::Queued;
+  std::optional<std::string> last_error;
 };
 
 // Counts for the heartbeat and the status command. Unknown state texts count
@@ -143,6 +145,12 @@ class QueueStore {
   Result<std::optional<QueueItem>> get_item(std::int64_t id);
   // The file's newest row, whatever its state.
   Result<std::optional<LatestItem>> latest_item_for_file(std::string_view watch, std::string_view rel);
+  // The newest row of each file `rels` of one watch, in the order of `rels`
+  // (none for a file without rows): the lookups of many files in one
+  // statement, so a scan of a large tree pays the statement's fixed costs
+  // once per batch rather than once per file.
+  Result<std::vector<std::optional<LatestItem>>> latest_items_for_files(std::string_view watch,
+                                                                        std::span<const std::string_view> rels);
   // The SHA-256 of the file's newest "done" row.
   Result<std::optional<std::string>> last_done_sha256(std::string_view watch, std::string_view rel);
   // attempts + 1 and the last error; the state stays.

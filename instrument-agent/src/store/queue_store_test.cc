@@ -172,6 +172,10 @@ TEST_F(QueueStoreTest, FindsTheNewestRowOfAFileAndTheNewestDoneOne) {
   EXPECT_EQ((*latest)->mtime_ns, 1234);
   EXPECT_EQ((*latest)->sha256, "sha-3");
   EXPECT_EQ((*latest)->state, ItemState::Superseded);
+  EXPECT_EQ((*latest)->last_error, "changed");
+  auto b = store_->latest_item_for_file("C:\\data", "b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->last_error, std::nullopt);
 
   auto done = store_->last_done_sha256("C:\\data", "a");
   ASSERT_TRUE(done);
@@ -180,6 +184,43 @@ TEST_F(QueueStoreTest, FindsTheNewestRowOfAFileAndTheNewestDoneOne) {
   auto other_watch = store_->latest_item_for_file("c:\\data", "a");
   ASSERT_TRUE(other_watch);
   EXPECT_FALSE(*other_watch);
+}
+
+TEST_F(QueueStoreTest, FindsTheNewestRowsOfManyFilesAtOnce) {
+  insert("a", ItemState::Queued, 1, "sha-a1");
+  auto newer = insert("a", ItemState::Queued, 2, "sha-a2");
+  ASSERT_TRUE(store_->set_item_state(newer, ItemState::Skipped, "same contents as the last upload"));
+  insert("it's \"quoted\" \xC3\xA9", ItemState::Queued, 7, "sha-q");
+  insert("b", ItemState::Queued, 9, "sha-b");
+
+  const std::string_view rels[] = {"missing", "b", "a", "it's \"quoted\" \xC3\xA9", "a"};
+  auto latest = store_->latest_items_for_files("C:\\data", rels);
+  ASSERT_TRUE(latest) << latest.error().message();
+  ASSERT_EQ(latest->size(), 5u);
+  EXPECT_FALSE((*latest)[0].has_value());
+  ASSERT_TRUE((*latest)[1] && (*latest)[2] && (*latest)[3] && (*latest)[4]);
+  EXPECT_EQ((*latest)[1]->sha256, "sha-b");
+  EXPECT_EQ((*latest)[2]->size, 2);
+  EXPECT_EQ((*latest)[2]->state, ItemState::Skipped);
+  EXPECT_EQ((*latest)[2]->last_error, "same contents as the last upload");
+  EXPECT_EQ((*latest)[3]->size, 7);
+  EXPECT_EQ((*latest)[4]->sha256, "sha-a2");
+  // Each answer is the single lookup's answer.
+  for (std::size_t i = 0; i < std::size(rels); ++i) {
+    auto one = store_->latest_item_for_file("C:\\data", rels[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->has_value(), (*latest)[i].has_value()) << rels[i];
+    if (*one) {
+      EXPECT_EQ((*one)->sha256, (*latest)[i]->sha256);
+    }
+  }
+
+  auto other_watch = store_->latest_items_for_files("c:\\data", rels);
+  ASSERT_TRUE(other_watch);
+  for (const auto& row : *other_watch) EXPECT_FALSE(row.has_value());
+  auto none = store_->latest_items_for_files("C:\\data", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(QueueStoreTest, TakesQueuedRowsInInsertionOrderAndRetriedRowsKeepTheirPlace) {

@@ -22,6 +22,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `dir` the process's current folder while it exists; the old one is
+// put back at destruction.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir);
+  ~InFolder();
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Writes `bytes` as the whole content of `path` (the folder must exist).
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 

@@ -11,20 +11,6 @@
 
 namespace vi::platform {
 
-namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-std::int64_t mtime_ns_of(const struct timespec& ts) {
-  if (ts.tv_sec < 0) return 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t secs = ts.tv_sec;
-  if (secs > (kMax - ts.tv_nsec) / kNanosPerSecond) return kMax;
-  return secs * kNanosPerSecond + ts.tv_nsec;
-}
-
-}  // namespace
-
 Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -34,7 +20,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   }
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime_ns = mtime_ns_of(st.st_mtim);
+  info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return std::optional<FileInfo>{info};
 }
 

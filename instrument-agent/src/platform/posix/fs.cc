@@ -191,4 +191,9 @@ bool is_not_found(const Error& error) {
   return code && (*code == ENOENT || *code == ENOTDIR);
 }
 
+bool is_access_denied(const Error& error) {
+  auto code = error.find_os_code();
+  return code && (*code == EACCES || *code == EPERM);
+}
+
 }  // namespace vi::platform

@@ -165,4 +165,9 @@ bool is_not_found(const Error& error) {
   }
 }
 
+bool is_access_denied(const Error& error) {
+  auto code = error.find_os_code();
+  return code && *code == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace vi::platform

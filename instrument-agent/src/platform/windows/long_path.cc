@@ -1,6 +1,6 @@
 #include "platform/windows/long_path.h"
 
-#include "platform/windows/win.h"
+#include "platform/paths.h"
 
 namespace vi::platform {
 
@@ -10,15 +10,11 @@ namespace vi::platform {
 std::wstring native_path(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
   if (text.size() < 248 || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
-  DWORD need = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return text;
-  std::wstring full(need, L'\0');
-  DWORD got = GetFullPathNameW(text.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) return text;
-  full.resize(got);
+  const std::wstring full = absolute_path(path).native();
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return text;  // the full path could not be made
 }
 
 }  // namespace vi::platform

@@ -1,0 +1,40 @@
+// Which files of a watched folder are candidates for the queue, decided from
+// the file's relative path alone: no name with a leading "." anywhere on it,
+// none of the built-in temporary-file patterns, none of the watch's exclude
+// patterns, and one of its include patterns when it has any. Patterns match
+// the lower-cased file name with "*" and "?". Pure; safe on any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vi {
+
+// Files that programs leave while they write or lock: always refused.
+inline constexpr std::array<std::string_view, 15> BUILTIN_EXCLUDES = {
+    "~$*",       "*.tmp",         "*.temp", "*.part", "*.partial", "*.crdownload", "*.download", "*.swp",
+    "*.lock",    "*.lck",         "*~",     ".~lock*", "thumbs.db", "desktop.ini", "*.filepart",
+};
+
+// A watch's own patterns, each after normalise_patterns.
+struct WatchFilter {
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+};
+
+// Each pattern trimmed of Unicode white space and lower-cased (full Unicode
+// mapping); blank patterns dropped; the order kept.
+std::vector<std::string> normalise_patterns(const std::vector<std::string>& patterns);
+
+// Whether the whole `text` matches `pattern`, over Unicode characters: "*"
+// any run (the empty run too), "?" exactly one character, anything else
+// itself; no escapes. Both sides are compared exactly.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+// Whether the file at `rel` (names joined by "/") is a candidate. Only the
+// file's own name meets the patterns, so a pattern with "/" never matches.
+bool watch_accepts(const WatchFilter& filter, std::string_view rel);
+
+}  // namespace vi

@@ -1,0 +1,91 @@
+#include "agent/filter.h"
+
+#include <gtest/gtest.h>
+
+namespace vi {
+namespace {
+
+TEST(WildcardMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*.tmp", "a.tmp", true},
+      {"*.tmp", ".tmp", true},
+      {"*.tmp", "a.tmpx", false},
+      {"~$*", "~$report.docx", true},
+      {"*~", "notes.txt~", true},
+      {"?.csv", "a.csv", true},
+      {"?.csv", "\xC3\xA4.csv", true},  // one character of two bytes
+      {"?.csv", "ab.csv", false},
+      {"a?", "a", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"*a*b", "xaxxab", true},
+      {"*a*b", "xaxxa", false},
+      {"**", "", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a", "A", false},
+      {"run-*.csv", "run-1.csv.part", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(NormalisePatterns, TrimsLowerCasesAndDropsBlanks) {
+  EXPECT_EQ(normalise_patterns({"  *.BAK ", "", " \t", "\xE3\x80\x80*.\xC3\x84" "BC\xE3\x80\x80", "Run?.CSV"}),
+            (std::vector<std::string>{"*.bak", "*.\xC3\xA4" "bc", "run?.csv"}));
+  EXPECT_TRUE(normalise_patterns({}).empty());
+}
+
+TEST(WatchAccepts, BuiltInPatternsRefuseWhatProgramsLeaveBehind) {
+  const WatchFilter none;
+  const char* refused[] = {"~$Book1.xlsx", "REPORT.TMP", "x.temp",        "data.csv.part", "a.partial",
+                           "f.crdownload", "f.download", ".x.swp",        "x.swp",         "db.lock",
+                           "db.LCK",       "notes.txt~", "Thumbs.db",     "DESKTOP.INI",   "big.filepart",
+                           "sub/Thumbs.db"};
+  for (const char* rel : refused) EXPECT_FALSE(watch_accepts(none, rel)) << rel;
+  const char* accepted[] = {"data.partx", "a.csv", "run/a.csv", "tmp", "lock.csv", "thumbs.db.csv", "x~y"};
+  for (const char* rel : accepted) EXPECT_TRUE(watch_accepts(none, rel)) << rel;
+}
+
+TEST(WatchAccepts, NamesBeginningWithADotAnywhereOnThePath) {
+  const WatchFilter none;
+  for (const char* rel : {".hidden.csv", "a/.cache/b.csv", ".git/x", ".~lock.a.csv#"}) {
+    EXPECT_FALSE(watch_accepts(none, rel)) << rel;
+  }
+  for (const char* rel : {"a/b.csv", "a.b/c.csv", "a//b.csv"}) EXPECT_TRUE(watch_accepts(none, rel)) << rel;
+}
+
+TEST(WatchAccepts, TheWatchsOwnPatterns) {
+  struct Case {
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    const char* rel;
+    bool accepted;
+  } cases[] = {
+      {{}, {" *.BAK "}, "x.bak", false},
+      {{}, {" *.BAK "}, "X.BAK", false},
+      {{}, {" *.BAK "}, "x.csv", true},
+      {{"*.csv"}, {}, "A.CSV", true},
+      {{"*.csv"}, {}, "a.txt", false},
+      {{"*.csv"}, {"old*"}, "old.csv", false},
+      {{"  ", ""}, {}, "anything.bin", true},
+      {{"*.csv", "*.txt"}, {}, "sub/a.txt", true},
+      {{}, {"sub/*.csv"}, "sub/x.csv", true},  // only the file name meets the patterns
+      {{"sub/*.csv"}, {}, "sub/x.csv", false},
+      {{"\xC3\x84*"}, {}, "\xC3\xA4rger.csv", true},
+      {{"\xC3\x84*"}, {}, "Aerger.csv", false},
+      {{"?erger.csv"}, {}, "\xC3\x84rger.csv", false},
+      {{"?rger.csv"}, {}, "\xC3\x84RGER.CSV", true},
+      {{}, {}, "\xC3\x84RGER.TMP", false},
+  };
+  for (const auto& c : cases) {
+    const WatchFilter filter{normalise_patterns(c.include), normalise_patterns(c.exclude)};
+    EXPECT_EQ(watch_accepts(filter, c.rel), c.accepted) << c.rel;
+  }
+}
+
+}  // namespace
+}  // namespace vi

@@ -1,0 +1,84 @@
+// The scan pass: the only place where files become queue rows. One pass looks
+// at every watched folder once: walks it, passes over files the queue already
+// records at their present size and time, holds new or changed files back
+// until they have stayed the same for the settle time, leaves files that a
+// program still writes, hashes the rest, checks they did not change meanwhile
+// and inserts a row: Queued, or Skipped when the contents equal those of the
+// file's last completed upload.
+//
+// Blocking file and database work only; runs on the scan task's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/paths.h"
+#include "settings/config.h"
+#include "settings/status.h"
+#include "store/queue_store.h"
+
+namespace vi {
+
+using ScanClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The last error of a row skipped because its contents were uploaded already.
+inline constexpr std::string_view kSameContents = "same contents as the last upload";
+
+struct SettleEntry {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  // When this size and time were first seen (or the entry was last reset).
+  std::chrono::steady_clock::time_point first_seen;
+};
+
+// What passes remember between each other; one per scan task (one life).
+struct ScanState {
+  // Files seen new or changed and not recorded yet, by settle key: the
+  // watch's position, ":", the file's rel.
+  std::unordered_map<std::string, SettleEntry> settle;
+  // Per watch position: 0 the last walk failed, 1 it succeeded, 2 no walk yet.
+  std::vector<std::uint8_t> reachability;
+  // Files already warned about in this life: names that cannot be held as
+  // text (by their system path), and files access is denied to (by key).
+  std::unordered_set<platform::NativeString> unnamed_warned;
+  std::unordered_set<std::string> unreadable_warned;
+};
+
+struct ScanReport {
+  std::uint64_t queued = 0;  // rows inserted as Queued (not Skipped)
+  std::vector<WatchReport> watching;
+};
+
+// One pass over `config`'s watches. `clock` is read once per watch, right
+// after its walk has read the files' metadata, and that instant is the "now"
+// of every settle decision of that watch (so time spent hashing one watch's
+// files never makes a later sighting look older than it is). The walks never
+// enter `excluded` (the data folder). Fails only with a queue-store error,
+// returned unchanged; rows inserted before it stay and later watches are not
+// looked at in this pass.
+Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
+                             const std::filesystem::path& excluded, const ScanClock& clock);
+
+// Records a sighting of the file at `key`; true when it has kept this size
+// and time for at least `settle` (equality counts), never on a first sighting
+// or a changed one.
+bool settle_check(ScanState& state, const std::string& key, std::uint64_t size, std::int64_t mtime_ns,
+                  std::chrono::steady_clock::time_point now, std::chrono::nanoseconds settle);
+
+// Drops the entries whose key begins with `prefix` and is not in `seen`.
+void forget_unseen(ScanState& state, std::string_view prefix, const std::unordered_set<std::string>& seen);
+
+// The path under which the server stores the file: rel, below the watch's
+// remote prefix (its outer "/" and "\" removed, inner "\" made "/") when it
+// has a non-empty one.
+std::string remote_path_for(const WatchConfig& watch, std::string_view rel);
+
+}  // namespace vi

@@ -1,0 +1,461 @@
+#include "agent/scan_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/user.h"
+#include "testing/sql.h"
+#include "testing/temp_dir.h"
+#include "testing/upload_env.h"
+#include "testing/writer_process.h"
+#include "upload/hash.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kVanished = "the file was removed before it could be uploaded";
+
+class ScanPassTest : public ::testing::Test {
+ protected:
+  ScanPassTest() {
+    fs::create_directories(watch_dir_);
+    fs::create_directories(data_dir_);
+    fs::create_directories(control_);
+    store_ = std::move(open_queue_store(db_path_).value());
+    config_.watches.push_back(watch_of(watch_dir_));
+  }
+
+  static WatchConfig watch_of(const fs::path& folder) {
+    WatchConfig w;
+    w.folder = folder;
+    return w;
+  }
+
+  Result<ScanReport> pass() {
+    return scan_pass(state_, config_, *store_, data_dir_, [this] {
+      if (on_clock_) on_clock_();
+      return now_;
+    });
+  }
+
+  ScanReport pass_ok() {
+    auto report = pass();
+    EXPECT_TRUE(report) << report.error().message();
+    return report.value_or(ScanReport{});
+  }
+
+  // A pass `after` the previous one.
+  ScanReport pass_after(Clock::duration after) {
+    now_ += after;
+    return pass_ok();
+  }
+
+  fs::path write(const std::string& rel, std::string_view bytes) {
+    fs::path p = watch_dir_ / path_from_text(rel);
+    fs::create_directories(p.parent_path());
+    testing::write_bytes(p, bytes);
+    return p;
+  }
+
+  // Every row, oldest first.
+  std::vector<QueueItem> rows() {
+    const ItemState all[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
+                             ItemState::Superseded};
+    auto items = store_->list_items(all, 10000);
+    EXPECT_TRUE(items);
+    std::vector<QueueItem> out = items.value_or(std::vector<QueueItem>{});
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<QueueItem> rows_of(const std::string& rel) {
+    std::vector<QueueItem> out;
+    for (auto& r : rows()) {
+      if (r.rel == rel) out.push_back(r);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_{"vi-scan-test"};
+  fs::path watch_dir_ = tmp_ / "watch";
+  fs::path data_dir_ = tmp_ / "data";
+  fs::path db_path_ = data_dir_ / "queue.sqlite";
+  fs::path control_ = tmp_ / "control";
+  std::unique_ptr<QueueStore> store_;
+  AgentConfig config_;
+  ScanState state_;
+  Clock::time_point now_ = Clock::time_point{} + 1h;
+  std::function<void()> on_clock_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(ScanPassTest, AFileIsTakenOnceItHasSettled) {
+  const fs::path p = write("run1/a.csv", "1,2,3\n");
+  auto first = pass_ok();
+  EXPECT_EQ(first.queued, 0u) << "a first sighting is never taken";
+  EXPECT_EQ(first.watching, (std::vector<WatchReport>{{path_to_text(watch_dir_), "events", true}}));
+  EXPECT_EQ(pass_after(29s + 999ms).queued, 0u);
+  EXPECT_EQ(pass_after(1ms).queued, 1u) << "taken at exactly the settle time";
+
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  const QueueItem& row = all[0];
+  EXPECT_EQ(row.state, ItemState::Queued);
+  EXPECT_EQ(row.watch, path_to_text(watch_dir_));
+  EXPECT_EQ(row.rel, "run1/a.csv");
+  EXPECT_EQ(row.remote_path, "run1/a.csv");
+  EXPECT_EQ(path_from_text(row.abs_path), p);
+  EXPECT_EQ(row.size, 6);
+  EXPECT_EQ(row.sha256, sha256_hex("1,2,3\n"));
+  EXPECT_EQ(row.mtime_ns, platform::file_info(p).value()->mtime_ns);
+  EXPECT_EQ(logs_.starting("queued").size(), 1u);
+  EXPECT_EQ(logs_.starting("queued")[0].field("file"), "run1/a.csv");
+  EXPECT_TRUE(state_.settle.empty());
+
+  // Recorded now: later passes leave it alone.
+  EXPECT_EQ(pass_after(1h).queued, 0u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(ScanPassTest, TheWatchsOwnSettleTimeAndZeroActingAsOneSecond) {
+  config_.settle_secs = 30;
+  config_.watches[0].settle_secs = 0;
+  write("a.csv", "x");
+  pass_ok();
+  EXPECT_EQ(pass_after(999ms).queued, 0u);
+  EXPECT_EQ(pass_after(1ms).queued, 1u);
+
+  config_.watches[0].settle_secs = 5;
+  write("b.csv", "y");
+  pass_after(0s);
+  EXPECT_EQ(pass_after(4s).queued, 0u);
+  EXPECT_EQ(pass_after(1s).queued, 1u);
+}
+
+TEST_F(ScanPassTest, AChangeStartsTheSettleTimeAgain) {
+  write("a.csv", "1");
+  pass_ok();
+  pass_after(20s);
+  write("a.csv", "12");
+  EXPECT_EQ(pass_after(10s).queued, 0u) << "changed since it was first seen";
+  EXPECT_EQ(pass_after(29s).queued, 0u);
+  EXPECT_EQ(pass_after(1s).queued, 1u);
+  EXPECT_EQ(rows().at(0).size, 2);
+}
+
+TEST_F(ScanPassTest, EachWatchIsTimedWhenItsWalkIsDone) {
+  const fs::path second = tmp_ / "second";
+  fs::create_directories(second);
+  config_.watches.push_back(watch_of(second));
+  write("a.csv", "a");
+  testing::write_bytes(second / "b.csv", "b");
+  // The first watch's work takes 100 s of the first pass: the second watch
+  // sees b.csv only then.
+  std::vector<Clock::duration> readings = {0s, 100s, 125s, 125s, 131s, 131s};
+  std::size_t calls = 0;
+  auto clock = [&] { return Clock::time_point{} + readings.at(calls++); };
+  ASSERT_TRUE(scan_pass(state_, config_, *store_, data_dir_, clock));
+  auto second_pass = scan_pass(state_, config_, *store_, data_dir_, clock);
+  ASSERT_TRUE(second_pass);
+  EXPECT_EQ(second_pass->queued, 1u) << "a.csv settled; b.csv was seen 25 s ago only";
+  EXPECT_EQ(rows().at(0).rel, "a.csv");
+  auto third_pass = scan_pass(state_, config_, *store_, data_dir_, clock);
+  ASSERT_TRUE(third_pass);
+  EXPECT_EQ(third_pass->queued, 1u);
+  EXPECT_EQ(calls, 6u) << "one reading per watch and pass";
+}
+
+TEST_F(ScanPassTest, AFileHeldOpenForWritingByAnotherProcessWaitsUntilItIsClosed) {
+  const fs::path p = write("export.csv", "partial data");
+  testing::WriterProcess writer(p, control_);
+  ASSERT_TRUE(writer.ok()) << "the writer process did not start";
+  pass_ok();
+  EXPECT_EQ(pass_after(30s).queued, 0u);
+  EXPECT_EQ(pass_after(30s).queued, 0u) << "still open for writing";
+  ASSERT_TRUE(writer.release());
+  EXPECT_EQ(pass_after(29s).queued, 0u) << "a fresh settle time after the last pass that found it open";
+  EXPECT_EQ(pass_after(1s).queued, 1u);
+}
+
+TEST_F(ScanPassTest, AFileChangedWhileItIsHashedIsNotQueued) {
+  const fs::path p = write("a.csv", "first");
+  pass_ok();
+  // The settled pass walks the old size; the file grows before the hash.
+  on_clock_ = [&] { testing::write_bytes(p, "first and more"); };
+  EXPECT_EQ(pass_after(30s).queued, 0u);
+  on_clock_ = nullptr;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(pass_after(1s).queued, 0u) << "the new size is a first sighting";
+  EXPECT_EQ(pass_after(30s).queued, 1u);
+  EXPECT_EQ(rows().at(0).size, 14);
+  EXPECT_EQ(rows().at(0).sha256, sha256_hex("first and more"));
+}
+
+TEST_F(ScanPassTest, SameContentsAsTheLastUploadIsSkipped) {
+  const fs::path p = write("a.csv", "same");
+  pass_ok();
+  ASSERT_EQ(pass_after(30s).queued, 1u);
+  ASSERT_TRUE(store_->mark_done(rows().at(0).id, "v1", std::nullopt));
+
+  fs::last_write_time(p, fs::last_write_time(p) + 10s);  // touched, not changed
+  pass_after(1s);
+  EXPECT_EQ(pass_after(30s).queued, 0u);
+  auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].state, ItemState::Skipped);
+  EXPECT_EQ(all[1].last_error, "same contents as the last upload");
+  EXPECT_EQ(logs_.starting("queued").size(), 1u) << "a skip is not logged as queued";
+
+  pass_after(1h);
+  pass_after(1h);
+  EXPECT_EQ(rows().size(), 2u) << "the skip stands for this version";
+}
+
+// Which newest rows stand for the file's present version: after each state
+// the file is left unchanged and two passes a settle time apart look at it.
+TEST_F(ScanPassTest, WhichRowsCountAsRecorded) {
+  struct Case {
+    const char* rel;
+    ItemState state;
+    std::optional<std::string_view> last_error;
+    bool queued_again;
+  } cases[] = {
+      {"queued.csv", ItemState::Queued, std::nullopt, false},
+      {"done.csv", ItemState::Done, std::nullopt, false},
+      {"failed.csv", ItemState::Failed, "refused: too large", false},
+      {"skipped-same.csv", ItemState::Skipped, kSameContents, false},
+      // The upload worker found it gone (a share briefly offline): taken again.
+      {"skipped-vanished.csv", ItemState::Skipped, kVanished, true},
+      {"superseded.csv", ItemState::Superseded, "changed", true},
+  };
+  for (const Case& c : cases) write(c.rel, c.rel);
+  pass_ok();
+  ASSERT_EQ(pass_after(30s).queued, std::size(cases));
+  for (const Case& c : cases) {
+    const std::int64_t id = rows_of(c.rel).at(0).id;
+    if (c.state == ItemState::Done) {
+      ASSERT_TRUE(store_->mark_done(id, std::nullopt, std::nullopt));
+    } else {
+      ASSERT_TRUE(store_->set_item_state(id, c.state, c.last_error));
+    }
+  }
+  pass_after(1s);
+  pass_after(30s);
+  for (const Case& c : cases) {
+    auto file_rows = rows_of(c.rel);
+    ASSERT_EQ(file_rows.size(), c.queued_again ? 2u : 1u) << c.rel;
+    if (c.queued_again) {
+      EXPECT_EQ(file_rows[1].state, ItemState::Queued) << c.rel;
+    }
+  }
+}
+
+TEST_F(ScanPassTest, AnUnreachableFolderWarnsOnceAndReportsItsReturn) {
+  config_.watches[0].folder = tmp_ / "share";
+  config_.watches[0].mode = WatchMode::Poll;
+  for (int i = 0; i < 3; ++i) {
+    auto report = pass_after(1s);
+    EXPECT_EQ(report.watching, (std::vector<WatchReport>{{path_to_text(tmp_ / "share"), "poll", false}}));
+  }
+  auto warnings = logs_.starting("folder cannot be read (share offline or removed?): ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].field("folder"), path_to_text(tmp_ / "share"));
+  EXPECT_TRUE(logs_.starting("folder is reachable again").empty());
+
+  fs::create_directories(tmp_ / "share");
+  EXPECT_TRUE(pass_after(1s).watching.at(0).reachable);
+  pass_after(1s);
+  auto back = logs_.starting("folder is reachable again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, log::Level::Info);
+  EXPECT_EQ(back[0].field("folder"), path_to_text(tmp_ / "share"));
+
+  fs::remove_all(tmp_ / "share");
+  pass_after(1s);
+  EXPECT_EQ(logs_.starting("folder cannot be read").size(), 2u);
+}
+
+TEST_F(ScanPassTest, AnUnreachableFolderKeepsWhatItsFilesHadSettled) {
+  write("a.csv", "x");
+  pass_ok();
+  const fs::path moved = tmp_ / "moved";
+  fs::rename(watch_dir_, moved);
+  pass_after(10s);
+  EXPECT_EQ(state_.settle.size(), 1u);
+  fs::rename(moved, watch_dir_);
+  EXPECT_EQ(pass_after(20s).queued, 1u);
+}
+
+TEST_F(ScanPassTest, AStoreErrorEndsThePassAndLeavesEarlierRows) {
+  const fs::path second = tmp_ / "second";
+  const fs::path third = tmp_ / "third";
+  fs::create_directories(second);
+  testing::write_bytes(second / "b.csv", "b");
+  config_.watches.push_back(watch_of(second));
+  config_.watches.push_back(watch_of(third));  // missing: a walk would warn
+  write("a.csv", "a");
+  // A row the store cannot read back breaks the lookup of b.csv.
+  ASSERT_EQ(testing::plant_unreadable_row(db_path_, path_to_text(second), "b.csv"), "");
+  auto first = pass();
+  ASSERT_FALSE(first);
+  now_ += 30s;
+  auto settled = pass();
+  ASSERT_FALSE(settled);
+  auto a = store_->latest_item_for_file(path_to_text(watch_dir_), "a.csv");
+  ASSERT_TRUE(a && *a) << "the first watch's row stays";
+  EXPECT_EQ((*a)->state, ItemState::Queued);
+  EXPECT_EQ(state_.reachability, (std::vector<std::uint8_t>{1, 1, 2}));
+  EXPECT_TRUE(logs_.starting("folder cannot be read").empty()) << "the third watch was walked";
+}
+
+TEST_F(ScanPassTest, FilesThatVanishAreForgotten) {
+  write("a.csv", "x");
+  write("b.csv", "y");
+  pass_ok();
+  EXPECT_EQ(state_.settle.size(), 2u);
+  fs::remove(watch_dir_ / "a.csv");
+  pass_after(1s);
+  EXPECT_EQ(state_.settle.size(), 1u);
+  EXPECT_TRUE(state_.settle.contains("0:b.csv"));
+}
+
+TEST_F(ScanPassTest, TheDataFolderInsideAWatchIsNeverQueued) {
+  const fs::path inside = watch_dir_ / "agent";
+  fs::create_directories(inside);
+  testing::write_bytes(inside / "token.bin", "secret");
+  write("a.csv", "x");
+  testing::InFolder here(watch_dir_);
+  auto report = scan_pass(state_, config_, *store_, "agent", [this] { return now_; });
+  ASSERT_TRUE(report);
+  now_ += 30s;
+  report = scan_pass(state_, config_, *store_, "./agent/../agent", [this] { return now_; });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->queued, 1u);
+  EXPECT_EQ(rows().at(0).rel, "a.csv");
+}
+
+TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
+  const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800.csv"))
+                                                   : fs::path(std::string("\xFF.csv"));
+  testing::write_bytes(watch_dir_ / bad, "x");
+  if (!fs::exists(watch_dir_ / bad)) GTEST_SKIP() << "the file system refuses such names";
+  write("good.csv", "y");
+  pass_ok();
+  pass_after(30s);
+  pass_after(30s);
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rel, "good.csv");
+  auto warnings = logs_.starting("file name cannot be stored as text, skipped: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].message, "file name cannot be stored as text, skipped: " + path_to_text(watch_dir_ / bad));
+}
+
+TEST(SettleCheck, FirstSightingsChangesAndEquality) {
+  ScanState state;
+  const auto t0 = Clock::time_point{} + 1h;
+  EXPECT_FALSE(settle_check(state, "0:a", 1, 10, t0, 5s));
+  EXPECT_FALSE(settle_check(state, "0:a", 1, 10, t0 + 4s, 5s));
+  EXPECT_TRUE(settle_check(state, "0:a", 1, 10, t0 + 5s, 5s));
+  EXPECT_FALSE(settle_check(state, "0:a", 2, 10, t0 + 6s, 5s)) << "a new size";
+  EXPECT_FALSE(settle_check(state, "0:a", 2, 11, t0 + 20s, 5s)) << "a new time";
+  EXPECT_TRUE(settle_check(state, "0:a", 2, 11, t0 + 25s, 5s));
+  EXPECT_FALSE(settle_check(state, "0:a", 2, 11, t0, 5s)) << "a clock before the sighting counts as no time";
+}
+
+TEST(ForgetUnseen, OnlyTheEntriesOfOnePosition) {
+  ScanState state;
+  for (const char* key : {"1:a", "1:b", "10:a", "2:a"}) state.settle[key] = SettleEntry{};
+  forget_unseen(state, "1:", {"1:a"});
+  EXPECT_TRUE(state.settle.contains("1:a"));
+  EXPECT_FALSE(state.settle.contains("1:b"));
+  EXPECT_TRUE(state.settle.contains("10:a"));
+  EXPECT_TRUE(state.settle.contains("2:a"));
+}
+
+TEST(RemotePathFor, Table) {
+  struct Case {
+    std::optional<std::string> prefix;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, "run1/a.csv"},
+      {"", "run1/a.csv"},
+      {"/", "run1/a.csv"},
+      {"/\\/\\", "run1/a.csv"},
+      {"\\a\\b\\", "a/b/run1/a.csv"},
+      {"\\Lab 2\\HPLC\\", "Lab 2/HPLC/run1/a.csv"},
+      {"lab//x", "lab//x/run1/a.csv"},
+      {"lab", "lab/run1/a.csv"},
+  };
+  for (const auto& c : cases) {
+    WatchConfig w;
+    w.remote_prefix = c.prefix;
+    EXPECT_EQ(remote_path_for(w, "run1/a.csv"), c.expected) << c.prefix.value_or("(none)");
+  }
+}
+
+// --- a file the agent's account may not read -------------------------------------
+//
+// Root reads every file, so as root the scenario runs in a second process as
+// an account without privileges.
+
+void unreadable_file_warns_once() {
+  testing::TempDir tmp("vi-scan-unreadable");
+  fs::create_directories(tmp / "watch");
+  fs::create_directories(tmp / "data");
+  testing::write_bytes(tmp / "watch" / "secret.csv", "x");
+  fs::permissions(tmp / "watch" / "secret.csv", fs::perms::none);
+  auto store = open_queue_store(tmp / "data" / "queue.sqlite");
+  ASSERT_TRUE(store) << store.error().message();
+  AgentConfig config;
+  config.watches.push_back(WatchConfig{});
+  config.watches[0].folder = tmp / "watch";
+  ScanState state;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  testing::LogCapture logs;
+  for (int i = 0; i < 4; ++i, now += 30s) {
+    auto report = scan_pass(state, config, **store, tmp / "data", [&] { return now; });
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->queued, 0u);
+  }
+  auto tries = logs.starting("not readable yet: ");
+  ASSERT_EQ(tries.size(), 3u) << "three passes after the first sighting tried it";
+  EXPECT_EQ(tries[0].level, log::Level::Warn);
+  EXPECT_EQ(tries[0].field("file"), "secret.csv");
+  EXPECT_EQ(tries[1].level, log::Level::Debug);
+  EXPECT_EQ(tries[2].level, log::Level::Debug);
+}
+
+TEST(ScanUnreadableChild, DISABLED_Run) {
+  ASSERT_TRUE(platform::become_user("nobody"));
+  unreadable_file_warns_once();
+}
+
+TEST(ScanPassUnreadable, AccessDeniedWarnsOncePerFile) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "file permissions cannot be set from a test here";
+  if (!platform::running_as_superuser()) {
+    unreadable_file_warns_once();
+    return;
+  }
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  auto child = platform::spawn_process(
+      *exe, {"--gtest_filter=ScanUnreadableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      {});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace vi

@@ -1,0 +1,79 @@
+#include "agent/scan_task.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "agent/watch.h"
+#include "logging/log.h"
+
+namespace vi {
+
+namespace {
+
+std::chrono::nanoseconds whole_seconds(std::uint64_t secs) {
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
+  if (secs > kMax) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds scan_wait(const AgentConfig& settings, std::size_t pending) {
+  std::uint64_t wait = settings.rescan_secs;
+  const bool polled = std::any_of(settings.watches.begin(), settings.watches.end(),
+                                  [](const WatchConfig& w) { return effective_mode(w) == WatchMode::Poll; });
+  if (polled) wait = std::min(wait, settings.poll_secs);
+  if (pending > 0) wait = std::min({wait, std::max<std::uint64_t>(settings.settle_secs, 1), settings.poll_secs});
+  return whole_seconds(wait);
+}
+
+void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, FlagReceiver stop) {
+  scan_task(std::move(shared), std::move(changes), std::move(stop), ScanTaskHooks{});
+}
+
+void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, FlagReceiver stop,
+               const ScanTaskHooks& hooks) {
+  const ScanClock clock = hooks.clock ? hooks.clock : ScanClock([] { return std::chrono::steady_clock::now(); });
+  ScanState state;
+  for (;;) {
+    if (stop.value()) return;
+    const AgentConfig settings = shared->config_copy();
+
+    std::size_t pending = 0;
+    Result<ScanReport> outcome = fail("the pass did not run");
+    try {
+      outcome = scan_pass(state, settings, *shared->store, shared->data_dir, clock);
+      pending = state.settle.size();
+      if (!outcome) {
+        log::error(log::kAgent, "scan: " + outcome.error().message());
+      } else {
+        shared->with_status([&](AgentStatus& status) { status.watching = outcome->watching; });
+        if (outcome->queued > 0) shared->upload_wake.raise();
+      }
+    } catch (const std::exception& e) {
+      log::error(log::kAgent, std::string("scan task: ") + e.what());
+      outcome = fail(e.what());
+    } catch (...) {
+      log::error(log::kAgent, "scan task: unknown failure");
+      outcome = fail("unknown failure");
+    }
+    if (hooks.after_pass) hooks.after_pass(outcome);
+
+    switch (changes.wait(stop, deadline_after(scan_wait(settings, pending)))) {
+      case ChangeReceiver::Wait::TimedOut:
+        break;
+      case ChangeReceiver::Wait::Message:
+        // Let the burst finish, then one pass for all of it.
+        std::this_thread::sleep_for(shared->timings.change_debounce);
+        changes.drain();
+        break;
+      case ChangeReceiver::Wait::Stopped:
+        return;
+    }
+  }
+}
+
+}  // namespace vi

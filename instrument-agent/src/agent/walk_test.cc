@@ -1,0 +1,229 @@
+#include "agent/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/user.h"
+#include "platform/wine.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::vector<std::string> rels(const WalkResult& result) {
+  std::vector<std::string> out;
+  for (const auto& f : result.files) out.push_back(f.rel);
+  return out;
+}
+
+void set_mtime(const fs::path& path, sys_time<nanoseconds> when) {
+  fs::last_write_time(path, file_clock::from_sys(time_point_cast<file_clock::duration>(when)));
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  // Writes `rel` below the watch folder, making its folders.
+  fs::path file(const std::string& rel, std::string_view bytes = "x") {
+    fs::path p = root_ / path_from_text(rel);
+    fs::create_directories(p.parent_path());
+    testing::write_bytes(p, bytes);
+    return p;
+  }
+
+  // The relative paths of a walk, as a set (for trees whose times are equal
+  // only by chance).
+  std::set<std::string> walk_set(bool recursive, const std::optional<fs::path>& excluded = std::nullopt,
+                                 const WatchFilter& filter = {}) {
+    auto result = walk_watch_folder(root_, recursive, filter, excluded);
+    EXPECT_TRUE(result) << result.error().message();
+    if (!result) return {};
+    EXPECT_TRUE(result->messages.empty()) << result->messages.front();
+    auto list = rels(*result);
+    return {list.begin(), list.end()};
+  }
+
+  testing::TempDir tmp_{"vi-walk-test"};
+  fs::path root_ = tmp_.path();
+};
+
+TEST_F(WalkTest, RecursiveOrNotDotNamesAndTheFilter) {
+  file("a.csv", "hello");
+  file("sub/deeper/file.csv");
+  file(".git/objects/x.csv");
+  file(".hidden.csv");
+  file("sub/Thumbs.db");
+  file("sub/.cache/b.csv");
+  file("notes.txt");
+
+  EXPECT_EQ(walk_set(true), (std::set<std::string>{"a.csv", "sub/deeper/file.csv", "notes.txt"}));
+  EXPECT_EQ(walk_set(false), (std::set<std::string>{"a.csv", "notes.txt"}));
+  EXPECT_EQ(walk_set(true, std::nullopt, WatchFilter{{"*.csv"}, {}}),
+            (std::set<std::string>{"a.csv", "sub/deeper/file.csv"}));
+
+  auto result = walk_watch_folder(root_, false, {}, std::nullopt);
+  ASSERT_TRUE(result);
+  for (const auto& f : result->files) {
+    EXPECT_EQ(fs::path(f.path), root_ / path_from_text(f.rel));
+    if (f.rel == "a.csv") {
+      EXPECT_EQ(f.size, 5u);
+    }
+  }
+}
+
+TEST_F(WalkTest, LinksAreNotFollowed) {
+  testing::TempDir outside("vi-walk-outside");
+  testing::write_bytes(outside / "elsewhere.csv", "x");
+  file("real.csv");
+  std::error_code ec;
+  fs::create_directory_symlink(outside.path(), root_ / "linked-folder", ec);
+  if (!ec) fs::create_symlink(root_ / "real.csv", root_ / "linked.csv", ec);
+  if (ec || !fs::exists(root_ / "linked-folder" / "elsewhere.csv")) {
+    GTEST_SKIP() << "no symbolic links here (junctions are tested with the folder listing): " << ec.message();
+  }
+  EXPECT_EQ(walk_set(true), (std::set<std::string>{"real.csv"}));
+}
+
+TEST_F(WalkTest, TheDataFolderIsSkippedHoweverItIsSpelled) {
+  file("a.csv");
+  file("agent-data/token.bin");
+  file("agent-data/logs/agent-2024-01-01.log");
+  file("agent-data/pending-enrolment.json");
+  file("agent-data2/x.csv");
+  file("lab/other.csv");
+  const std::set<std::string> expected{"a.csv", "agent-data2/x.csv", "lab/other.csv"};
+
+  testing::InFolder here(root_);
+  std::vector<fs::path> spellings = {root_ / "agent-data", "agent-data", fs::path("lab") / ".." / "agent-data",
+                                     root_ / "agent-data" / "", root_ / "." / "agent-data"};
+  if (platform::host_is_windows()) spellings.push_back(path_from_text(to_lower(path_to_text(root_))) / "AGENT-DATA");
+  for (const fs::path& data : spellings) {
+    EXPECT_EQ(walk_set(true, data), expected) << path_to_text(data);
+  }
+  // A data folder deeper down, and one that holds the watch folder itself.
+  file("lab/data/queue.sqlite");
+  std::set<std::string> with_agent_data = walk_set(true, fs::path("lab") / "data");
+  EXPECT_TRUE(with_agent_data.contains("agent-data/token.bin"));
+  EXPECT_TRUE(with_agent_data.contains("lab/other.csv"));
+  EXPECT_FALSE(with_agent_data.contains("lab/data/queue.sqlite"));
+  EXPECT_EQ(walk_set(true, "."), std::set<std::string>{});
+  EXPECT_EQ(walk_set(true, root_.parent_path()), std::set<std::string>{});
+}
+
+TEST_F(WalkTest, OldestFirstThenByRelativePathBytes) {
+  const auto base = sys_days{2024y / 3 / 1} + 12h;
+  set_mtime(file("new.csv"), base + 2s);
+  set_mtime(file("a_b.csv"), base);
+  set_mtime(file("a/b.csv"), base);
+  set_mtime(file("a.csv"), base);
+  set_mtime(file("older.csv"), base - 1s);
+  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(rels(*result), (std::vector<std::string>{"older.csv", "a.csv", "a/b.csv", "a_b.csv", "new.csv"}));
+  EXPECT_EQ(result->files[4].mtime_ns - result->files[1].mtime_ns, 2'000'000'000);
+}
+
+TEST_F(WalkTest, ATimeBefore1970IsZeroAndComesFirst) {
+  set_mtime(file("b.csv"), sys_days{2020y / 1 / 1});
+  const fs::path old = file("z-old.csv");
+  std::error_code ec;
+  fs::last_write_time(old, file_clock::from_sys(sys_seconds{sys_days{1960y / 1 / 1}}), ec);
+  if (ec) GTEST_SKIP() << "the file system cannot store a time before 1970: " << ec.message();
+  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->files.size(), 2u);
+  EXPECT_EQ(result->files[0].rel, "z-old.csv");
+  EXPECT_EQ(result->files[0].mtime_ns, 0);
+}
+
+TEST_F(WalkTest, AFolderThatCannotBeListedFailsTheWalk) {
+  file("plain.txt");
+  for (const fs::path& p : {root_ / "missing", root_ / "plain.txt"}) {
+    auto result = walk_watch_folder(p, true, {}, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(os error "), std::string::npos) << result.error().message();
+  }
+}
+
+TEST_F(WalkTest, ATreeDeeperThan300Levels) {
+  fs::path deep = root_;
+  std::string rel;
+  for (int i = 0; i < 310; ++i) {
+    deep /= "d";
+    rel += "d/";
+  }
+  // Past the classic length limit, Windows wants the extended-length form.
+  fs::path make = platform::host_is_windows() ? fs::path(L"\\\\?\\" + deep.wstring()) : deep;
+  std::error_code ec;
+  fs::create_directories(make, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  testing::write_bytes(make / "bottom.csv", "x");
+  testing::write_bytes(root_ / "top.csv", "x");
+  EXPECT_EQ(walk_set(true), (std::set<std::string>{"top.csv", rel + "bottom.csv"}));
+}
+
+TEST_F(WalkTest, NamesThatAreNotValidTextKeepTheirBytesInThePath) {
+  const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800-run.csv"))
+                                                   : fs::path(std::string("\xFF-run.csv"));
+  testing::write_bytes(root_ / bad, "x");
+  if (!fs::exists(root_ / bad)) GTEST_SKIP() << "the file system refuses such names";
+  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->files.size(), 1u);
+  EXPECT_EQ(result->files[0].rel, "\xEF\xBF\xBD-run.csv");
+  EXPECT_EQ(fs::path(result->files[0].path), root_ / bad);
+}
+
+// --- a subfolder that cannot be listed -----------------------------------------
+//
+// Root reads every folder, so as root the walk runs in a second process as
+// an account without privileges.
+
+constexpr const char* kUnlistableRoot = "VI_WALK_UNLISTABLE_ROOT";
+
+void expect_one_message_for_the_locked_folder(const fs::path& root) {
+  auto result = walk_watch_folder(root, true, {}, std::nullopt);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(rels(*result), (std::vector<std::string>{"open/b.csv"}));
+  ASSERT_EQ(result->messages.size(), 1u);
+  EXPECT_TRUE(result->messages[0].starts_with(path_to_text(root / "locked") + ": ")) << result->messages[0];
+}
+
+TEST(WalkUnlistableChild, DISABLED_Run) {
+  const auto root = platform::env_text(kUnlistableRoot);
+  ASSERT_TRUE(root) << "run by the walk tests only";
+  ASSERT_TRUE(platform::become_user("nobody"));
+  expect_one_message_for_the_locked_folder(path_from_text(*root));
+}
+
+TEST_F(WalkTest, ASubfolderThatCannotBeListedGivesOneMessage) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
+  file("locked/a.csv");
+  file("open/b.csv");
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "locked", fs::perms::none);
+  if (!platform::running_as_superuser()) {
+    expect_one_message_for_the_locked_folder(root_);
+  } else {
+    auto exe = platform::current_executable();
+    ASSERT_TRUE(exe);
+    auto child = platform::spawn_process(
+        *exe, {"--gtest_filter=WalkUnlistableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+        {{kUnlistableRoot, path_to_text(root_)}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait().value_or(-1), 0);
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace vi

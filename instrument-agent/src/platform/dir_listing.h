@@ -1,0 +1,66 @@
+// Listing one folder at a time, for walking watched folders. A walk keeps one
+// listing open per folder level; a subfolder is listed through its parent's
+// listing, so no path length limit applies on the way down.
+//
+// Errors are operating-system errors ("{system message} (os error {code})")
+// without context; callers add the path. One thread at a time per listing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "platform/paths.h"
+
+namespace vi::platform {
+
+enum class EntryKind {
+  File,
+  Folder,
+  // A symbolic link, junction or mount point: never followed.
+  Link,
+  // A device, pipe or socket: nothing to read as a file.
+  Other,
+};
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::File;
+  std::uint64_t size = 0;
+  // Last-write time by the rule of FileInfo::mtime_ns.
+  std::int64_t mtime_ns = 0;
+};
+
+class DirListing {
+ public:
+  // Lists `dir` (a link at `dir` itself is followed).
+  static Result<DirListing> open(const std::filesystem::path& dir);
+
+  DirListing(DirListing&&) noexcept;
+  DirListing& operator=(DirListing&&) noexcept;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
+  // The subfolder `name` of this folder, whose full path is `path` (in the
+  // platform's own form); a link there is not followed.
+  Result<DirListing> open_child(NativeStringView name, NativeStringView path) const;
+
+  // The next entry's name, in the order the system lists them, valid until
+  // the next call; none at the end. "." and ".." are never returned. After
+  // an error the listing is done.
+  Result<std::optional<NativeStringView>> next();
+
+  // The entry `name` of this folder (full path `path`) as it is now, not
+  // following links.
+  Result<EntryInfo> info(NativeStringView name, NativeStringView path) const;
+
+  struct Impl;
+
+ private:
+  explicit DirListing(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vi::platform

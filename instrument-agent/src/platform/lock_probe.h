@@ -1,0 +1,19 @@
+// Whether another program still has a file open for writing, asked just
+// before the file is hashed: a file that is still being written is left for a
+// later scan.
+#pragma once
+
+#include <filesystem>
+
+namespace vi::platform {
+
+// True when the system says the file is open for writing elsewhere (Windows:
+// opening it with read sharing alone meets a sharing or lock violation, errors
+// 32 and 33; Linux: a read lease cannot be taken because a writer has it
+// open). Every other failure, and every case the system cannot tell (Linux
+// without the right to take a lease on a file of another owner, or a file
+// system without leases), gives false: the hash that follows meets the same
+// cause and reports it. Blocking, brief; safe on any thread.
+bool is_being_written(const std::filesystem::path& path);
+
+}  // namespace vi::platform

@@ -1,0 +1,134 @@
+// The Linux lock probe's two traps: leases on files of another owner, and the
+// signal that a writer sends to the lease holder.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock_probe.h"
+#include "platform/posix/lease_probe.h"
+#include "platform/process.h"
+#include "platform/user.h"
+#include "testing/temp_dir.h"
+
+namespace vi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFileVar = "VI_LEASE_FILE";
+constexpr const char* kExpectVar = "VI_LEASE_EXPECT";
+
+// Run as nobody (every privilege of root given up): probes the file and
+// expects kExpectVar ("written" or "free").
+TEST(LeaseProbeChild, DISABLED_Run) {
+  const auto file = env_text(kFileVar);
+  const auto expect = env_text(kExpectVar);
+  ASSERT_TRUE(file && expect) << "run by the lease tests only";
+  ASSERT_TRUE(become_user("nobody"));
+  ASSERT_FALSE(running_as_superuser());
+  EXPECT_EQ(is_being_written(path_from_text(*file)), *expect == "written");
+}
+
+class LeaseProbeAsAnotherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_superuser()) GTEST_SKIP() << "needs root to act as a user without the right to take any lease";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user named nobody";
+    nobody_ = nobody->pw_uid;
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    testing::write_bytes(file_, "1,2,3\n");
+  }
+
+  // Probes the file in a child process running as nobody.
+  void probe_as_nobody(const char* expect) {
+    auto exe = current_executable();
+    ASSERT_TRUE(exe);
+    auto child = spawn_process(
+        *exe, {"--gtest_filter=LeaseProbeChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+        {{kFileVar, path_to_text(file_)}, {kExpectVar, expect}});
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->wait().value_or(-1), 0);
+  }
+
+  testing::TempDir tmp_{"vi-lease-test"};
+  fs::path file_ = tmp_ / "export.csv";
+  uid_t nobody_ = 0;
+};
+
+TEST_F(LeaseProbeAsAnotherUser, WithoutOwningTheFileNoWriterCanBeSeen) {
+  // The lease is refused (EACCES), so the probe cannot tell: it lets the file
+  // go on to the hash, with or without a writer.
+  probe_as_nobody("free");
+  int writer = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  probe_as_nobody("free");
+  ::close(writer);
+}
+
+TEST_F(LeaseProbeAsAnotherUser, TheOwnerSeesAWriterWithoutAnyPrivilege) {
+  ASSERT_EQ(::chown(file_.c_str(), nobody_, static_cast<gid_t>(-1)), 0);
+  probe_as_nobody("free");
+  int writer = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  probe_as_nobody("written");
+  ::close(writer);
+}
+
+// True once /proc/locks shows a lease of this process being broken.
+bool lease_breaking() {
+  const std::string locks = read_file("/proc/locks").value_or("");
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  std::size_t at = 0;
+  while (at < locks.size()) {
+    std::size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    const std::string_view line(locks.data() + at, end - at);
+    if (line.find("LEASE") != std::string_view::npos && line.find("BREAKING") != std::string_view::npos &&
+        line.find(pid) != std::string_view::npos) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+TEST(LeaseProbe, AWriterOpeningWhileTheLeaseIsHeldLeavesTheProcessRunning) {
+  testing::TempDir tmp("vi-lease-test");
+  const fs::path file = tmp / "export.csv";
+  testing::write_bytes(file, "1,2,3\n");
+  std::thread writer;
+  std::atomic<bool> opened{false};
+  bool saw_break = false;
+  const bool written = probe_with_lease(file, [&] {
+    writer = std::thread([&] {
+      // Blocks until the probe gives its lease back; the kernel meanwhile
+      // signals this process.
+      int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      opened = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(saw_break = lease_breaking()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  writer.join();
+  EXPECT_TRUE(saw_break) << "the writer never made the kernel break the lease";
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(opened);
+}
+
+}  // namespace
+}  // namespace vi::platform

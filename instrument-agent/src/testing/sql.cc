@@ -1,0 +1,37 @@
+#include "testing/sql.h"
+
+#include <sqlite3.h>
+
+#include "base/text.h"
+
+namespace vi::testing {
+
+std::string run_sql(const std::filesystem::path& db, const std::string& statement) {
+  sqlite3* connection = nullptr;
+  if (sqlite3_open(path_to_text(db).c_str(), &connection) != SQLITE_OK) {
+    sqlite3_close(connection);
+    return "cannot open " + path_to_text(db);
+  }
+  sqlite3_busy_timeout(connection, 10000);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, &err);
+  std::string message = rc == SQLITE_OK ? "" : (err != nullptr ? err : "failed");
+  sqlite3_free(err);
+  sqlite3_close(connection);
+  return message;
+}
+
+std::string plant_unreadable_row(const std::filesystem::path& db, const std::string& watch, const std::string& rel) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  return run_sql(db,
+                 "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
+                 "detected_at) VALUES (" +
+                     quoted(watch) + ", " + quoted(rel) + ", 'r', 'a', 'not a number', 0, 's', " +
+                     quoted("planted-" + rel) + ", 'queued', 't')");
+}
+
+}  // namespace vi::testing

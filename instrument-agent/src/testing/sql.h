@@ -1,0 +1,17 @@
+// Raw SQL on a queue database through a connection of its own, for tests
+// that plant rows the store itself would never write.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vi::testing {
+
+// Runs `statement`; returns "" on success, else SQLite's message.
+std::string run_sql(const std::filesystem::path& db, const std::string& statement);
+
+// Adds a row for the file (watch text, rel) whose size is not a number, so
+// every lookup of that file fails; returns what run_sql returns.
+std::string plant_unreadable_row(const std::filesystem::path& db, const std::string& watch, const std::string& rel);
+
+}  // namespace vi::testing
