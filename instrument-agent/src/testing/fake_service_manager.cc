@@ -104,6 +104,7 @@ Result<void> FakeServiceManager::register_control_handler(std::string_view name,
 }
 
 Result<void> FakeServiceManager::report_status(const platform::ServiceStatusReport& status) {
+  if (on_report) on_report(status);
   if (auto r = call("report " + std::to_string(status.current_state) + " " + std::to_string(status.win32_exit_code));
       !r) {
     return r;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,6 +35,9 @@ class FakeServiceManager final : public platform::ServiceManager {
   // the second blank ("report" fails every report, "report 4" the Running
   // one). "open" and "close" cannot fail: open_service fails by `state`.
   std::map<std::string, Error, std::less<>> failures;
+  // Called with each status report before it is recorded, on the reporting
+  // thread (to send a control at that moment, for one).
+  std::function<void(const platform::ServiceStatusReport&)> on_report;
 
   // --- what was asked ----------------------------------------------------------
 
