@@ -46,8 +46,8 @@ class ServiceCommands : public ::testing::Test {
 TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
   ASSERT_TRUE(install(args([](Install& a) { a.server = " https://lab.example.org// "; })));
   EXPECT_EQ(out_.text(), std::string("Service installed and started.\n") + kHint);
-  EXPECT_EQ(manager_.calls(),
-            (Calls{"check - no-password", "check - no-password", "create", secure_call(), "open 16", "start", "close"}));
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "check - no-password", "create", secure_call(), "open 16",
+                                     "start", "close"}));
   auto config = load_config(config_path(data_));
   ASSERT_TRUE(config) << config.error().chain();
   EXPECT_EQ(config->server, "https://lab.example.org");
@@ -121,12 +121,17 @@ TEST_F(ServiceCommands, TheManagersAccountRulesComeBeforeAnythingElse) {
 }
 
 TEST_F(ServiceCommands, ARelativeDataFolderIsRegisteredAbsolute) {
+  std::filesystem::create_directories(dir_ / "sub");
   // The service starts in another working folder: it must be given the folder
   // that this command wrote and secured.
-  const std::filesystem::path absolute = std::filesystem::absolute(data_).lexically_normal();
-  data_ = std::filesystem::relative(data_);
-  ASSERT_TRUE(data_.is_relative()) << path_to_text(data_);
-  data_ /= ".";  // normalised away too
+  const std::filesystem::path absolute = data_;
+  // Relative to a working folder of the test's own, restored afterwards.
+  struct WorkingFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::current_path(dir_.path() / "sub");
+  data_ = std::filesystem::path("..") / "." / "data";
   ASSERT_TRUE(install(args([](Install& a) { a.no_start = true; })));
   ASSERT_TRUE(manager_.created);
   EXPECT_EQ(manager_.created->args, (Calls{"service-run", "--data-dir", path_to_text(absolute)}));

@@ -17,7 +17,7 @@ TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplitOrUnescape) {
       {"service-run", "service-run"},
       {"C:\\ProgramData\\Vestrana\\Instrument", "C:\\ProgramData\\Vestrana\\Instrument"},
       {"", "\"\""},
-      {"C:\\Lab Data\\vi", "\"C:\\Lab Data\\vi\""},                 // blank
+      {"C:\\Lab Data\\vi", "\"C:\\Lab Data\\vi\""},                  // blank
       {"a\tb", "\"a\tb\""},                                          // tab
       {"a\nb\vc", "\"a\nb\vc\""},                                    // line feed, vertical tab
       {"say \"hi\"", "\"say \\\"hi\\\"\""},                          // quotes inside
@@ -75,21 +75,21 @@ TEST(SystemdExecWord, EscapedSoSystemdReadsBackTheWord) {
   } cases[] = {
       {"service-run", "service-run"},
       {"/var/lib/vestrana-instrument", "/var/lib/vestrana-instrument"},
-      {"/srv/lab data", "\"/srv/lab data\""},                      // blank
-      {"/srv/100%", "/srv/100%%"},                                 // specifier
-      {"/srv/100% data", "\"/srv/100%% data\""},                   //
-      {"/srv/$HOME", "/srv/$$HOME"},                               // variable
-      {"/srv/${X}y", "/srv/$${X}y"},                               //
-      {"/srv/say \"hi\"", "\"/srv/say \\\"hi\\\"\""},              // double quote
-      {"/srv/it's", "\"/srv/it's\""},                              // single quote
-      {"/srv/back\\slash", "\"/srv/back\\\\slash\""},              // backslash
-      {"/srv/end\\", "\"/srv/end\\\\\""},                          // trailing backslash
-      {"/srv/d\xC3\xA4ten", "/srv/d\xC3\xA4ten"},                  // non-ASCII stays as UTF-8
-      {"/srv/d\xC3\xA4ten 2", "\"/srv/d\xC3\xA4ten 2\""},          //
-      {"/srv/a\nb", "\"/srv/a\\nb\""},                             // a line feed would end the setting
-      {"/srv/a\tb\x01", "\"/srv/a\\tb\\x01\""},                    // other control characters
-      {"", "\"\""},                                                //
-      {";", "\";\""},                                              // a bare ";" separates commands
+      {"/srv/lab data", "\"/srv/lab data\""},              // blank
+      {"/srv/100%", "/srv/100%%"},                         // specifier
+      {"/srv/100% data", "\"/srv/100%% data\""},           //
+      {"/srv/$HOME", "/srv/$$HOME"},                       // variable
+      {"/srv/${X}y", "/srv/$${X}y"},                       //
+      {"/srv/say \"hi\"", "\"/srv/say \\\"hi\\\"\""},      // double quote
+      {"/srv/it's", "\"/srv/it's\""},                      // single quote
+      {"/srv/back\\slash", "\"/srv/back\\\\slash\""},      // backslash
+      {"/srv/end\\", "\"/srv/end\\\\\""},                  // trailing backslash
+      {"/srv/d\xC3\xA4ten", "/srv/d\xC3\xA4ten"},          // non-ASCII stays as UTF-8
+      {"/srv/d\xC3\xA4ten 2", "\"/srv/d\xC3\xA4ten 2\""},  //
+      {"/srv/a\nb", "\"/srv/a\\nb\""},                     // a line feed would end the setting
+      {"/srv/a\tb\x01", "\"/srv/a\\tb\\x01\""},            // other control characters
+      {"", "\"\""},                                        //
+      {";", "\";\""},                                      // a bare ";" separates commands
   };
   for (const auto& c : cases) EXPECT_EQ(systemd_exec_word(c.word), c.written) << c.word;
 }

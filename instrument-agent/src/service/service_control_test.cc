@@ -20,8 +20,8 @@ TEST(ServiceControl, StartOpensWithStartRightsAndStarts) {
   EXPECT_EQ(manager.calls(), (Calls{"open 16", "start", "close"}));
   EXPECT_EQ(manager.queried, Calls{"vestrana-instrument"});
 
-  manager.failures["start"] = Error::os(1056, "An instance of the service is already running.")
-                                  .context("IO error in winapi call");
+  manager.failures["start"] =
+      Error::os(1056, "An instance of the service is already running.").context("IO error in winapi call");
   auto refused = start_service(manager);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),

@@ -44,8 +44,8 @@ TEST_F(InstallService, RegistersTheServiceAndGivesItsAccountTheDataFolder) {
   EXPECT_GE(d.stop_timeout, 960s);
   EXPECT_EQ(manager_.secured_own,
             (Calls{"config.json", "config.tmp-write", "token.bin", "token.tmp-write", "pending-enrolment.json",
-                   "pending-enrolment.tmp-write", "status.json", "status.tmp-write", "queue.sqlite",
-                   "queue.sqlite-wal", "queue.sqlite-shm", "queue.sqlite-journal", "logs"}));
+                   "pending-enrolment.tmp-write", "status.json", "status.tmp-write", "queue.sqlite", "queue.sqlite-wal",
+                   "queue.sqlite-shm", "queue.sqlite-journal", "logs"}));
 }
 
 TEST_F(InstallService, ARealAccountTakesItsPassword) {
@@ -86,8 +86,12 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
        "create the service: IO error in winapi call", false},
       {"create", Error::os(87, "The parameter is incorrect.").context("IO error in winapi call"),
        "IO error in winapi call: The parameter is incorrect. (os error 87)", false},
-      {"secure", Error::with_payload("x", platform::DataDirNotSecured("out\xE2\x80\xA6" "err")),
-       "service created, but setting the data folder's permissions failed: out\xE2\x80\xA6" "err", true},
+      {"secure",
+       Error::with_payload("x", platform::DataDirNotSecured("out\xE2\x80\xA6"
+                                                            "err")),
+       "service created, but setting the data folder's permissions failed: out\xE2\x80\xA6"
+       "err",
+       true},
       {"secure", Error::os(2, "The system cannot find the file specified."),
        "The system cannot find the file specified. (os error 2)", true},
   };

@@ -23,12 +23,12 @@ namespace control = platform::service_control;
 class ErrorLog {
  public:
   ErrorLog() {
-    log::set_observer([this](log::Level level, std::string_view target, std::string_view message,
-                             std::initializer_list<log::Field>) {
-      if (level != log::Level::Error) return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(target) + " " + std::string(message));
-    });
+    log::set_observer(
+        [this](log::Level level, std::string_view target, std::string_view message, std::initializer_list<log::Field>) {
+          if (level != log::Level::Error) return;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(target) + " " + std::string(message));
+        });
   }
   ~ErrorLog() { log::set_observer(nullptr); }
   std::vector<std::string> lines() const {
@@ -122,8 +122,8 @@ TEST(ServiceRuntime, StopEndsTheAgentAndTheServiceReportsStopped) {
   ASSERT_TRUE(done) << done.error().chain();
   EXPECT_TRUE(agent.stopped);
   EXPECT_EQ(reports(manager), (Calls{kRunning, kStoppedWell}));
-  EXPECT_EQ(manager.calls(), (Calls{"dispatcher vestrana-instrument", "register vestrana-instrument", "report 4 0",
-                                    "report 1 0"}));
+  EXPECT_EQ(manager.calls(),
+            (Calls{"dispatcher vestrana-instrument", "register vestrana-instrument", "report 4 0", "report 1 0"}));
   EXPECT_EQ(agent.data_dir, "D:\\lab data");
   const AgentTimings product;
   EXPECT_EQ(agent.timings.retry_base, 5s);
@@ -212,8 +212,8 @@ TEST(ServiceRuntime, AFailedRunningReportStillEndsInStoppedWithExitCode1) {
   Dispatching dispatching(manager, agent.entry());
   (void)dispatching.result();
   EXPECT_FALSE(agent.started) << "the agent does not run in a service the manager does not see running";
-  EXPECT_EQ(manager.calls(), (Calls{"dispatcher vestrana-instrument", "register vestrana-instrument", "report 4 0",
-                                    "report 1 1"}));
+  EXPECT_EQ(manager.calls(),
+            (Calls{"dispatcher vestrana-instrument", "register vestrana-instrument", "report 4 0", "report 1 1"}));
   EXPECT_EQ(reports(manager), Calls{kStoppedFailed});
   EXPECT_EQ(log.lines(), Calls{"instrument_agent::service::platform service failed: IO error in winapi call"});
 }

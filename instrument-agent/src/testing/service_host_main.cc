@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   const bool wait = std::filesystem::path(args[1]) == "wait";
   vi::log::init_logging(data_dir / "logs", false);
   auto services = vi::platform::system_service_manager();
-  vi::Result<void> ran = vi::start_service_dispatcher(data_dir, *services, wait ? vi::AgentEntry(waiting_agent)
-                                                                                 : vi::AgentEntry(failing_agent));
+  vi::Result<void> ran = vi::start_service_dispatcher(
+      data_dir, *services, wait ? vi::AgentEntry(waiting_agent) : vi::AgentEntry(failing_agent));
   if (!ran) {
     vi::platform::write_stderr("error: " + ran.error().chain() + "\n");
     return 1;

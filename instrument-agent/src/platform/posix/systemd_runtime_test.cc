@@ -64,7 +64,9 @@ class ServiceUnderSystemd : public ::testing::Test {
     ASSERT_TRUE(socket_.ok());
     std::filesystem::create_directories(data_);
   }
-  std::vector<std::pair<std::string, std::string>> env() const { return {{"NOTIFY_SOCKET", path_to_text(socket_path_)}}; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"NOTIFY_SOCKET", path_to_text(socket_path_)}};
+  }
 
   testing::TempDir dir_{"vi-sd"};
   std::filesystem::path socket_path_ = dir_ / "notify";

@@ -28,16 +28,11 @@ TEST(UnitStateFromShow, MapsActiveStatesToServiceStates) {
     const char* output;
     std::uint32_t state;
   } cases[] = {
-      {"LoadState=loaded\nActiveState=active\n", 4},
-      {"ActiveState=reloading\nLoadState=loaded\n", 4},
-      {"LoadState=loaded\nActiveState=refreshing\n", 4},
-      {"LoadState=loaded\nActiveState=activating\n", 2},
-      {"LoadState=loaded\nActiveState=deactivating\n", 3},
-      {"LoadState=loaded\nActiveState=inactive\n", 1},
-      {"LoadState=loaded\nActiveState=failed", 1},
-      {"LoadState=masked\nActiveState=inactive\n", 1},
-      {"LoadState=loaded\nActiveState=maintenance\n", 0},
-      {"LoadState=loaded\nActiveState=\n", 0},
+      {"LoadState=loaded\nActiveState=active\n", 4},       {"ActiveState=reloading\nLoadState=loaded\n", 4},
+      {"LoadState=loaded\nActiveState=refreshing\n", 4},   {"LoadState=loaded\nActiveState=activating\n", 2},
+      {"LoadState=loaded\nActiveState=deactivating\n", 3}, {"LoadState=loaded\nActiveState=inactive\n", 1},
+      {"LoadState=loaded\nActiveState=failed", 1},         {"LoadState=masked\nActiveState=inactive\n", 1},
+      {"LoadState=loaded\nActiveState=maintenance\n", 0},  {"LoadState=loaded\nActiveState=\n", 0},
   };
   for (const auto& c : cases) {
     auto state = unit_state_from_show(c.output, "x.service");
@@ -101,7 +96,8 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   auto installed = cmd_service_install(args, data_, out_, *manager_);
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(calls_, (Calls{"daemon-reload", std::string("enable ") + kUnit, kShow, std::string("start ") + kUnit}));
-  EXPECT_EQ(out_.text(), "Service installed and started.\nAdd the export folder: vestrana-instrument watch add <folder>\n");
+  EXPECT_EQ(out_.text(),
+            "Service installed and started.\nAdd the export folder: vestrana-instrument watch add <folder>\n");
 
   const std::string exe = path_to_text(*current_executable());
   EXPECT_EQ(testing::read_bytes(units_ / kUnit),
@@ -136,8 +132,8 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   out_ = StringOutput();
   auto again = cmd_service_install(args, data_, out_, *manager_);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().chain(), "create the service: write " + path_to_text(units_ / kUnit) +
-                                       ": File exists (os error 17)");
+  EXPECT_EQ(again.error().chain(),
+            "create the service: write " + path_to_text(units_ / kUnit) + ": File exists (os error 17)");
   EXPECT_EQ(calls_, Calls{});
   EXPECT_EQ(out_.text(), "");
 }
@@ -191,8 +187,8 @@ TEST_F(Systemd, ControlCommandsCallSystemctlInOrder) {
   set_state("active");
   testing::write_bytes(units_ / kUnit, "[Unit]\n");
   ASSERT_TRUE(cmd_service_uninstall(data_, out_, *manager_));
-  EXPECT_EQ(calls_, (Calls{kShow, std::string("stop --no-block ") + kUnit, std::string("disable ") + kUnit,
-                           "daemon-reload"}));
+  EXPECT_EQ(calls_,
+            (Calls{kShow, std::string("stop --no-block ") + kUnit, std::string("disable ") + kUnit, "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(units_ / kUnit));
   EXPECT_TRUE(out_.text().ends_with("Service removed. The data folder " + path_to_text(data_) + " was kept.\n"));
 }
@@ -244,9 +240,8 @@ TEST(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
   ::chmod((root / "elsewhere.txt").c_str(), 0644);
   std::filesystem::create_symlink(root / "elsewhere.txt", data / "status.json");
 
-  auto manager = systemd_service_manager(units.path(), [](const std::vector<std::string>&) {
-    return Result<ProcessOutput>(ProcessOutput{});
-  });
+  auto manager = systemd_service_manager(
+      units.path(), [](const std::vector<std::string>&) { return Result<ProcessOutput>(ProcessOutput{}); });
   Install args;
   args.account = account;
   args.no_start = true;
