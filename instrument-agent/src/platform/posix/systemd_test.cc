@@ -99,29 +99,16 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   EXPECT_EQ(out_.text(),
             "Service installed and started.\nAdd the export folder: vestrana-instrument watch add <folder>\n");
 
+  // The whole text is shown by the unit text's own test; here what install fills in.
+  const std::string unit = testing::read_bytes(units_ / kUnit);
   const std::string exe = path_to_text(*current_executable());
-  EXPECT_EQ(testing::read_bytes(units_ / kUnit),
-            "# Uploads finished instrument files to Vestrana with this instrument's token.\n"
-            "[Unit]\n"
-            "Description=Vestrana Instrument Uploader\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=" +
-                systemd_exec_word(exe) + " service-run --data-dir " + systemd_exec_word(path_to_text(data_)) +
-                "\n"
-                "User=" +
-                this_user() +
-                "\n"
-                "Restart=on-failure\n"
-                "RestartSec=60\n"
-                "TimeoutStopSec=1020\n"
-                "AmbientCapabilities=CAP_LEASE\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=multi-user.target\n");
+  EXPECT_NE(unit.find("\nExecStart=" + systemd_exec_word(exe) + " service-run --data-dir " +
+                      systemd_exec_word(path_to_text(data_)) + "\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nUser=" + this_user() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nRestartSec=60\n"), std::string::npos) << unit;
   struct stat st {};
   ASSERT_EQ(::stat((units_ / kUnit).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);

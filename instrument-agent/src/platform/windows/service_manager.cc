@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/service_text.h"
+#include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
 #include "platform/windows/win.h"
 
@@ -30,21 +31,6 @@ std::string narrow(const wchar_t* text) {
   std::wstring_view w(text);
   return utf16_to_utf8(std::u16string(w.begin(), w.end()));
 }
-
-// A service manager handle closed when dropped.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 class WindowsOpenedService final : public OpenedService {
  public:

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/service_text.h"
+#include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
 #include "platform/windows/win.h"
 // clang-format off: needs windows.h first
@@ -28,20 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const wchar_t* kName = L"vestrana-instrument";
-
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 std::string narrow(const wchar_t* w) {
   if (w == nullptr) return "";
