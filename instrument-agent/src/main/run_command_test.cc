@@ -63,5 +63,16 @@ TEST_F(RunCommand, CommandsNotInThisBuildAreErrors) {
   EXPECT_EQ(out_.text(), "");
 }
 
+TEST_F(RunCommand, ServiceCommandsReachTheirHandlers) {
+  services_.state = 4u;
+  ASSERT_TRUE(run(ServiceCommand(ServiceStatus{})));
+  EXPECT_EQ(out_.text(), "Running\n");
+  ASSERT_TRUE(run(ServiceCommand(ServiceStop{})));
+  ASSERT_TRUE(run(ServiceCommand(ServiceStart{})));
+  ASSERT_TRUE(run(ServiceCommand(ServiceUninstall{})));
+  EXPECT_TRUE(out_.text().ends_with("Service removed. The data folder " + path_to_text(data_) + " was kept.\n"));
+  EXPECT_EQ(services_.queried, std::vector<std::string>(4, "vestrana-instrument"));
+}
+
 }  // namespace
 }  // namespace vi

@@ -117,7 +117,6 @@ TEST(ServiceRuntime, StopEndsTheAgentAndTheServiceReportsStopped) {
   EXPECT_FALSE(agent.stopped);
 
   EXPECT_EQ(manager.control(control::stop), 0u);
-  EXPECT_EQ(manager.control(control::stop), 0u);  // a second Stop is answered the same
   auto done = dispatching.result();
   ASSERT_TRUE(done) << done.error().chain();
   EXPECT_TRUE(agent.stopped);
@@ -149,6 +148,9 @@ TEST(ServiceRuntime, AStopWhileTheAgentStartsIsSeenAtItsFirstLook) {
   Dispatching dispatching(manager, agent.entry());
   ASSERT_TRUE(testing::eventually([&] { return agent.started.load(); }));
   EXPECT_EQ(manager.control(control::stop), 0u);
+  // Later Stop and Shutdown controls are answered the same and change nothing.
+  EXPECT_EQ(manager.control(control::stop), 0u);
+  EXPECT_EQ(manager.control(control::shutdown), 0u);
   agent.may_wait.set_value();
   ASSERT_TRUE(dispatching.result());
   EXPECT_TRUE(agent.stopped);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -280,11 +281,17 @@ class SystemdServiceManager final : public ServiceManager {
     ::sigaction(SIGINT, &action, nullptr);
 
     const int ended_write = ended->second.get();
-    std::thread service([&] {
-      service_main({std::string(name)});
-      char byte = 1;
-      (void)!::write(ended_write, &byte, 1);
-    });
+    std::thread service;
+    try {
+      service = std::thread([&] {
+        service_main({std::string(name)});
+        char byte = 1;
+        (void)!::write(ended_write, &byte, 1);
+      });
+    } catch (const std::system_error& e) {
+      g_stop_signal_fd.store(-1);
+      return fail(os_error(e.code().value()).context("start the service's thread"));
+    }
     pollfd fds[2] = {{signals->first.get(), POLLIN, 0}, {ended->first.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
