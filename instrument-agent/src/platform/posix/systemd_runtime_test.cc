@@ -104,11 +104,12 @@ TEST_F(ServiceUnderSystemd, AFailingAgentExitsNonZeroSoSystemdRestartsIt) {
 }
 
 TEST_F(ServiceUnderSystemd, TheProgramsServiceRunReportsItsAgentsFailure) {
+  // On an empty data folder the agent fails at once (it is not enrolled).
   auto run = run_process(testing::built_program("vestrana-instrument"),
                          {"service-run", "--data-dir", path_to_text(data_)}, env());
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->exit_code, 1);
-  EXPECT_EQ(run->err, "error: the agent is not available in this build\n");
+  EXPECT_TRUE(run->err.starts_with("error: ")) << run->err;
   EXPECT_EQ(socket_.next(), "READY=1\nSTATUS=Running");
   EXPECT_EQ(socket_.next(), "STOPPING=1\nSTATUS=Stopped");
   // Logged in the data folder's daily log.
@@ -116,7 +117,7 @@ TEST_F(ServiceUnderSystemd, TheProgramsServiceRunReportsItsAgentsFailure) {
   for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs")) {
     logged += testing::read_bytes(entry.path());
   }
-  EXPECT_NE(logged.find("ERROR agent: the agent is not available in this build"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ERROR agent: " + run->err.substr(7, run->err.size() - 8)), std::string::npos) << logged;
 }
 
 }  // namespace

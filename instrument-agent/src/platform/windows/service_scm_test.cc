@@ -189,7 +189,7 @@ TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAnd
   EXPECT_EQ(again.err, "error: create the service: IO error in winapi call\n");
 
   // Started, the service runs `service-run` with this data folder; its agent
-  // is not in this build, so it reports Stopped with exit code 1.
+  // fails at once (not enrolled), so it reports Stopped with exit code 1.
   auto start = program({"service", "start"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out, "");
@@ -204,7 +204,7 @@ TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAnd
   std::string logged;
   for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs"))
     logged += testing::read_bytes(entry.path());
-  EXPECT_NE(logged.find("ERROR agent: the agent is not available in this build"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ERROR agent: "), std::string::npos) << logged;
 
   auto status = program({"service", "status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
