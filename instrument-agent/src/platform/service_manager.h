@@ -135,7 +135,9 @@ class OpenedService {
   // the manager sent (0 on Linux for a state that has no counterpart), which
   // the caller refuses.
   virtual Result<std::uint32_t> query_state() = 0;
-  // Asks the manager to start the service; does not wait for it to run.
+  // Asks the manager to start the service. The Service Control Manager
+  // returns once the process runs; systemd once it reported that it runs,
+  // which the service does before its agent starts.
   virtual Result<void> start() = 0;
   // Sends the Stop control; does not wait for the service to stop.
   virtual Result<void> send_stop() = 0;
