@@ -9,10 +9,11 @@ find_package(GTest REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # sd_notify
 
 add_library(vi_deps INTERFACE)
 target_link_libraries(vi_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 PkgConfig::CURL PkgConfig::SQLITE
-                                        PkgConfig::UTF8PROC OpenSSL::Crypto Threads::Threads)
+                                        PkgConfig::UTF8PROC PkgConfig::SYSTEMD OpenSSL::Crypto Threads::Threads)
 
 # cpp-httplib for the fake server in tests
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -8,15 +8,12 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testing/built_program.h"
 #include "testing/temp_dir.h"
 
 namespace vi::e2e {
 
-std::filesystem::path built_program(const std::string& name) {
-  auto self = platform::current_executable();
-  std::filesystem::path folder = self ? self->parent_path() : std::filesystem::path();
-  return folder / (name + (platform::host_is_windows() ? ".exe" : ""));
-}
+std::filesystem::path built_program(const std::string& name) { return testing::built_program(name); }
 
 platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
                                           const std::vector<std::pair<std::string, std::string>>& env) {

@@ -1,6 +1,7 @@
 #include "main/run_command.h"
 
 #include "main/inspection_commands.h"
+#include "main/service_commands.h"
 #include "main/setup_commands.h"
 #include "settings/data_dir.h"
 
@@ -35,15 +36,16 @@ Result<void> run_queue(QueueCommand command, const std::filesystem::path& data_d
                     command);
 }
 
-Result<void> run_service(ServiceCommand command, const std::filesystem::path&, CommandContext&) {
-  return std::visit(Overloaded{
-                        [](Install&) { return not_built("service install"); },
-                        [](ServiceUninstall&) { return not_built("service uninstall"); },
-                        [](ServiceStart&) { return not_built("service start"); },
-                        [](ServiceStop&) { return not_built("service stop"); },
-                        [](ServiceStatus&) { return not_built("service status"); },
-                    },
-                    command);
+Result<void> run_service(ServiceCommand command, const std::filesystem::path& data_dir, CommandContext& context) {
+  return std::visit(
+      Overloaded{
+          [&](Install& args) { return cmd_service_install(args, data_dir, context.out, context.services); },
+          [&](ServiceUninstall&) { return cmd_service_uninstall(data_dir, context.out, context.services); },
+          [&](ServiceStart&) { return cmd_service_start(context.services); },
+          [&](ServiceStop&) { return cmd_service_stop(context.services); },
+          [&](ServiceStatus&) { return cmd_service_status(context.out, context.services); },
+      },
+      command);
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ Result<void> run_command(Command command, std::filesystem::path data_dir, Comman
                         [](Enroll&) { return not_built("enroll"); },
                         [&](Unenroll&) { return cmd_unenroll(data_dir, context.out); },
                         [](Run&) { return not_built("run"); },
-                        [](ServiceRun&) { return not_built("service-run"); },
+                        [&](ServiceRun&) { return cmd_service_run(data_dir, context.services); },
                         [&](Status& args) { return cmd_status(args, data_dir, context.out, context.services); },
                         [&](WatchCommand& c) { return run_watch(std::move(c), data_dir, context); },
                         [&](QueueCommand& c) { return run_queue(std::move(c), data_dir, context); },

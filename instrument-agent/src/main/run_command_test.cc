@@ -54,15 +54,24 @@ TEST_F(RunCommand, WatchCommandsCreateTheDataFolderFirst) {
 }
 
 TEST_F(RunCommand, CommandsNotInThisBuildAreErrors) {
-  Command commands[] = {Enroll{"c", std::nullopt, {}, false}, vi::Run{}, ServiceRun{},
-                        ServiceCommand(Install{}),            ServiceCommand(ServiceStatus{}),
-                        WatchCommand(WatchAdd{})};
+  Command commands[] = {Enroll{"c", std::nullopt, {}, false}, vi::Run{}, WatchCommand(WatchAdd{})};
   for (auto& c : commands) {
     auto r = run(std::move(c));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().ends_with("command is not available in this build")) << r.error().chain();
   }
   EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(RunCommand, ServiceCommandsReachTheirHandlers) {
+  services_.state = 4u;
+  ASSERT_TRUE(run(ServiceCommand(ServiceStatus{})));
+  EXPECT_EQ(out_.text(), "Running\n");
+  ASSERT_TRUE(run(ServiceCommand(ServiceStop{})));
+  ASSERT_TRUE(run(ServiceCommand(ServiceStart{})));
+  ASSERT_TRUE(run(ServiceCommand(ServiceUninstall{})));
+  EXPECT_TRUE(out_.text().ends_with("Service removed. The data folder " + path_to_text(data_) + " was kept.\n"));
+  EXPECT_EQ(services_.queried, std::vector<std::string>(4, "vestrana-instrument"));
 }
 
 }  // namespace

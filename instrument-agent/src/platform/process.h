@@ -40,6 +40,10 @@ class ChildProcess {
   // TerminateProcess on Windows); wait() still collects it.
   Result<void> kill();
 
+  // Asks the child to stop, as a service manager asks a service: SIGTERM on
+  // Linux. Windows has no such request for a process: an error there.
+  Result<void> request_stop();
+
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
                                             const std::vector<std::pair<std::string, std::string>>&);

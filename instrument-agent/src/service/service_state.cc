@@ -5,24 +5,34 @@
 namespace vi {
 
 std::optional<std::string_view> service_state_name(std::uint32_t state) {
-  static constexpr std::array<std::string_view, 7> kNames{
-      "Stopped", "StartPending", "StopPending", "Running", "ContinuePending", "PausePending", "Paused"};
+  static constexpr std::array<std::string_view, 7> kNames{"Stopped",         "StartPending", "StopPending", "Running",
+                                                          "ContinuePending", "PausePending", "Paused"};
   if (state < 1 || state > kNames.size()) return std::nullopt;
   return kNames[state - 1];
 }
 
-Result<std::string> service_state_text(platform::ServiceManager& manager) {
-  Result<std::uint32_t> state = manager.query_state(kServiceName);
-  if (!state) {
-    if (state.error().find<platform::ServiceNotOpened>() != nullptr) {
-      return fail("the " + std::string(kServiceName) + " service is not installed (or you are not Administrator): " +
-                  state.error().message());
-    }
-    return fail(state.error());
+Result<std::unique_ptr<platform::OpenedService>> open_service(platform::ServiceManager& manager, std::uint32_t access) {
+  auto service = manager.open_service(kServiceName, access);
+  if (!service && service.error().find<platform::ServiceNotOpened>() != nullptr) {
+    return fail("the " + std::string(kServiceName) +
+                " service is not installed (or you are not Administrator): " + service.error().message());
   }
-  std::optional<std::string_view> name = service_state_name(*state);
-  if (!name) return fail("invalid service status value");
-  return std::string(*name);
+  return service;
+}
+
+Result<platform::ServiceState> read_service_state(platform::OpenedService& service) {
+  Result<std::uint32_t> state = service.query_state();
+  if (!state) return fail(std::move(state.error()));
+  if (!service_state_name(*state)) return fail("invalid service status value");
+  return static_cast<platform::ServiceState>(*state);
+}
+
+Result<std::string> service_state_text(platform::ServiceManager& manager) {
+  auto service = open_service(manager, platform::service_access::query_status);
+  if (!service) return fail(std::move(service.error()));
+  auto state = read_service_state(**service);
+  if (!state) return fail(std::move(state.error()));
+  return std::string(*service_state_name(static_cast<std::uint32_t>(*state)));
 }
 
 }  // namespace vi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,18 @@ inline constexpr std::string_view kServiceName = "vestrana-instrument";
 // "PausePending" or "Paused" for the states 1 to 7; none for any other number.
 std::optional<std::string_view> service_state_name(std::uint32_t state);
 
-// The name of the service's current state. Errors: "the vestrana-instrument
-// service is not installed (or you are not Administrator): {}" with the
-// manager's own text and no cause, when the service cannot be opened; "invalid
-// service status value" for a state without a name; any other error of the
-// manager unchanged.
+// Opens the service with `access` (platform::service_access values). Errors:
+// the manager's own failure unchanged; "the vestrana-instrument service is not
+// installed (or you are not Administrator): {}" with the manager's own text
+// and no cause, when the service cannot be opened.
+Result<std::unique_ptr<platform::OpenedService>> open_service(platform::ServiceManager& manager, std::uint32_t access);
+
+// The state of an opened service. Errors: the manager's unchanged; "invalid
+// service status value" for a number outside 1 to 7.
+Result<platform::ServiceState> read_service_state(platform::OpenedService& service);
+
+// The name of the service's current state. Errors: those of open_service and
+// read_service_state.
 Result<std::string> service_state_text(platform::ServiceManager& manager);
 
 }  // namespace vi

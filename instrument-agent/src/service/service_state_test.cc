@@ -8,8 +8,8 @@ namespace vi {
 namespace {
 
 TEST(ServiceStateText, NamesEachStateOfTheManager) {
-  const char* names[] = {"Stopped", "StartPending", "StopPending", "Running", "ContinuePending", "PausePending",
-                         "Paused"};
+  const char* names[] = {"Stopped",         "StartPending", "StopPending", "Running",
+                         "ContinuePending", "PausePending", "Paused"};
   testing::FakeServiceManager manager;
   for (std::uint32_t state = 1; state <= 7; ++state) {
     manager.state = state;

@@ -7,13 +7,18 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/posix/owner.h"
 
 namespace vi::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) return AppendFile(fd);
+    // Not through a link: see adopt_folder_owner.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      adopt_folder_owner(fd, path.parent_path());
+      return AppendFile(fd);
+    }
     if (errno != EINTR) return fail(last_os_error());
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/posix/owner.h"
 
 namespace vi::platform {
 namespace {
@@ -75,7 +76,9 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
   for (;;) {
     // No O_TRUNC: emptying before holding the lock would cut the bytes of a
     // writer that holds it.
-    auto fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: a command run as root may write into a folder
+    // that belongs to a service's account, which could plant one.
+    auto fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (!fd) return fail(fd.error());
     Fd owned(*fd);
     if (auto r = lock_exclusive(owned.get()); !r) return fail(r.error());
@@ -144,6 +147,7 @@ Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_
   Fd file(*fd);
   // A temporary file left by an earlier write keeps its mode: set it here.
   if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
+  adopt_folder_owner(file.get(), target.parent_path());
   while (::ftruncate(file.get(), 0) != 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -164,15 +168,33 @@ Result<void> write_atomic_private(const std::filesystem::path& target, std::stri
   return write_atomic_mode(target, bytes, true);
 }
 
+namespace {
+
+// A folder this process has just made.
+void made_folder(const std::filesystem::path& dir) {
+  auto fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return;
+  Fd owned(*fd);
+  adopt_folder_owner(owned.get(), dir.parent_path());
+}
+
+}  // namespace
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    made_folder(dir);
+    return {};
+  }
   int err = errno;
   if (err == ENOENT) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       if (auto r = platform::create_directories(parent); !r) return r;
-      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        made_folder(dir);
+        return {};
+      }
       err = errno;
     }
   }

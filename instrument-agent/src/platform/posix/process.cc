@@ -113,6 +113,12 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
+Result<void> ChildProcess::request_stop() {
+  if (native_ == 0) return fail("no child process to stop");
+  if (::kill(static_cast<pid_t>(native_), SIGTERM) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
   auto pid = start(program, args, env, nullptr);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/arg_quote.h"
 #include "platform/os_error.h"
 #include "platform/windows/win.h"
 
@@ -16,31 +17,6 @@ std::wstring widen(std::string_view text) {
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
-}
-
-// One argument as the C runtime's command-line parser will read it back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -81,10 +57,10 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
 
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::wstring line;
-  append_quoted(line, program.native());
+  line += quote_windows_arg(program.native());
   for (const auto& a : args) {
     line += L' ';
-    append_quoted(line, widen(a));
+    line += quote_windows_arg(widen(a));
   }
   return line;
 }
@@ -159,6 +135,10 @@ Result<void> ChildProcess::kill() {
   if (native_ == 0) return fail("no child process to end");
   if (!TerminateProcess(reinterpret_cast<HANDLE>(native_), 1)) return std::unexpected(last_os_error());
   return {};
+}
+
+Result<void> ChildProcess::request_stop() {
+  return fail("a process cannot be asked to stop on Windows; stop its service instead");
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

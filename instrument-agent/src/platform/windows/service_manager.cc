@@ -1,59 +1,268 @@
 #include "platform/service_manager.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "platform/os_error.h"
+#include "platform/service_text.h"
+#include "platform/windows/sc_handle.h"
+#include "platform/windows/service_manager_win.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
 
-constexpr const char* kWinapiError = "IO error in winapi call";
+Error winapi_error(DWORD code) { return os_error(static_cast<int>(code)).context(std::string(kWinapiErrorText)); }
 
-Error winapi_error(DWORD code) { return os_error(static_cast<int>(code)).context(kWinapiError); }
+template <class P>
+Error winapi_error_with(P payload) {
+  return Error::with_payload(std::string(kWinapiErrorText), std::move(payload));
+}
 
-// A service manager handle closed when dropped.
-class ScHandle {
+std::wstring wide(std::string_view text) {
+  std::u16string u16 = utf8_to_utf16(text);
+  return std::wstring(u16.begin(), u16.end());
+}
+
+std::string narrow(const wchar_t* text) {
+  std::wstring_view w(text);
+  return utf16_to_utf8(std::u16string(w.begin(), w.end()));
+}
+
+class WindowsOpenedService final : public OpenedService {
  public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
+  explicit WindowsOpenedService(SC_HANDLE h) : handle_(h) {}
 
- private:
-  SC_HANDLE h_;
-};
-
-class WindowsServiceManager final : public ServiceManager {
- public:
-  Result<std::uint32_t> query_state(std::string_view name) override {
-    std::wstring wide_name(name.begin(), name.end());  // service names are ASCII
-    SC_HANDLE service_handle = nullptr;
-    {
-      ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-      if (manager.get() == nullptr) return std::unexpected(winapi_error(GetLastError()));
-      service_handle = OpenServiceW(manager.get(), wide_name.c_str(), SERVICE_QUERY_STATUS);
-      if (service_handle == nullptr) {
-        DWORD code = GetLastError();
-        return std::unexpected(Error::with_payload(kWinapiError, ServiceNotOpened(static_cast<int>(code))));
-      }
-    }
-    ScHandle service(service_handle);
+  Result<std::uint32_t> query_state() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
                               &needed)) {
       return std::unexpected(winapi_error(GetLastError()));
     }
     return static_cast<std::uint32_t>(status.dwCurrentState);
   }
+
+  Result<void> start() override {
+    if (!StartServiceW(handle_.get(), 0, nullptr)) return std::unexpected(winapi_error(GetLastError()));
+    return {};
+  }
+
+  Result<void> send_stop() override {
+    SERVICE_STATUS status{};
+    if (!ControlService(handle_.get(), SERVICE_CONTROL_STOP, &status)) {
+      return std::unexpected(winapi_error(GetLastError()));
+    }
+    return {};
+  }
+
+  Result<void> remove() override {
+    if (!DeleteService(handle_.get())) return std::unexpected(winapi_error(GetLastError()));
+    return {};
+  }
+
+ private:
+  ScHandle handle_;
+};
+
+// --- the service's own process ---------------------------------------------------------
+
+// The dispatcher's entry has no context: the service main that run_dispatcher
+// was given waits here, one dispatcher per process.
+struct Dispatch {
+  ServiceMain main;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool started = false;
+  bool finished = false;
+};
+std::atomic<Dispatch*> g_dispatch{nullptr};
+
+void WINAPI service_main_entry(DWORD argc, LPWSTR* argv) {
+  Dispatch* d = g_dispatch.load();
+  if (d == nullptr) return;
+  {
+    std::lock_guard lock(d->mutex);
+    d->started = true;
+  }
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+  try {
+    d->main(std::move(args));
+  } catch (...) {
+    // Nothing may leave a thread of the system's; the service main reports
+    // its own failures.
+  }
+  {
+    std::lock_guard lock(d->mutex);
+    d->finished = true;
+  }
+  d->done.notify_all();
+}
+
+DWORD WINAPI control_handler_entry(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/, LPVOID context) {
+  return (*static_cast<ControlHandler*>(context))(control);
+}
+
+class WindowsServiceManager final : public ServiceManager {
+ public:
+  explicit WindowsServiceManager(ToolRunner run_tool) : run_tool_(std::move(run_tool)) {}
+
+  Result<std::unique_ptr<OpenedService>> open_service(std::string_view name, std::uint32_t access) override {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.get() == nullptr) return std::unexpected(winapi_error(GetLastError()));
+    SC_HANDLE service = OpenServiceW(manager.get(), wide(name).c_str(), access);
+    if (service == nullptr) {
+      return std::unexpected(winapi_error_with(ServiceNotOpened(static_cast<int>(GetLastError()))));
+    }
+    return std::make_unique<WindowsOpenedService>(service);
+  }
+
+  Result<void> create_service(const ServiceDefinition& d) override {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (manager.get() == nullptr) return std::unexpected(winapi_error_with(ManagerNotOpened()));
+
+    std::wstring command_line = wide(windows_command_line(path_to_text(d.program), d.args));
+    std::wstring password = d.password ? wide(*d.password) : std::wstring();
+    SC_HANDLE created =
+        CreateServiceW(manager.get(), wide(d.name).c_str(), wide(d.display_name).c_str(),
+                       SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
+                       wide(d.account).c_str(), d.password ? password.c_str() : nullptr);
+    SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+    if (created == nullptr) return std::unexpected(winapi_error_with(ServiceNotCreated()));
+    ScHandle service(created);
+
+    std::wstring description = wide(d.description);
+    SERVICE_DESCRIPTIONW description_info{description.data()};
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description_info)) {
+      return std::unexpected(winapi_error(GetLastError()));
+    }
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+      return std::unexpected(winapi_error(GetLastError()));
+    }
+    std::vector<SC_ACTION> actions;
+    for (auto delay : d.restart_delays) actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+    SERVICE_FAILURE_ACTIONSW failure_actions{};
+    failure_actions.dwResetPeriod = static_cast<DWORD>(d.failure_reset.count());
+    failure_actions.cActions = static_cast<DWORD>(actions.size());
+    failure_actions.lpsaActions = actions.data();
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions)) {
+      return std::unexpected(winapi_error(GetLastError()));
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG non_crash{TRUE};
+    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &non_crash)) {
+      return std::unexpected(winapi_error(GetLastError()));
+    }
+    return {};
+  }
+
+  Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+                               const std::vector<std::string>& /*own: everything below is reset*/) override {
+    // By its full path: an elevated command must not run an icacls.exe that
+    // lies in the working folder or beside the program.
+    auto folder = system_folder();
+    if (!folder) return std::unexpected(folder.error());
+    const std::filesystem::path tool = *folder / L"icacls.exe";
+    for (const auto& args : data_dir_acl_args(path_to_text(data_dir), account)) {
+      auto run = run_tool_(tool, args);
+      if (!run) return std::unexpected(run.error());
+      if (run->exit_code != 0) {
+        std::string detail = repair_utf8(run->out) + repair_utf8(run->err);
+        return std::unexpected(Error::with_payload(detail, DataDirNotSecured(detail)));
+      }
+    }
+    return {};
+  }
+
+  Result<void> check_account(const std::optional<std::string>&, bool) override { return {}; }
+
+  Result<void> run_dispatcher(std::string_view name, ServiceMain service_main) override {
+    Dispatch dispatch;
+    dispatch.main = std::move(service_main);
+    Dispatch* expected = nullptr;
+    if (!g_dispatch.compare_exchange_strong(expected, &dispatch)) {
+      return std::unexpected(winapi_error(ERROR_SERVICE_ALREADY_RUNNING));
+    }
+    std::wstring wide_name = wide(name);
+    SERVICE_TABLE_ENTRYW table[] = {{wide_name.data(), service_main_entry}, {nullptr, nullptr}};
+    BOOL dispatched = StartServiceCtrlDispatcherW(table);
+    {
+      // The dispatcher returns once Stopped is reported; the service main
+      // may still be finishing, and it uses what this call was given.
+      std::unique_lock lock(dispatch.mutex);
+      dispatch.done.wait(lock, [&] { return !dispatch.started || dispatch.finished; });
+    }
+    g_dispatch.store(nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      handlers_.clear();
+      status_handle_ = nullptr;
+    }
+    if (!dispatched) return std::unexpected(winapi_error_with(NotStartedByManager()));
+    return {};
+  }
+
+  Result<void> register_control_handler(std::string_view name, ControlHandler handler) override {
+    auto state = std::make_unique<ControlHandler>(std::move(handler));
+    SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(wide(name).c_str(), control_handler_entry, state.get());
+    if (h == nullptr) return std::unexpected(winapi_error(GetLastError()));
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(state));
+    status_handle_ = h;
+    return {};
+  }
+
+  Result<void> report_status(const ServiceStatusReport& s) override {
+    SERVICE_STATUS_HANDLE h;
+    {
+      std::lock_guard lock(mutex_);
+      h = status_handle_;
+    }
+    if (h == nullptr) return std::unexpected(winapi_error(ERROR_INVALID_HANDLE));
+    SERVICE_STATUS status{
+        s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code,
+        s.check_point,  s.wait_hint_ms};
+    if (!SetServiceStatus(h, &status)) return std::unexpected(winapi_error(GetLastError()));
+    return {};
+  }
+
+ private:
+  ToolRunner run_tool_;
+  std::mutex mutex_;
+  // Kept until the dispatcher returns: the manager calls a handler through
+  // the pointer it was registered with.
+  std::vector<std::unique_ptr<ControlHandler>> handlers_;
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> system_service_manager() { return std::make_unique<WindowsServiceManager>(); }
+Result<std::filesystem::path> system_folder() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) return std::unexpected(last_os_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+std::unique_ptr<ServiceManager> windows_service_manager(ToolRunner run_tool) {
+  return std::make_unique<WindowsServiceManager>(std::move(run_tool));
+}
+
+std::unique_ptr<ServiceManager> system_service_manager() {
+  return windows_service_manager([](const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return run_process(program, args, {});
+  });
+}
 
 }  // namespace vi::platform

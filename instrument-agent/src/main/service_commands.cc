@@ -1,0 +1,92 @@
+#include "main/service_commands.h"
+
+#include "api/normalize.h"
+#include "base/text.h"
+#include "logging/log.h"
+#include "main/native_text.h"
+#include "main/setup_commands.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "service/service_control.h"
+#include "service/service_install.h"
+#include "service/service_state.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+
+namespace vi {
+
+AgentEntry service_agent() {
+  // TODO(lead): the agent's life is not in this build yet. When agent/life.h
+  // lands, this becomes `return run_agent;` (data folder, shutdown receiver,
+  // timings); until then the service reports the agent as failed.
+  return [](std::filesystem::path, FlagReceiver, AgentTimings) -> Result<void> {
+    return fail("the agent is not available in this build");
+  };
+}
+
+Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
+  log::init_logging(data_dir / "logs", false);
+  return start_service_dispatcher(data_dir, services, service_agent());
+}
+
+Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
+                                 platform::ServiceManager& services) {
+  if (auto checked = services.check_account(args.account, args.password_env.has_value()); !checked) return checked;
+  std::optional<std::string> password;
+  if (args.password_env) {
+    std::optional<platform::NativeString> native = platform::env_native(*args.password_env);
+    std::string value = native ? arg_from_native(*native) : std::string();
+    if (!native || !is_valid_utf8(value)) return fail("environment variable " + *args.password_env + " is not set");
+    password = std::move(value);
+  }
+  // The service runs in another working folder (System32, or /): a relative
+  // folder would name another folder there than the one secured here.
+  auto folder = make_absolute(data_dir);
+  if (!folder) return fail(std::move(folder.error()));
+  // The permission runs take over the whole folder, recursively.
+  if (is_root_folder(*folder)) {
+    return fail("the data folder " + path_to_text(*folder) +
+                " is the root of a drive or file system; give the service a folder of its own");
+  }
+
+  auto config = load_config(config_path(*folder));
+  if (!config) return fail(std::move(config.error()));
+  if (args.server) config->server = normalize_server(*args.server);
+  if (auto made = ensure_data_dirs(*folder); !made) return made;
+  if (auto saved = save_config(config_path(*folder), *config); !saved) return saved;
+  auto exe = platform::current_executable();
+  if (!exe) return fail(std::move(exe.error()));
+  if (auto installed = install_service(services, {*exe, *folder, args.account, password}); !installed) {
+    return installed;
+  }
+  if (args.enroll) {
+    if (auto pending = save_pending_enrolment(*folder, config->server, *args.enroll); !pending) return pending;
+  }
+  if (!args.no_start) {
+    if (auto started = start_service(services); !started) return started;
+  }
+  out.print(std::string("Service installed") + (args.no_start ? "" : " and started") + ".\n");
+  if (config->watches.empty()) out.print("Add the export folder: vestrana-instrument watch add <folder>\n");
+  return {};
+}
+
+Result<void> cmd_service_uninstall(const std::filesystem::path& data_dir, Output& out,
+                                   platform::ServiceManager& services) {
+  if (auto removed = uninstall_service(services); !removed) return removed;
+  out.print("Service removed. The data folder " + path_to_text(data_dir) + " was kept.\n");
+  return {};
+}
+
+Result<void> cmd_service_start(platform::ServiceManager& services) { return start_service(services); }
+
+Result<void> cmd_service_stop(platform::ServiceManager& services) { return stop_service(services); }
+
+Result<void> cmd_service_status(Output& out, platform::ServiceManager& services) {
+  auto state = service_state_text(services);
+  if (!state) return fail(std::move(state.error()));
+  out.print(*state + "\n");
+  return {};
+}
+
+}  // namespace vi

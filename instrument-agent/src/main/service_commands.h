@@ -1,0 +1,47 @@
+// The handlers of `service-run` and of the `service` commands: installing,
+// removing, starting, stopping and querying the background service, and the
+// service process itself.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "main/command_line.h"
+#include "main/output.h"
+#include "platform/service_manager.h"
+#include "service/service_runtime.h"
+
+namespace vi {
+
+// The agent that `service-run` runs.
+AgentEntry service_agent();
+
+// Runs the service in this process until it stops: logging into the data
+// folder's "logs" (no console), then the manager's dispatcher. Fails at once
+// when the service manager did not start this process.
+Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services);
+
+// Installs the service for the data folder and starts it unless --no-start:
+// the account checks of the manager and the password from --password-env
+// ("environment variable {} is not set") before anything is read or written;
+// the data folder made absolute (the service starts in another working
+// folder) and refused when it is a drive or file-system root; config.json
+// saved (with --server); the service installed (service/service_install.h);
+// a pending enrolment saved with --enroll; the service started. Prints
+// "Service installed." or "Service installed and started.", then, when no
+// folder is watched yet, the hint to add one. An error ends it at once;
+// nothing done before is undone.
+Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
+                                 platform::ServiceManager& services);
+
+// Removes the service (stopping it first when it runs) and says that the
+// data folder, shown as given, was kept.
+Result<void> cmd_service_uninstall(const std::filesystem::path& data_dir, Output& out,
+                                   platform::ServiceManager& services);
+
+// Start and stop print nothing; status prints the state's name.
+Result<void> cmd_service_start(platform::ServiceManager& services);
+Result<void> cmd_service_stop(platform::ServiceManager& services);
+Result<void> cmd_service_status(Output& out, platform::ServiceManager& services);
+
+}  // namespace vi

@@ -1,0 +1,182 @@
+#include "main/service_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "testing/fake_service_manager.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// The arguments of `service install` with `set` applied.
+template <class F>
+Install args(F set) {
+  Install a;
+  set(a);
+  return a;
+}
+constexpr const char* kHint = "Add the export folder: vestrana-instrument watch add <folder>\n";
+
+class ServiceCommands : public ::testing::Test {
+ protected:
+  ServiceCommands() {
+    platform::unset_env(kPasswordVar);
+    manager_.state = 1u;  // installed and stopped
+  }
+  ~ServiceCommands() override { platform::unset_env(kPasswordVar); }
+
+  Result<void> install(Install args) { return cmd_service_install(args, data_, out_, manager_); }
+  std::string secure_call() const { return "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"; }
+
+  static constexpr const char* kPasswordVar = "VI_TEST_SERVICE_PASSWORD";
+  testing::TempDir dir_{"vi-service-cmd"};
+  std::filesystem::path data_ = dir_ / "data";
+  StringOutput out_;
+  testing::FakeServiceManager manager_;
+};
+
+TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
+  ASSERT_TRUE(install(args([](Install& a) { a.server = " https://lab.example.org// "; })));
+  EXPECT_EQ(out_.text(), std::string("Service installed and started.\n") + kHint);
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "check - no-password", "create", secure_call(), "open 16",
+                                     "start", "close"}));
+  auto config = load_config(config_path(data_));
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->server, "https://lab.example.org");
+  EXPECT_EQ(manager_.created->program, *platform::current_executable());
+  EXPECT_FALSE(std::filesystem::exists(pending_enrolment_path(data_)));
+}
+
+TEST_F(ServiceCommands, InstallWithoutStartAndWithWatchedFolders) {
+  AgentConfig config;
+  config.watches.push_back(WatchConfig{dir_ / "exports", std::nullopt, true, WatchMode::Auto, {}, {}, std::nullopt});
+  ASSERT_TRUE(std::filesystem::create_directories(data_));
+  ASSERT_TRUE(save_config(config_path(data_), config));
+
+  ASSERT_TRUE(install(args([](Install& a) { a.no_start = true; })));
+  EXPECT_EQ(out_.text(), "Service installed.\n");
+  EXPECT_EQ(manager_.calls().back(), secure_call());
+  auto kept = load_config(config_path(data_));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->watches.size(), 1u);
+}
+
+TEST_F(ServiceCommands, AnEnrolmentCodeWaitsForTheServiceBeforeItStarts) {
+  manager_.failures["start"] = Error("IO error in winapi call");
+  auto r = install(args([](Install& a) {
+    a.enroll = "  ABCD-1234 ";
+    a.server = "https://lab.example.org/";
+  }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "IO error in winapi call");
+  EXPECT_EQ(out_.text(), "") << "no success line after a failed start";
+  // Written before the start was tried.
+  EXPECT_EQ(testing::read_bytes(pending_enrolment_path(data_)),
+            "{\"code\":\"ABCD-1234\",\"server\":\"https://lab.example.org\"}");
+}
+
+TEST_F(ServiceCommands, ThePasswordComesFromTheNamedVariable) {
+  auto unset = install(args([](Install& a) {
+    a.account = "LAB\\svc";
+    a.password_env = kPasswordVar;
+  }));
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().chain(), std::string("environment variable ") + kPasswordVar + " is not set");
+  EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing read or written";
+  EXPECT_EQ(manager_.calls(), Calls{"check LAB\\svc password"});
+
+  platform::set_env(kPasswordVar, "p\xC3\xA4ss word");
+  ASSERT_TRUE(install(args([](Install& a) {
+    a.account = "LAB\\svc";
+    a.password_env = kPasswordVar;
+  })));
+  EXPECT_EQ(manager_.created->account, "LAB\\svc");
+  EXPECT_EQ(manager_.created->password, "p\xC3\xA4ss word");
+}
+
+TEST_F(ServiceCommands, TheVirtualAccountIsRefusedAPasswordAfterTheSettingsAreSaved) {
+  platform::set_env(kPasswordVar, "pw");
+  auto r = install(args([](Install& a) { a.password_env = kPasswordVar; }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "the virtual service account has no password; drop --password-env");
+  EXPECT_TRUE(std::filesystem::exists(config_path(data_)));
+  EXPECT_FALSE(manager_.created);
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(ServiceCommands, TheManagersAccountRulesComeBeforeAnythingElse) {
+  manager_.failures["check"] = Error("--account is required: name the user that runs the service");
+  auto r = install({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "--account is required: name the user that runs the service");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+TEST_F(ServiceCommands, ARelativeDataFolderIsRegisteredAbsolute) {
+  std::filesystem::create_directories(dir_ / "sub");
+  // The service starts in another working folder: it must be given the folder
+  // that this command wrote and secured.
+  const std::filesystem::path absolute = data_;
+  // Relative to a working folder of the test's own, restored afterwards.
+  struct WorkingFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(before); }
+  } restore;
+  std::filesystem::current_path(dir_.path() / "sub");
+  data_ = std::filesystem::path("..") / "." / "data";
+  ASSERT_TRUE(install(args([](Install& a) { a.no_start = true; })));
+  ASSERT_TRUE(manager_.created);
+  EXPECT_EQ(manager_.created->args, (Calls{"service-run", "--data-dir", path_to_text(absolute)}));
+  EXPECT_EQ(manager_.calls().back(), "secure " + path_to_text(absolute) + " NT SERVICE\\vestrana-instrument");
+  EXPECT_TRUE(std::filesystem::exists(absolute / "config.json"));
+}
+
+TEST_F(ServiceCommands, ARootIsRefusedAsTheDataFolderBeforeAnythingIsWritten) {
+  data_ = dir_.path().root_path();  // "/", or the drive of the temporary folder
+  auto r = install({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "the data folder " + path_to_text(data_) +
+                                   " is the root of a drive or file system; give the service a folder of its own");
+  EXPECT_EQ(manager_.calls(), Calls{"check - no-password"});
+}
+
+TEST_F(ServiceCommands, UninstallNamesTheDataFolderAsGiven) {
+  manager_.state = 4u;
+  data_ = "rel/../data";
+  ASSERT_TRUE(cmd_service_uninstall(data_, out_, manager_));
+  EXPECT_EQ(out_.text(), "Service removed. The data folder rel/../data was kept.\n");
+  EXPECT_EQ(manager_.calls(), (Calls{"open 65572", "query", "stop", "remove", "close"}));
+}
+
+TEST_F(ServiceCommands, StartStopAndStatus) {
+  manager_.state = 4u;
+  ASSERT_TRUE(cmd_service_status(out_, manager_));
+  EXPECT_EQ(out_.text(), "Running\n");
+  ASSERT_TRUE(cmd_service_stop(manager_));
+  ASSERT_TRUE(cmd_service_start(manager_));
+  EXPECT_EQ(out_.text(), "Running\n");
+  EXPECT_EQ(manager_.calls(),
+            (Calls{"open 4", "query", "close", "open 36", "query", "stop", "close", "open 16", "start", "close"}));
+
+  testing::FakeServiceManager none;
+  StringOutput nothing;
+  for (auto r : {cmd_service_status(nothing, none), cmd_service_start(none), cmd_service_stop(none),
+                 cmd_service_uninstall(data_, nothing, none)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "the vestrana-instrument service is not installed (or you are not Administrator): IO error in winapi "
+              "call");
+  }
+  EXPECT_EQ(nothing.text(), "");
+}
+
+}  // namespace
+}  // namespace vi

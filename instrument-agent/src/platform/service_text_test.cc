@@ -1,0 +1,135 @@
+#include "platform/service_text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/arg_quote.h"
+
+namespace vi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplitOrUnescape) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  } cases[] = {
+      {"service-run", "service-run"},
+      {"C:\\ProgramData\\Vestrana\\Instrument", "C:\\ProgramData\\Vestrana\\Instrument"},
+      {"", "\"\""},
+      {"C:\\Lab Data\\vi", "\"C:\\Lab Data\\vi\""},                  // blank
+      {"a\tb", "\"a\tb\""},                                          // tab
+      {"a\nb\vc", "\"a\nb\vc\""},                                    // line feed, vertical tab
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},                          // quotes inside
+      {"C:\\Lab Data\\", "\"C:\\Lab Data\\\\\""},                    // trailing backslash before the closing quote
+      {"C:\\Lab Data\\\\", "\"C:\\Lab Data\\\\\\\\\""},              // two trailing backslashes
+      {"a\\\"b c", "\"a\\\\\\\"b c\""},                              // a backslash before a quote
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                            // two backslashes before a quote
+      {"a\\b c\\\\d", "\"a\\b c\\\\d\""},                            // backslashes elsewhere stay
+      {"C:\\trailing\\", "C:\\trailing\\"},                          // nothing to quote: as it is
+      {"\xC3\xA4rger d\xC3\xA4ta", "\"\xC3\xA4rger d\xC3\xA4ta\""},  // non-ASCII, with a blank
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_windows_arg(c.arg), c.written) << c.arg;
+    // The wide form quotes the same way.
+    std::wstring wide(c.arg.begin(), c.arg.end());
+    std::wstring expected(c.written.begin(), c.written.end());
+    EXPECT_EQ(quote_windows_arg(wide), expected) << c.arg;
+  }
+
+  EXPECT_EQ(windows_command_line("C:\\Program Files\\Vestrana\\vestrana-instrument.exe",
+                                 {"service-run", "--data-dir", "D:\\Lab Data\\"}),
+            "\"C:\\Program Files\\Vestrana\\vestrana-instrument.exe\" service-run --data-dir \"D:\\Lab Data\\\\\"");
+  EXPECT_EQ(windows_command_line("C:\\vi.exe", {"service-run", "--data-dir", "C:\\ProgramData\\Vestrana\\Instrument"}),
+            "C:\\vi.exe service-run --data-dir C:\\ProgramData\\Vestrana\\Instrument");
+}
+
+TEST(DataDirAclArgs, GrantThenResetBelowTheFolder) {
+  auto [grant, reset] = data_dir_acl_args("C:\\ProgramData\\Vestrana\\Instrument", "NT SERVICE\\vestrana-instrument");
+  EXPECT_EQ(grant, (std::vector<std::string>{"C:\\ProgramData\\Vestrana\\Instrument", "/inheritance:r", "/grant:r",
+                                             "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "/grant:r",
+                                             "NT SERVICE\\vestrana-instrument:(OI)(CI)M", "/Q"}));
+  EXPECT_EQ(reset, (std::vector<std::string>{"C:\\ProgramData\\Vestrana\\Instrument\\*", "/reset", "/T", "/C", "/Q"}));
+
+  struct Case {
+    const char* dir;
+    const char* below;
+  } cases[] = {
+      {"D:\\data\\", "D:\\data\\*"},
+      {"D:\\data\\\\\\", "D:\\data\\*"},
+      {"D:\\", "D:\\*"},
+      {"D:/data/", "D:/data/\\*"},  // only backslashes are trimmed
+  };
+  for (const auto& c : cases) {
+    auto lists = data_dir_acl_args(c.dir, "LAB\\svc");
+    EXPECT_EQ(lists[0].front(), c.dir);
+    EXPECT_EQ(lists[0][7], "LAB\\svc:(OI)(CI)M");
+    EXPECT_EQ(lists[1].front(), c.below) << c.dir;
+  }
+}
+
+TEST(SystemdExecWord, EscapedSoSystemdReadsBackTheWord) {
+  struct Case {
+    std::string word;
+    std::string written;
+  } cases[] = {
+      {"service-run", "service-run"},
+      {"/var/lib/vestrana-instrument", "/var/lib/vestrana-instrument"},
+      {"/srv/lab data", "\"/srv/lab data\""},              // blank
+      {"/srv/100%", "/srv/100%%"},                         // specifier
+      {"/srv/100% data", "\"/srv/100%% data\""},           //
+      {"/srv/$HOME", "/srv/$$HOME"},                       // variable
+      {"/srv/${X}y", "/srv/$${X}y"},                       //
+      {"/srv/say \"hi\"", "\"/srv/say \\\"hi\\\"\""},      // double quote
+      {"/srv/it's", "\"/srv/it's\""},                      // single quote
+      {"/srv/back\\slash", "\"/srv/back\\\\slash\""},      // backslash
+      {"/srv/end\\", "\"/srv/end\\\\\""},                  // trailing backslash
+      {"/srv/d\xC3\xA4ten", "/srv/d\xC3\xA4ten"},          // non-ASCII stays as UTF-8
+      {"/srv/d\xC3\xA4ten 2", "\"/srv/d\xC3\xA4ten 2\""},  //
+      {"/srv/a\nb", "\"/srv/a\\nb\""},                     // a line feed would end the setting
+      {"/srv/a\tb\x01", "\"/srv/a\\tb\\x01\""},            // other control characters
+      {"", "\"\""},                                        //
+      {";", "\";\""},                                      // a bare ";" separates commands
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemd_exec_word(c.word), c.written) << c.word;
+}
+
+TEST(SystemdUnitText, IsTheWholeUnit) {
+  ServiceDefinition d{
+      .name = "vestrana-instrument",
+      .display_name = "Vestrana Instrument Uploader",
+      .description = "Uploads finished instrument files to Vestrana with this instrument's token.",
+      .program = "/opt/vestrana/vestrana-instrument",
+      .args = {"service-run", "--data-dir", "/srv/lab data/100%"},
+      .account = "labsvc",
+      .password = std::nullopt,
+      .restart_delays = {60s, 60s, 300s},
+      .failure_reset = 24h,
+      .stop_timeout = 1020s,
+  };
+  EXPECT_EQ(systemd_unit_text(d),
+            "# Uploads finished instrument files to Vestrana with this instrument's token.\n"
+            "[Unit]\n"
+            "Description=Vestrana Instrument Uploader\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=/opt/vestrana/vestrana-instrument service-run --data-dir \"/srv/lab data/100%%\"\n"
+            "User=labsvc\n"
+            "Restart=on-failure\n"
+            "RestartSec=60\n"
+            "TimeoutStopSec=1020\n"
+            "AmbientCapabilities=CAP_LEASE\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+
+  // A delay of part of a second is written in milliseconds.
+  d.restart_delays = {1500ms};
+  EXPECT_NE(systemd_unit_text(d).find("\nRestartSec=1500ms\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vi::platform

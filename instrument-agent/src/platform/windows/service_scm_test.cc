@@ -1,0 +1,304 @@
+// The service under the real Service Control Manager (Wine's in CI): the
+// program's own `service` commands against it, and the service process run
+// by it. These tests create the service `vestrana-instrument` on this
+// machine, so they run only under Wine, one test process at a time, and
+// remove the service again however they end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/service_text.h"
+#include "platform/windows/sc_handle.h"
+#include "platform/windows/service_manager_win.h"
+#include "platform/windows/win.h"
+// clang-format off: needs windows.h first
+#include <tlhelp32.h>
+// clang-format on
+#include "platform/wine.h"
+#include "testing/built_program.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace vi::platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const wchar_t* kName = L"vestrana-instrument";
+
+std::string narrow(const wchar_t* w) {
+  if (w == nullptr) return "";
+  std::wstring_view v(w);
+  return utf16_to_utf8(std::u16string(v.begin(), v.end()));
+}
+
+// The service as the manager has it: none when it is not installed.
+struct Stored {
+  std::string display_name, binary_path, account, description;
+  DWORD service_type = 0, start_type = 0;
+  DWORD state = 0, exit_code = 0;
+};
+
+std::optional<Stored> stored_service() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return std::nullopt;
+  ScHandle service(OpenServiceW(manager.get(), kName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (service.get() == nullptr) return std::nullopt;
+  Stored s;
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<char> buf(needed + 16);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buf.size()), &needed)) {
+    s.display_name = narrow(config->lpDisplayName);
+    s.binary_path = narrow(config->lpBinaryPathName);
+    s.account = narrow(config->lpServiceStartName);
+    s.service_type = config->dwServiceType;
+    s.start_type = config->dwStartType;
+  }
+  needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<char> desc(needed + 16);
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(desc.data()),
+                           static_cast<DWORD>(desc.size()), &needed)) {
+    s.description = narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription);
+  }
+  SERVICE_STATUS_PROCESS status{};
+  if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                           &needed)) {
+    s.state = status.dwCurrentState;
+    s.exit_code = status.dwWin32ExitCode;
+  }
+  return s;
+}
+
+// The service managers running on this machine. More than one happens under
+// Wine ("wineboot -i" starts a second one): each client then reaches either,
+// and a service that one created is missing from the other.
+int service_managers() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"services.exe") == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Stops and deletes the service, and waits until the manager has let it go.
+void remove_service() {
+  {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.get() == nullptr) return;
+    ScHandle service(OpenServiceW(manager.get(), kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (service.get() == nullptr) return;
+    SERVICE_STATUS status{};
+    (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    (void)testing::eventually(
+        [&] {
+          auto s = stored_service();
+          return !s || s->state == SERVICE_STOPPED;
+        },
+        60s);
+    (void)DeleteService(service.get());
+  }
+  (void)testing::eventually([] { return !stored_service(); }, 60s);
+}
+
+// One test process at a time creates the service (the lock is dropped with
+// the process, however it ends); a service left by a test that died is
+// removed first, and the service is removed at the end whatever happened.
+class ServiceUnderScm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_under_wine()) {
+      GTEST_SKIP() << "installs and starts a service on this machine: run under Wine (CI), or by hand";
+    }
+    lock_ = CreateMutexW(nullptr, FALSE, L"Global\\vestrana-instrument-service-tests");
+    ASSERT_NE(lock_, nullptr);
+    DWORD waited = WaitForSingleObject(lock_, 600000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited;
+    locked_ = true;
+    ASSERT_EQ(service_managers(), 1) << "start the Wine prefix with plain `wineboot`, not `wineboot -i`";
+    remove_service();
+    ASSERT_FALSE(stored_service()) << "a service vestrana-instrument exists and cannot be removed";
+  }
+
+  void TearDown() override {
+    if (locked_) {
+      remove_service();
+      ReleaseMutex(lock_);
+    }
+    if (lock_ != nullptr) CloseHandle(lock_);
+  }
+
+  static ProcessOutput program(const std::vector<std::string>& args) {
+    auto run = run_process(testing::built_program("vestrana-instrument"), args, {});
+    if (!run) return ProcessOutput{-1, "", "could not run the program: " + run.error().chain()};
+    return *run;
+  }
+
+  static bool state_is(DWORD state) {
+    return testing::eventually(
+        [&] {
+          auto s = stored_service();
+          return s && s->state == state;
+        },
+        120s);
+  }
+
+  HANDLE lock_ = nullptr;
+  bool locked_ = false;
+  testing::TempDir dir_{"vi-scm"};
+  std::filesystem::path data_ = dir_ / "lab data";  // the blank must survive the command line
+};
+
+TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAndIsRemoved) {
+  // Wine refuses the delayed automatic start: the Part's service API error
+  // with its cause, after the service was created.
+  auto install = program({"service", "install", "--data-dir", path_to_text(data_)});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.out, "");
+  EXPECT_TRUE(install.err.starts_with("error: IO error in winapi call: ")) << install.err;
+  EXPECT_TRUE(install.err.ends_with(")\n")) << install.err;
+  EXPECT_TRUE(std::filesystem::exists(data_ / "config.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
+
+  auto stored = stored_service();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->display_name, "Vestrana Instrument Uploader");
+  EXPECT_EQ(stored->description, "Uploads finished instrument files to Vestrana with this instrument's token.");
+  EXPECT_EQ(stored->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(stored->start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(stored->account, "NT SERVICE\\vestrana-instrument");
+  const std::string exe = path_to_text(testing::built_program("vestrana-instrument"));
+  EXPECT_EQ(stored->binary_path, windows_command_line(exe, {"service-run", "--data-dir", path_to_text(data_)}));
+  EXPECT_NE(stored->binary_path.find("\"" + path_to_text(data_) + "\""), std::string::npos) << stored->binary_path;
+  EXPECT_EQ(stored->state, static_cast<DWORD>(SERVICE_STOPPED));
+
+  // A second install finds the service there.
+  auto again = program({"service", "install", "--data-dir", path_to_text(data_)});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "error: create the service: IO error in winapi call\n");
+
+  // Started, the service runs `service-run` with this data folder; its agent
+  // fails at once (not enrolled), so it reports Stopped with exit code 1.
+  auto start = program({"service", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err, "");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto s = stored_service();
+        return s && s->state == SERVICE_STOPPED && s->exit_code != ERROR_SERVICE_NEVER_STARTED;
+      },
+      120s));
+  EXPECT_EQ(stored_service()->exit_code, 1u);
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs"))
+    logged += testing::read_bytes(entry.path());
+  EXPECT_NE(logged.find("ERROR agent: "), std::string::npos) << logged;
+
+  auto status = program({"service", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Stopped\n");
+  auto stop = program({"service", "stop"});  // stopped already: nothing to send
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+
+  auto uninstall = program({"service", "uninstall", "--data-dir", path_to_text(data_)});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "Service removed. The data folder " + path_to_text(data_) + " was kept.\n");
+  EXPECT_TRUE(std::filesystem::exists(data_ / "config.json"));
+  ASSERT_TRUE(testing::eventually([] { return !stored_service(); }, 60s));
+
+  auto gone = program({"service", "status"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(
+      gone.err,
+      "error: the vestrana-instrument service is not installed (or you are not Administrator): IO error in winapi "
+      "call\n");
+}
+
+TEST_F(ServiceUnderScm, StopEndsTheAgentInOrderAndTheServiceStopsWell) {
+  // The service process with a stand-in agent that runs until it is stopped.
+  std::filesystem::create_directories(data_);
+  ServiceDefinition definition{
+      .name = "vestrana-instrument",
+      .display_name = "Vestrana Instrument Uploader (test)",
+      .description = "test",
+      .program = testing::built_program("vestrana-service-host"),
+      .args = {path_to_text(data_), "wait"},
+      .account = "LocalSystem",
+      .password = std::nullopt,
+      .restart_delays = {60s},
+      .failure_reset = 86400s,
+      .stop_timeout = 60s,
+  };
+  (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  ASSERT_TRUE(stored_service());
+
+  auto start = program({"service", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  ASSERT_TRUE(state_is(SERVICE_RUNNING));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(data_ / "agent-started"); }, 60s));
+  auto status = program({"service", "status"});
+  EXPECT_EQ(status.out, "Running\n");
+
+  auto stop = program({"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  EXPECT_EQ(stored_service()->exit_code, 0u);
+  EXPECT_TRUE(std::filesystem::exists(data_ / "stopped-in-order"));
+
+  // Uninstall of a running service stops it without waiting and removes it.
+  ASSERT_EQ(program({"service", "start"}).exit_code, 0);
+  ASSERT_TRUE(state_is(SERVICE_RUNNING));
+  auto uninstall = program({"service", "uninstall", "--data-dir", "relative\\..\\as given"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, "Service removed. The data folder relative\\..\\as given was kept.\n");
+  ASSERT_TRUE(testing::eventually([] { return !stored_service(); }, 60s));
+}
+
+TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
+  std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> runs;
+  ProcessOutput answer;
+  auto manager =
+      windows_service_manager([&](const std::filesystem::path& program, const std::vector<std::string>& args) {
+        runs.emplace_back(program, args);
+        return Result<ProcessOutput>(answer);
+      });
+  ASSERT_TRUE(manager->secure_data_dir("C:\\Data\\vi", "NT SERVICE\\vestrana-instrument", {}));
+  auto system = system_folder();
+  ASSERT_TRUE(system) << system.error().chain();
+  ASSERT_EQ(runs.size(), 2u);
+  auto lists = data_dir_acl_args("C:\\Data\\vi", "NT SERVICE\\vestrana-instrument");
+  for (std::size_t i = 0; i < 2; ++i) {
+    // Never found by its bare name (in the working folder or beside the program).
+    EXPECT_TRUE(runs[i].first.is_absolute());
+    EXPECT_EQ(runs[i].first, *system / "icacls.exe");
+    EXPECT_EQ(runs[i].second, lists[i]);
+  }
+
+  // A failed run: its output, then its error output; the second run is not made.
+  runs.clear();
+  answer = ProcessOutput{5, "C:\\Data\\vi: Access is denied.\r\n", "Successfully processed 0 files\xFF"};
+  auto failed = manager->secure_data_dir("C:\\Data\\vi", "LAB\\svc", {});
+  ASSERT_FALSE(failed);
+  const auto* not_secured = failed.error().find<DataDirNotSecured>();
+  ASSERT_NE(not_secured, nullptr);
+  EXPECT_EQ(not_secured->detail, "C:\\Data\\vi: Access is denied.\r\nSuccessfully processed 0 files\xEF\xBF\xBD");
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vi::platform

@@ -1,0 +1,125 @@
+#include "service/service_install.h"
+
+#include <chrono>
+
+#include "api/api_client.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "service/service_state.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+
+namespace vi {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_default_account(std::string_view account) {
+  if (account.size() != kDefaultServiceAccount.size()) return false;
+  for (std::size_t i = 0; i < account.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(account[i]) != lower(kDefaultServiceAccount[i])) return false;
+  }
+  return true;
+}
+
+// The longest orderly stop: a call in flight runs to its deadline (completing
+// a multipart upload has the longest) and the heartbeat then sends once more;
+// a minute more for the rest.
+std::chrono::seconds stop_timeout() {
+  const ApiTimeouts timeouts;
+  return std::chrono::duration_cast<std::chrono::seconds>(timeouts.finish + timeouts.standard) + 60s;
+}
+
+// The agent's own files and folders in the data folder, each written by the
+// agent or a command, and the temporary siblings of those replaced whole:
+// the service's account must be able to write them all.
+std::vector<std::string> own_names(const std::filesystem::path& data_dir) {
+  std::vector<std::string> names;
+  for (const std::filesystem::path& replaced :
+       {config_path(data_dir), token_path(data_dir), pending_enrolment_path(data_dir), data_dir / "status.json"}) {
+    names.push_back(path_to_text(replaced.filename()));
+    names.push_back(path_to_text(platform::temp_sibling(replaced).filename()));
+  }
+  for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "queue.sqlite-journal", "logs"}) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> service_launch_args(const std::filesystem::path& data_dir) {
+  return {"service-run", "--data-dir", path_to_text(data_dir)};
+}
+
+bool is_root_folder(const std::filesystem::path& folder, FolderRule rule) {
+  std::string text = path_to_text(folder);
+  if (rule == FolderRule::posix) return text.find_first_not_of('/') == std::string::npos;
+
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  if (text.starts_with("\\\\?\\UNC\\")) {
+    text = "\\\\" + text.substr(8);
+  } else if (text.starts_with("\\\\?\\") || text.starts_with("\\\\.\\")) {
+    text = text.substr(4);
+  }
+  // The names that are left after the root: none means the root itself.
+  auto names_after = [&](std::size_t pos) {
+    int names = 0;
+    bool in_name = false;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        in_name = false;
+      } else if (!in_name) {
+        in_name = true;
+        ++names;
+      }
+    }
+    return names;
+  };
+  if (text.starts_with("\\\\")) return names_after(2) <= 2;  // \\server\share
+  if (text.size() >= 2 && text[1] == ':') return names_after(2) == 0;
+  return names_after(0) == 0;
+}
+
+Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
+  if (auto checked = manager.check_account(options.account, options.password.has_value()); !checked) return checked;
+  const std::string account = options.account.value_or(std::string(kDefaultServiceAccount));
+  if (options.password && is_default_account(account)) {
+    return fail("the virtual service account has no password; drop --password-env");
+  }
+  if (auto made = ensure_data_dirs(options.data_dir); !made) return made;
+
+  platform::ServiceDefinition definition{
+      .name = std::string(kServiceName),
+      .display_name = std::string(kServiceDisplayName),
+      .description = std::string(kServiceDescription),
+      .program = options.exe,
+      .args = service_launch_args(options.data_dir),
+      .account = account,
+      .password = options.password,
+      .restart_delays = {60s, 60s, 300s},
+      .failure_reset = 24h,
+      .stop_timeout = stop_timeout(),
+  };
+  if (auto created = manager.create_service(definition); !created) {
+    const Error& e = created.error();
+    if (e.find<platform::ManagerNotOpened>() != nullptr) {
+      return fail("cannot open the Service Control Manager (run this as Administrator): " + e.message());
+    }
+    if (e.find<platform::ServiceNotCreated>() != nullptr) return fail("create the service: " + e.message());
+    return created;
+  }
+  if (auto secured = manager.secure_data_dir(options.data_dir, account, own_names(options.data_dir)); !secured) {
+    if (const auto* failed = secured.error().find<platform::DataDirNotSecured>()) {
+      return fail("service created, but setting the data folder's permissions failed: " + failed->detail);
+    }
+    return secured;
+  }
+  return {};
+}
+
+}  // namespace vi

@@ -1,0 +1,52 @@
+// Installing the agent as a service: registered with the manager to start
+// at boot and to restart after a failure, run by its account, and given the
+// data folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/service_manager.h"
+#include "settings/config.h"
+
+namespace vi {
+
+inline constexpr std::string_view kServiceDisplayName = "Vestrana Instrument Uploader";
+inline constexpr std::string_view kServiceDescription =
+    "Uploads finished instrument files to Vestrana with this instrument's token.";
+// The virtual account of the service's own name (Windows).
+inline constexpr std::string_view kDefaultServiceAccount = "NT SERVICE\\vestrana-instrument";
+
+struct ServiceInstallOptions {
+  std::filesystem::path exe;           // the program to register
+  std::filesystem::path data_dir;      // registered as it is: make it absolute first
+  std::optional<std::string> account;  // none: kDefaultServiceAccount
+  std::optional<std::string> password;
+};
+
+// The arguments the service is started with: "service-run", "--data-dir" and
+// the data folder as text (U+FFFD for what is not valid Unicode).
+std::vector<std::string> service_launch_args(const std::filesystem::path& data_dir);
+
+// True when `folder` (absolute and lexically normal) is the root of a drive,
+// of a network share or of the file system: a folder whose permissions the
+// service must not take over.
+bool is_root_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
+
+// Registers the service and gives its account the data folder, in this order:
+// the manager's account check; the virtual account refused with a password
+// ("the virtual service account has no password; drop --password-env");
+// ensure_data_dirs (its error unchanged); the registration ("cannot open the
+// Service Control Manager (run this as Administrator): {}" and "create the
+// service: {}" with the manager's own text, other failures unchanged); the
+// data folder's permissions ("service created, but setting the data folder's
+// permissions failed: {}" with what went wrong; a tool that cannot be started
+// unchanged). What succeeded before an error stays: a registered service is
+// not removed again.
+Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
+
+}  // namespace vi

@@ -1,0 +1,149 @@
+#include "service/service_install.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "testing/fake_service_manager.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+class InstallService : public ::testing::Test {
+ protected:
+  ServiceInstallOptions options(std::optional<std::string> account = std::nullopt,
+                                std::optional<std::string> password = std::nullopt) {
+    return {"/opt/vi/vestrana-instrument", data_, std::move(account), std::move(password)};
+  }
+
+  testing::TempDir dir_{"vi-install"};
+  std::filesystem::path data_ = dir_ / "data";
+  testing::FakeServiceManager manager_;
+};
+
+TEST_F(InstallService, RegistersTheServiceAndGivesItsAccountTheDataFolder) {
+  ASSERT_TRUE(install_service(manager_, options()));
+  EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "create",
+                                     "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"}));
+  ASSERT_TRUE(manager_.created);
+  const platform::ServiceDefinition& d = *manager_.created;
+  EXPECT_EQ(d.name, "vestrana-instrument");
+  EXPECT_EQ(d.display_name, "Vestrana Instrument Uploader");
+  EXPECT_EQ(d.description, "Uploads finished instrument files to Vestrana with this instrument's token.");
+  EXPECT_EQ(d.program, "/opt/vi/vestrana-instrument");
+  EXPECT_EQ(d.args, (Calls{"service-run", "--data-dir", path_to_text(data_)}));
+  EXPECT_EQ(d.account, "NT SERVICE\\vestrana-instrument");
+  EXPECT_EQ(d.password, std::nullopt);
+  EXPECT_EQ(d.restart_delays, (std::vector<std::chrono::milliseconds>{60s, 60s, 300s}));
+  EXPECT_EQ(d.failure_reset, 86400s);
+  // The longest call (900 s) and a last heartbeat (60 s) fit in an orderly stop.
+  EXPECT_GE(d.stop_timeout, 960s);
+  EXPECT_EQ(manager_.secured_own,
+            (Calls{"config.json", "config.tmp-write", "token.bin", "token.tmp-write", "pending-enrolment.json",
+                   "pending-enrolment.tmp-write", "status.json", "status.tmp-write", "queue.sqlite", "queue.sqlite-wal",
+                   "queue.sqlite-shm", "queue.sqlite-journal", "logs"}));
+}
+
+TEST_F(InstallService, ARealAccountTakesItsPassword) {
+  ASSERT_TRUE(install_service(manager_, options("LAB\\svc-upload", "s3cret")));
+  EXPECT_EQ(manager_.created->account, "LAB\\svc-upload");
+  EXPECT_EQ(manager_.created->password, "s3cret");
+  EXPECT_EQ(manager_.calls().front(), "check LAB\\svc-upload password");
+}
+
+TEST_F(InstallService, TheVirtualAccountHasNoPasswordInAnyLetterCase) {
+  for (std::optional<std::string> account :
+       {std::optional<std::string>(), std::optional<std::string>("NT SERVICE\\vestrana-instrument"),
+        std::optional<std::string>("nt service\\VESTRANA-INSTRUMENT")}) {
+    testing::FakeServiceManager manager;
+    auto r = install_service(manager, options(account, ""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "the virtual service account has no password; drop --password-env");
+    EXPECT_FALSE(manager.created);
+    EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing is changed";
+  }
+  // Another account of the same length is a real one.
+  ASSERT_TRUE(install_service(manager_, options("NT SERVICE\\vestrana-instrumenT2", "pw")));
+  ASSERT_TRUE(install_service(manager_, options("NT SERVICE\\vestrana-instrumen", "pw")));
+}
+
+TEST_F(InstallService, EachFailingStepHasItsMessage) {
+  struct Case {
+    const char* step;
+    Error error;
+    std::string message;
+    bool secured;  // whether the permission runs were reached
+  } cases[] = {
+      {"check", Error("--account is required: name the user that runs the service"),
+       "--account is required: name the user that runs the service", false},
+      {"create", Error::with_payload("IO error in winapi call", platform::ManagerNotOpened()),
+       "cannot open the Service Control Manager (run this as Administrator): IO error in winapi call", false},
+      {"create", Error::with_payload("IO error in winapi call", platform::ServiceNotCreated()),
+       "create the service: IO error in winapi call", false},
+      {"create", Error::os(87, "The parameter is incorrect.").context("IO error in winapi call"),
+       "IO error in winapi call: The parameter is incorrect. (os error 87)", false},
+      {"secure",
+       Error::with_payload("x", platform::DataDirNotSecured("out\xE2\x80\xA6"
+                                                            "err")),
+       "service created, but setting the data folder's permissions failed: out\xE2\x80\xA6"
+       "err",
+       true},
+      {"secure", Error::os(2, "The system cannot find the file specified."),
+       "The system cannot find the file specified. (os error 2)", true},
+  };
+  for (const auto& c : cases) {
+    testing::FakeServiceManager manager;
+    manager.failures[c.step] = c.error;
+    auto r = install_service(manager, options());
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().chain(), c.message);
+    auto calls = manager.calls();
+    EXPECT_EQ(calls.back().starts_with("secure"), c.secured) << c.message;
+  }
+
+  // The data folder cannot be made: that error, before the manager is asked.
+  testing::write_bytes(dir_ / "file", "");
+  data_ = dir_ / "file" / "data";
+  auto r = install_service(manager_, options());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().find_os_code()) << r.error().chain();
+  EXPECT_EQ(manager_.calls(), Calls{"check - no-password"});
+}
+
+TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
+  struct Case {
+    const char* folder;
+    FolderRule rule;
+    bool root;
+  } cases[] = {
+      {"/", FolderRule::posix, true},
+      {"//", FolderRule::posix, true},
+      {"/var", FolderRule::posix, false},
+      {"/var/lib/vestrana-instrument", FolderRule::posix, false},
+      {"C:\\", FolderRule::windows, true},
+      {"c:", FolderRule::windows, true},
+      {"D:/", FolderRule::windows, true},
+      {"C:\\\\", FolderRule::windows, true},
+      {"C:\\Data", FolderRule::windows, false},
+      {"C:\\ProgramData\\Vestrana\\Instrument", FolderRule::windows, false},
+      {"\\\\server\\share", FolderRule::windows, true},
+      {"\\\\server\\share\\", FolderRule::windows, true},
+      {"//server/share/", FolderRule::windows, true},
+      {"\\\\server\\share\\lab", FolderRule::windows, false},
+      {"\\\\?\\C:\\", FolderRule::windows, true},
+      {"\\\\?\\C:\\data", FolderRule::windows, false},
+      {"\\\\?\\UNC\\server\\share", FolderRule::windows, true},
+      {"\\\\?\\UNC\\server\\share\\lab", FolderRule::windows, false},
+      {"\\", FolderRule::windows, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.rule), c.root) << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace vi
