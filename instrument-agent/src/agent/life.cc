@@ -279,10 +279,11 @@ Result<bool> run_agent_once(const fs::path& data_dir, const AgentTimings& timing
 }
 
 Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings) {
-  return run_agent(std::move(data_dir), std::move(shutdown), timings, LifeOptions{});
+  return run_agent_with(std::move(data_dir), std::move(shutdown), timings, LifeOptions{});
 }
 
-Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings, const LifeOptions& options) {
+Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings,
+                            const LifeOptions& options) {
   if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
   for (;;) {
     Result<bool> life = run_agent_once(data_dir, timings, shutdown, options);

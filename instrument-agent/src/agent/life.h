@@ -54,9 +54,11 @@ inline constexpr std::string_view kNotEnrolledMessage =
 // missing or unreadable, the queue unopenable), each unchanged. Blocks the
 // calling thread; a stop takes effect at the next tick after whatever the
 // life is doing (a start-up, a server call of the stopping tasks) ends.
+// One name for one signature, so that it can be handed on as a function value.
 Result<void> run_agent(std::filesystem::path data_dir, FlagReceiver shutdown, AgentTimings timings);
-Result<void> run_agent(std::filesystem::path data_dir, FlagReceiver shutdown, AgentTimings timings,
-                       const LifeOptions& options);
+// The same with options other than the product's.
+Result<void> run_agent_with(std::filesystem::path data_dir, FlagReceiver shutdown, AgentTimings timings,
+                            const LifeOptions& options);
 
 // One life: true when a new life is to follow (a new token while the old one
 // is rejected), false when the agent is to stop, or the start-up's error.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -258,7 +259,7 @@ class AgentLife : public ::testing::Test {
     auto [sender, receiver] = make_flag(false);
     shutdown.emplace(std::move(sender));
     agent = std::async(std::launch::async, [this, rx = std::move(receiver)]() mutable {
-      return run_agent(data, std::move(rx), timings, options);
+      return run_agent_with(data, std::move(rx), timings, options);
     });
   }
   // The agent's result once it has ended by itself or after a stop.
@@ -899,12 +900,12 @@ TEST_F(AgentLife, WatchAddedDuringStartUpIsKeptAndWatched) {
 TEST_F(Reload, UnreadableFileIsReadAgainAtTheNextTick) {
   const fs::path folder = root / "a-folder";
   fs::create_directories(folder);
-  const std::int64_t when = unique_mtime();
-  set_mtime(folder, when);
   const fs::path link = root / "link";
   std::error_code error;
   fs::create_directory_symlink(folder, link, error);
   if (error || !fs::is_directory(link)) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  const std::int64_t when = unique_mtime();
+  set_mtime(folder, when);
   fs::rename(link, config_file());
   ASSERT_EQ(mtime_of(config_file()), when);
 
@@ -991,6 +992,17 @@ TEST_F(AgentLife, SettingsWithoutIdAreStoredOnce) {
   stop_ok();
 }
 
+// The command line and the service hand the product's entry on as a value.
+TEST(RunAgent, IsOneFunctionValue) {
+  const std::function<Result<void>(fs::path, FlagReceiver, AgentTimings)> runner = run_agent;
+  testing::TempDir root("vi-life-entry");
+  auto [sender, receiver] = make_flag(false);
+  Result<void> ended = runner(root / "data", std::move(receiver), AgentTimings{});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().chain(), kNotEnrolledMessage);
+  EXPECT_TRUE(fs::is_directory(root / "data" / "logs")) << "the folders are made first";
+}
+
 // --- the whole agent ------------------------------------------------------------------
 
 TEST(AgentEndToEnd, DroppedFilesReachTheServer) {
@@ -1034,7 +1046,7 @@ TEST(AgentEndToEnd, DroppedFilesReachTheServer) {
   };
   auto [shutdown, receiver] = make_flag(false);
   std::future<Result<void>> agent = std::async(std::launch::async, [&, rx = std::move(receiver)]() mutable {
-    return run_agent(data, std::move(rx), timings, options);
+    return run_agent_with(data, std::move(rx), timings, options);
   });
 
   const std::string small = "sample,value\nA1,0.25\n";
