@@ -666,6 +666,48 @@ TEST_F(RevokedLife, TokenDeletedOrDamagedEndsTheAgentInTheNextLife) {
   }
 }
 
+// The server revokes the token while the life runs: the heartbeat marks it,
+// uploads stop, files are still queued, and the new token resumes them.
+TEST_F(AgentLife, TokenRevokedMidLifeThenReplaced) {
+  config.watches = {watch_of(watch_dir)};
+  ready();
+  start();
+  ASSERT_TRUE(running());
+  server.set_token("replacement");
+  ASSERT_TRUE(eventually([&] { return life()->status_copy().revoked.has_value(); }));
+  EXPECT_EQ(logs.starting("heartbeat: the instrument token was rejected")[0].level, log::Level::Error);
+  testing::write_bytes(watch_dir / "late.csv", "queued while revoked");
+  ASSERT_TRUE(eventually([&] {
+    auto stats = life()->store->queue_stats();
+    return stats && stats->queued == 1;
+  }));
+  EXPECT_EQ(uploads(), 0u);
+
+  ASSERT_TRUE(write_token(token_path(data), "replacement"));
+  ASSERT_TRUE(running(2));
+  ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
+  EXPECT_EQ(server.stored("late.csv")->bytes, "queued while revoked");
+  stop_ok();
+}
+
+// A server that holds every heartbeat: the stop waits for the exchange in
+// flight and the last one, each ended by its time-out, and no longer.
+TEST_F(AgentLife, StopWaitsNoLongerThanTheServerCallsTake) {
+  options.api.standard = 300ms;
+  ready();
+  ScriptedAnswer hung = ScriptedAnswer::json(200, "{}");
+  hung.delay = std::chrono::minutes(10);
+  hung.times = 0;
+  server.script("POST", kHeartbeatRoute, hung);
+  start();
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return count(kHeartbeatRoute) >= 1; }));
+  stop_ok();
+  const Json status = status_json();
+  EXPECT_EQ(status["heartbeatOk"], false);
+  EXPECT_TRUE(status["heartbeatError"].get<std::string>().starts_with("heartbeat: timed out")) << status.dump();
+}
+
 TEST_F(AgentLife, TokenChangesAreNotLookedAtWhileItIsAccepted) {
   ready();
   start();
