@@ -24,7 +24,7 @@ void take_over(AgentShared& shared, const InstrumentConfig& fresh) {
   std::unique_lock lock(shared.config_mutex);
   AgentConfig& config = shared.config;
   warn_if_token_expiring(config.instrument, fresh);
-  if (config.instrument && *config.instrument == fresh) return;
+  if (same_as_stored(config.instrument, fresh)) return;
   log::info(log::kAgent, "instrument settings changed on the server", {log::text("name", fresh.name.value_or("-"))});
   config.instrument = fresh;
   // In force from now on even when it cannot be saved; the next equal answer

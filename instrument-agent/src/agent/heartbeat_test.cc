@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -243,6 +244,38 @@ TEST_F(Heartbeat, NewSettingsAreTakenOverAndSavedOnlyWhenTheyDiffer) {
   ASSERT_EQ(logs.starting("instrument settings changed").size(), 1u);
   EXPECT_TRUE(fs::exists(config_file()));
   EXPECT_EQ(status_json()["heartbeatOk"], true);
+}
+
+// config.json writes an absent id as null. Settings read back from it (as the
+// life's reload does) are still those of an answer without id: the next
+// heartbeat neither logs a change nor writes the file, or every heartbeat
+// would rewrite config.json and every reload bring the change back.
+TEST_F(Heartbeat, SettingsWithoutIdReadBackFromTheFileAreNoChange) {
+  ASSERT_TRUE(save_config(config_file(), config));
+  env.server.set_instrument({{"name", "HPLC"}, {"heartbeatSeconds", 30}});
+  send_heartbeat(make());
+  ASSERT_EQ(logs.starting("instrument settings changed on the server").size(), 1u);
+
+  auto reloaded = load_config(config_file());
+  ASSERT_TRUE(reloaded) << reloaded.error().chain();
+  ASSERT_TRUE(reloaded->instrument);
+  EXPECT_EQ(reloaded->instrument->id, json::Value(nullptr)) << "what the file gives back";
+  {
+    std::unique_lock lock(shared->config_mutex);
+    shared->config = *reloaded;
+  }
+  fs::remove(config_file());
+  logs.clear();
+  send_heartbeat(*shared);
+  EXPECT_TRUE(logs.starting("instrument settings changed").empty());
+  EXPECT_FALSE(fs::exists(config_file())) << "nothing written";
+  EXPECT_EQ(shared->config_copy().instrument, reloaded->instrument) << "the settings in force stay";
+
+  // A real id where the file holds null is a change.
+  env.server.set_instrument({{"id", 3}, {"name", "HPLC"}, {"heartbeatSeconds", 30}});
+  send_heartbeat(*shared);
+  EXPECT_EQ(logs.starting("instrument settings changed").size(), 1u);
+  EXPECT_TRUE(fs::exists(config_file()));
 }
 
 TEST_F(Heartbeat, NewSettingsWithoutANameLogADash) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <thread>
 
 #include "agent/watch.h"
@@ -10,24 +9,13 @@
 
 namespace vi {
 
-namespace {
-
-std::chrono::nanoseconds whole_seconds(std::uint64_t secs) {
-  constexpr std::uint64_t kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000);
-  if (secs > kMax) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(secs));
-}
-
-}  // namespace
-
 std::chrono::nanoseconds scan_wait(const AgentConfig& settings, std::size_t pending) {
   std::uint64_t wait = settings.rescan_secs;
   const bool polled = std::any_of(settings.watches.begin(), settings.watches.end(),
                                   [](const WatchConfig& w) { return effective_mode(w) == WatchMode::Poll; });
   if (polled) wait = std::min(wait, settings.poll_secs);
   if (pending > 0) wait = std::min({wait, std::max<std::uint64_t>(settings.settle_secs, 1), settings.poll_secs});
-  return whole_seconds(wait);
+  return saturating_seconds(wait);
 }
 
 void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, FlagReceiver stop) {

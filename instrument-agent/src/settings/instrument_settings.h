@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 #include "settings/config.h"
@@ -18,5 +19,13 @@ namespace vi {
 // saved whole instead. Errors: those of save_config; the file then keeps its
 // earlier content. Not synchronised with other writers: the last one wins.
 Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use);
+
+// Whether the server's settings `fresh` are those already held in `stored`,
+// as far as config.json can tell: it writes an absent `id` and a JSON null
+// alike, so settings read back from the file would otherwise never equal an
+// answer without `id`, and every answer would be stored again. Every other
+// member compares as InstrumentConfig's equality has it; absent `stored`
+// differs from anything.
+bool same_as_stored(const std::optional<InstrumentConfig>& stored, const InstrumentConfig& fresh);
 
 }  // namespace vi

@@ -78,5 +78,37 @@ TEST_F(InstrumentSettings, WriteFailureKeepsTheFile) {
   EXPECT_EQ(testing::read_bytes(path), before);
 }
 
+// The file writes an absent id as null, so only those two count as the same;
+// everything else compares exactly.
+TEST(SameAsStored, AbsentAndNullIdAreTheSameAndNothingElseIs) {
+  InstrumentConfig fresh;
+  fresh.name = "HPLC";
+  InstrumentConfig null_id = fresh;
+  null_id.id = json::Value(nullptr);
+  InstrumentConfig zero_id = fresh;
+  zero_id.id = json::Value(0);
+  InstrumentConfig renamed = null_id;
+  renamed.name = "other";
+
+  EXPECT_TRUE(same_as_stored(fresh, fresh));
+  EXPECT_TRUE(same_as_stored(null_id, fresh));
+  EXPECT_TRUE(same_as_stored(fresh, null_id));
+  EXPECT_FALSE(same_as_stored(zero_id, fresh));
+  EXPECT_FALSE(same_as_stored(fresh, zero_id));
+  EXPECT_FALSE(same_as_stored(renamed, fresh)) << "the other members still count";
+  EXPECT_FALSE(same_as_stored(std::nullopt, fresh));
+  EXPECT_FALSE(same_as_stored(std::nullopt, InstrumentConfig{})) << "no settings differ from empty ones";
+
+  // What the file gives back of settings without id.
+  testing::TempDir dir{"vi-same-as-stored"};
+  AgentConfig config;
+  config.instrument = fresh;
+  ASSERT_TRUE(save_config(dir / "config.json", config));
+  auto loaded = load_config(dir / "config.json");
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_NE(loaded->instrument, config.instrument) << "InstrumentConfig's own equality tells them apart";
+  EXPECT_TRUE(same_as_stored(loaded->instrument, fresh));
+}
+
 }  // namespace
 }  // namespace vi

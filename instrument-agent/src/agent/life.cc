@@ -1,0 +1,296 @@
+#include "agent/life.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/change_channel.h"
+#include "agent/enrol.h"
+#include "api/calls.h"
+#include "base/version.h"
+#include "logging/log.h"
+#include "platform/file.h"
+#include "settings/data_dir.h"
+#include "settings/instrument_settings.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+#include "store/queue_store.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last-write time of a file, none when its metadata cannot be read (a
+// missing file included).
+std::optional<std::int64_t> modified_ns(const fs::path& path) {
+  auto info = platform::file_info(path);
+  if (!info || !*info) return std::nullopt;
+  return (*info)->mtime_ns;
+}
+
+bool file_exists(const fs::path& path) {
+  auto info = platform::file_info(path);
+  return info && info->has_value();
+}
+
+// A task's thread: whatever escapes the task is logged, never the process's end.
+template <class Body>
+std::jthread spawn_task(const char* name, Body body) {
+  return std::jthread([name, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::error(log::kAgent, std::string(name) + " failed: " + e.what());
+    } catch (...) {
+      log::error(log::kAgent, std::string(name) + " failed");
+    }
+  });
+}
+
+class Life {
+ public:
+  Life(const fs::path& data_dir, const AgentTimings& timings, FlagReceiver& shutdown, const LifeOptions& options)
+      : data_dir_(data_dir),
+        settings_file_(config_path(data_dir)),
+        timings_(timings),
+        shutdown_(shutdown),
+        options_(options),
+        enrol_timeouts_{options.connect_timeout, options.api} {}
+
+  Life(const Life&) = delete;
+  Life& operator=(const Life&) = delete;
+
+  // A life left by an escaping fault still stops and joins its tasks.
+  ~Life() { stop_tasks(); }
+
+  Result<void> start();
+  // True: leave to restart; false: leave to stop.
+  bool supervise();
+  void leave(bool restart);
+
+ private:
+  Watchers watch(const AgentConfig& settings) const;
+  void check_settings_file();
+  void stop_tasks();
+
+  const fs::path& data_dir_;
+  const fs::path settings_file_;
+  const AgentTimings& timings_;
+  FlagReceiver& shutdown_;
+  const LifeOptions& options_;
+  const EnrolTimeouts enrol_timeouts_;
+
+  std::optional<SystemTime> token_time_;
+  // The last-write time of config.json as last seen, and what became of
+  // reading it: a read that failed for an I/O reason is tried again at every
+  // tick; the warning comes once per time.
+  std::optional<std::int64_t> settings_time_;
+  bool read_again_ = false;
+  bool warned_ = false;
+
+  std::shared_ptr<AgentShared> shared_;
+  std::optional<FlagSender> stop_;
+  std::optional<ChangeSender> changes_;
+  Watchers watchers_;
+  std::vector<std::jthread> tasks_;
+};
+
+Result<void> Life::start() {
+  if (Result<bool> pending = enrol_pending(data_dir_, enrol_timeouts_); !pending) {
+    log::error(log::kAgent, "pending enrolment failed: " + pending.error().message());
+  }
+
+  // Taken before the load, so that whatever changes the file from here on,
+  // this life's own save of the server's settings included, is read again at
+  // the first tick (an equal file changes nothing).
+  settings_time_ = modified_ns(settings_file_);
+  Result<AgentConfig> loaded = load_config(settings_file_);
+  if (!loaded) return fail(loaded.error());
+  AgentConfig settings = std::move(*loaded);
+
+  token_time_ = token_mtime(data_dir_);
+  Result<std::optional<std::string>> token = read_token(token_path(data_dir_));
+  if (!token) return fail(token.error());
+  if (!*token) return fail(std::string(kNotEnrolledMessage));
+
+  if (settings.watches.empty()) {
+    log::warn(log::kAgent, "no folders to watch yet: add one with `vestrana-instrument watch add <folder>`");
+  }
+
+  auto client = build_http_client(options_.connect_timeout);
+  if (!client) return fail(client.error());
+  ApiClient api(std::move(*client), settings.server, std::move(**token), options_.api);
+
+  AgentStatus status;
+  if (ApiResult<ConfigAnswer> answer = fetch_config(api)) {
+    const InstrumentConfig fresh = answer->instrument.value_or(InstrumentConfig{});
+    warn_if_token_expiring(settings.instrument, fresh);
+    if (!same_as_stored(settings.instrument, fresh)) {
+      settings.instrument = fresh;
+      // Into the file as it is now: a watch added since the load stays.
+      (void)save_instrument_settings(settings_file_, settings);
+    }
+  } else if (answer.error().is(ApiError::Kind::Unauthorized)) {
+    const std::string& why = answer.error().message();
+    log::error(log::kAgent, "the instrument token was rejected (revoked?): " + why +
+                                ". Files are still queued; enrol again with a new code to send them.");
+    status.revoked = why;
+  } else {
+    log::warn(log::kAgent, "could not fetch settings from the server, continuing offline: " + answer.error().display());
+  }
+
+  std::string name = "-";
+  if (settings.instrument && settings.instrument->name) name = *settings.instrument->name;
+  log::info(log::kAgent, "agent starting",
+            {log::text("version", std::string(kAgentVersion)), log::text("instrument", name),
+             log::display("folders", std::to_string(settings.watches.size()))});
+
+  auto store = open_queue_store(data_dir_ / "queue.sqlite");
+  if (!store) return fail(store.error());
+
+  shared_ = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(*store)), data_dir_, settings,
+                                          timings_, std::move(api));
+  shared_->with_status([&status](AgentStatus& s) { s = std::move(status); });
+
+  auto [stop_sender, stop_receiver] = make_flag(false);
+  stop_.emplace(std::move(stop_sender));
+  auto [change_sender, change_receiver] = make_change_channel();
+  changes_.emplace(std::move(change_sender));
+
+  watchers_ = watch(settings);
+
+  // The tasks hold the only receivers of the stop flag, so that leaving can
+  // tell whether any task still listens.
+  tasks_.reserve(3);
+  tasks_.push_back(spawn_task("upload worker", [shared = shared_, stop = std::move(stop_receiver),
+                                                waits = options_.upload]() mutable {
+    upload_worker(std::move(shared), std::move(stop), waits);
+  }));
+  tasks_.push_back(spawn_task("scan task", [shared = shared_, changes = std::move(change_receiver),
+                                            stop = stop_->subscribe(), hooks = options_.scan]() mutable {
+    scan_task(std::move(shared), std::move(changes), std::move(stop), hooks);
+  }));
+  tasks_.push_back(spawn_task("heartbeat task", [shared = shared_, stop = stop_->subscribe(),
+                                                 pace = options_.heartbeat]() mutable {
+    heartbeat_task(std::move(shared), std::move(stop), pace);
+  }));
+
+  if (options_.started) options_.started(shared_);
+  return {};
+}
+
+Watchers Life::watch(const AgentConfig& settings) const {
+  if (options_.notifiers) return start_watchers(settings, *changes_, options_.notifiers);
+  return start_watchers(settings, *changes_);
+}
+
+bool Life::supervise() {
+  for (;;) {
+    if (sleep_or_shutdown(shutdown_, options_.tick)) return false;
+
+    if (shared_->with_status([](AgentStatus& s) { return s.revoked.has_value(); })) {
+      if (file_exists(pending_enrolment_path(data_dir_))) {
+        // A failure is tried again at the next tick while the file exists.
+        Result<bool> exchanged = enrol_pending(data_dir_, enrol_timeouts_);
+        if (exchanged && *exchanged) return true;
+      }
+      if (token_mtime(data_dir_) != token_time_) return true;
+    }
+
+    check_settings_file();
+    if (options_.after_tick) options_.after_tick();
+  }
+}
+
+void Life::check_settings_file() {
+  const std::optional<std::int64_t> now = modified_ns(settings_file_);
+  if (now == settings_time_ && !read_again_) return;
+  if (now != settings_time_) {
+    settings_time_ = now;
+    warned_ = false;
+  }
+
+  Result<AgentConfig> loaded = load_config(settings_file_);
+  if (!loaded) {
+    // A file that could not be read (another program holding it while it
+    // replaces it) may be readable at the next tick; one that was read and
+    // refused stays refused until it changes.
+    read_again_ = loaded.error().find_os_code().has_value();
+    if (!warned_) {
+      log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().message());
+      warned_ = true;
+    }
+    return;
+  }
+  read_again_ = false;
+  AgentConfig fresh = std::move(*loaded);
+
+  std::unique_lock lock(shared_->config_mutex);
+  if (!fresh.instrument) fresh.instrument = shared_->config.instrument;
+  if (watch_plan(fresh.watches) != watchers_.plan()) {
+    log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(fresh.watches.size()))});
+    // The new watchers start before the old ones stop, so no change is missed.
+    Watchers replacement = watch(fresh);
+    watchers_ = std::move(replacement);
+  }
+  shared_->config = std::move(fresh);
+}
+
+void Life::stop_tasks() {
+  if (stop_) stop_->send(true);  // sends nothing when no task listens any more
+  watchers_ = Watchers();
+  // No time limit: a server call in flight ends at its own time-out, and the
+  // heartbeat sends its last report first.
+  for (std::jthread& task : tasks_) {
+    if (task.joinable()) task.join();
+  }
+  tasks_.clear();
+}
+
+void Life::leave(bool restart) {
+  stop_tasks();
+  if (!restart) log::info(log::kAgent, "agent stopped");
+  changes_.reset();
+  stop_.reset();
+  shared_.reset();  // the last reference: the queue store closes here
+}
+
+}  // namespace
+
+Result<bool> run_agent_once(const fs::path& data_dir, const AgentTimings& timings, FlagReceiver& shutdown,
+                            const LifeOptions& options) {
+  try {
+    Life life(data_dir, timings, shutdown, options);
+    if (Result<void> started = life.start(); !started) return fail(started.error());
+    const bool restart = life.supervise();
+    life.leave(restart);
+    return restart;
+  } catch (const std::exception& e) {
+    return fail(std::string("the agent failed: ") + e.what());
+  } catch (...) {
+    return fail("the agent failed");
+  }
+}
+
+Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings) {
+  return run_agent_with(std::move(data_dir), std::move(shutdown), timings, LifeOptions{});
+}
+
+Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings,
+                            const LifeOptions& options) {
+  if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
+  for (;;) {
+    Result<bool> life = run_agent_once(data_dir, timings, shutdown, options);
+    if (!life) return fail(life.error());
+    if (!*life) return {};
+    log::info(log::kAgent, "new instrument token; resuming uploads");
+  }
+}
+
+}  // namespace vi
