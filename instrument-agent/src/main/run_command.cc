@@ -17,12 +17,12 @@ Result<void> not_built(std::string_view command) {
   return fail("the " + std::string(command) + " command is not available in this build");
 }
 
-Result<void> run_watch(WatchCommand command, const std::filesystem::path& data_dir, CommandContext&) {
+Result<void> run_watch(WatchCommand command, const std::filesystem::path& data_dir, CommandContext& context) {
   if (Result<void> made = ensure_data_dirs(data_dir); !made) return made;
   return std::visit(Overloaded{
-                        [](WatchAdd&) { return not_built("watch add"); },
-                        [](Remove&) { return not_built("watch remove"); },
-                        [](WatchList&) { return not_built("watch list"); },
+                        [&](WatchAdd& args) { return cmd_watch_add(args, data_dir, context.out); },
+                        [&](Remove& args) { return cmd_watch_remove(args, data_dir, context.out); },
+                        [&](WatchList&) { return cmd_watch_list(data_dir, context.out); },
                     },
                     command);
 }
@@ -50,7 +50,7 @@ Result<void> run_service(ServiceCommand command, const std::filesystem::path&, C
 
 Result<void> run_command(Command command, std::filesystem::path data_dir, CommandContext& context) {
   return std::visit(Overloaded{
-                        [](Enroll&) { return not_built("enroll"); },
+                        [&](Enroll& args) { return cmd_enroll(args, data_dir, context.out); },
                         [&](Unenroll&) { return cmd_unenroll(data_dir, context.out); },
                         [](Run&) { return not_built("run"); },
                         [](ServiceRun&) { return not_built("service-run"); },

@@ -54,9 +54,7 @@ TEST_F(RunCommand, WatchCommandsCreateTheDataFolderFirst) {
 }
 
 TEST_F(RunCommand, CommandsNotInThisBuildAreErrors) {
-  Command commands[] = {Enroll{"c", std::nullopt, {}, false}, vi::Run{}, ServiceRun{},
-                        ServiceCommand(Install{}),            ServiceCommand(ServiceStatus{}),
-                        WatchCommand(WatchAdd{})};
+  Command commands[] = {vi::Run{}, ServiceRun{}, ServiceCommand(Install{}), ServiceCommand(ServiceStatus{})};
   for (auto& c : commands) {
     auto r = run(std::move(c));
     ASSERT_FALSE(r);
