@@ -24,7 +24,9 @@ class ConsoleStop {
 // program is still stopping in order. Ctrl+Break and the closing of the
 // console are not listened for. One listener per process at a time.
 //
-// Linux: SIGINT and SIGTERM are blocked in the calling thread, and every
+// Linux: SIGINT and SIGTERM get their default action (a program that a script
+// starts in the background inherits SIGINT ignored) and are blocked in the
+// calling thread, and every
 // thread started later inherits that; so call this before the process starts
 // any other thread (a thread that does not block them would take them with
 // their default action), and drop the listener on the same thread, which gets

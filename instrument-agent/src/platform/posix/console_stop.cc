@@ -89,6 +89,17 @@ class SignalStop final : public ConsoleStop {
 
 Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> on_stop) {
   if (g_listening.exchange(true)) return fail("a console stop listener exists already");
+  // An ignored signal is discarded before sigwait could take it; a program
+  // started in the background by a script ignores SIGINT that way.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &default_action, nullptr) != 0) {
+      g_listening = false;
+      return fail(last_os_error());
+    }
+  }
   const sigset_t set = stop_signals();
   sigset_t old_mask;
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, &old_mask); rc != 0) {

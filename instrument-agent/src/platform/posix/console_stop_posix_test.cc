@@ -47,6 +47,11 @@ TEST(ConsoleStopChild, DISABLED_Run) {
   const auto mode = env_text(kModeVar);
   ASSERT_TRUE(control && mode);
   const fs::path dir = path_from_text(*control);
+  // As a script's background job starts: SIGINT and SIGTERM ignored.
+  if (*mode == "ignored") {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+  }
   std::atomic<int> calls{0};
   auto stop = listen_console_stop([&] { ++calls; });
   ASSERT_TRUE(stop) << stop.error().chain();
@@ -99,12 +104,14 @@ struct Child {
 
 TEST(ConsoleStopSignals, TheFirstSignalIsARequestAndTheSecondEndsTheProcess) {
   struct Case {
+    const char* mode;
     int first;
     int second;
-  } cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGTERM}, {SIGTERM, SIGINT}};
+  } cases[] = {{"listen", SIGINT, SIGINT}, {"listen", SIGTERM, SIGTERM}, {"listen", SIGTERM, SIGINT},
+               {"ignored", SIGINT, SIGINT}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-    Child child("listen");
+    SCOPED_TRACE(std::string(c.mode) + ": " + std::to_string(c.first) + " then " + std::to_string(c.second));
+    Child child(c.mode);
     ASSERT_GT(child.pid, 0) << "the child did not start";
     ASSERT_EQ(::kill(child.pid, c.first), 0);
     EXPECT_EQ(content_when_written(child.dir / "stopped"), "1");
