@@ -95,7 +95,8 @@ class AgentRun : public ::testing::Test {
     return false;
   }
   json::Value file_record(const std::string& path) const {
-    for (const auto& f : server_.get("/fake/files")["files"]) {
+    const json::Value files = server_.get("/fake/files");
+    for (const auto& f : files["files"]) {
       if (f["path"] == path) return f;
     }
     return nullptr;
@@ -106,7 +107,8 @@ class AgentRun : public ::testing::Test {
 
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    for (const auto& r : server_.get("/fake/requests")) {
+    const json::Value recorded = server_.get("/fake/requests");
+    for (const auto& r : recorded) {
       Request request{r["method"], r["path"], {}};
       httplib::Params params;
       httplib::detail::parse_query_text(r["query"].get<std::string>(), params);
