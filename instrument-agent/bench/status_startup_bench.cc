@@ -9,8 +9,6 @@
 // program: the vestrana-instrument executable (default: the one of this
 // build, beside the bench folder); rows: 100000; runs: 21. The sqlite3 shell
 // (Debian package sqlite3) is timed only when it is installed.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "queue_rows.h"
 #include "store/queue_store.h"
 #include "testing/temp_dir.h"
 
@@ -29,40 +28,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The rows of a lab PC after a year of use: mostly uploaded, a few waiting,
-// failed, skipped or superseded; one transaction, as set-up only.
+// failed, skipped or superseded.
 bool fill(const fs::path& db_path, long rows) {
   auto store = vi::open_queue_store(db_path);  // the schema, as the agent makes it
   if (!store) return false;
   store->reset();
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.string().c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
-                     "detected_at, done_at) VALUES ('/data/export', ?1, ?1, ?1, ?2, ?3, ?4, ?5, ?6, "
-                     "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
-                     -1, &stmt, nullptr);
-  const std::string sha(64, 'a');
   static const char* const kStates[] = {"done", "done", "done", "done", "done", "done",
                                         "done", "skipped", "superseded", "queued", "failed"};
-  bool ok = stmt != nullptr;
-  for (long i = 0; ok && i < rows; ++i) {
-    std::string rel = "run-" + std::to_string(i / 100) + "/sample-" + std::to_string(i) + ".csv";
-    std::string upload_id = "bench-" + std::to_string(i);
-    sqlite3_bind_text(stmt, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, 1000 + i);
-    sqlite3_bind_int64(stmt, 3, 1700000000000000000 + i);
-    sqlite3_bind_text(stmt, 4, sha.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 5, upload_id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 6, kStates[i % std::size(kStates)], -1, SQLITE_STATIC);
-    ok = sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
+  return vi::bench::fill_queue(db_path, rows, "/data/export", [](long i) { return kStates[i % std::size(kStates)]; });
 }
 
 // The median wall time of `runs` runs (after one not counted), in ms; a

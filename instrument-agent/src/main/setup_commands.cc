@@ -50,6 +50,17 @@ std::filesystem::path normal_form(const std::filesystem::path& absolute) {
   return std::filesystem::path(root + rest.native());
 }
 
+// The first steps of watch add and remove: the settings, then the folder
+// made absolute.
+Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const std::filesystem::path& data_dir,
+                                                                          const std::filesystem::path& folder) {
+  Result<AgentConfig> settings = load_config(config_path(data_dir));
+  if (!settings) return std::unexpected(settings.error());
+  Result<std::filesystem::path> absolute = make_absolute(folder);
+  if (!absolute) return std::unexpected(absolute.error());
+  return std::pair{std::move(*settings), std::move(*absolute)};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> make_absolute(std::filesystem::path path) {
@@ -112,20 +123,19 @@ Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out) {
 }
 
 Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out) {
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  Result<std::filesystem::path> absolute = make_absolute(args.folder);
-  if (!absolute) return std::unexpected(absolute.error());
-  const std::string shown = path_to_text(*absolute);
-  Result<std::optional<platform::FileInfo>> info = platform::file_info(*absolute);
+  auto loaded = settings_and_folder(data_dir, args.folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [settings, absolute] = *loaded;
+  const std::string shown = path_to_text(absolute);
+  Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
   if (!info || !info->has_value() || !(*info)->is_folder) return fail(shown + " is not a folder this account can see");
   // Both made absolute and lexically normal, names compared as the file
   // system compares them: a relative data folder or another letter case on
   // Windows does not let a watch into the data folder.
-  if (platform::is_same_or_inside(*absolute, data_dir)) return fail(shown + " is inside the agent's data folder");
+  if (platform::is_same_or_inside(absolute, data_dir)) return fail(shown + " is inside the agent's data folder");
 
   WatchConfig watch{
-      .folder = *absolute,
+      .folder = absolute,
       .remote_prefix = args.remote_prefix,
       .recursive = !args.no_recursive,
       .mode = args.poll ? WatchMode::Poll : args.events ? WatchMode::Events : WatchMode::Auto,
@@ -133,12 +143,12 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
       .exclude = args.exclude,
       .settle_secs = args.settle_secs,
   };
-  add_or_replace_watch(*settings, std::move(watch));
-  if (Result<void> saved = save_config(config_path(data_dir), *settings); !saved) return saved;
+  add_or_replace_watch(settings, std::move(watch));
+  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
 
   // A replaced watch kept its folder text: name the folder as stored.
-  for (const WatchConfig& stored : settings->watches) {
-    if (!same_folder(stored.folder, *absolute)) continue;
+  for (const WatchConfig& stored : settings.watches) {
+    if (!same_folder(stored.folder, absolute)) continue;
     out.print(fmt::format("Watching {} ({}). A running agent picks this up within a few seconds.\n",
                           path_to_text(stored.folder), effective_mode_name(stored)));
     break;
@@ -147,15 +157,14 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
 }
 
 Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out) {
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  Result<std::filesystem::path> absolute = make_absolute(args.folder);
-  if (!absolute) return std::unexpected(absolute.error());
-  const std::string shown = path_to_text(*absolute);
+  auto loaded = settings_and_folder(data_dir, args.folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [settings, absolute] = *loaded;
+  const std::string shown = path_to_text(absolute);
   const std::size_t removed =
-      std::erase_if(settings->watches, [&](const WatchConfig& w) { return same_folder(w.folder, *absolute); });
+      std::erase_if(settings.watches, [&](const WatchConfig& w) { return same_folder(w.folder, absolute); });
   if (removed == 0) return fail(shown + " is not being watched");
-  if (Result<void> saved = save_config(config_path(data_dir), *settings); !saved) return saved;
+  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
   out.print("Stopped watching " + shown + ".\n");
   return {};
 }

@@ -118,6 +118,41 @@ void drain(HANDLE pipe, std::string& sink) {
   }
 }
 
+// Starts `program` with these standard handles, which are all it inherits
+// (so that a child started by another thread meanwhile cannot keep a pipe of
+// this one open). The process handle, or the system's error.
+Result<HANDLE> start_with_handles(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env, HANDLE in, HANDLE out,
+                                  HANDLE err) {
+  std::vector<HANDLE> inherited{in, out};
+  if (err != out) inherited.push_back(err);
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = listed ? attrs : nullptr;
+  std::wstring line = command_line(program, args);
+  std::wstring block = environment_block(env);
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                                &si.StartupInfo, &pi);
+  auto start_error = last_os_error();
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return std::unexpected(start_error);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> current_executable() {
@@ -207,33 +242,9 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
                              nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
 
-  // Only these handles go to the child.
-  HANDLE inherited[2] = {null_in.get(), file.get()};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                          nullptr, nullptr) != 0;
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.get();
-  si.StartupInfo.hStdOutput = file.get();
-  si.StartupInfo.hStdError = file.get();
-  si.lpAttributeList = listed ? attrs : nullptr;
-  std::wstring line = command_line(program, args);
-  std::wstring block = environment_block(env);
-  PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                                &si.StartupInfo, &pi);
-  auto start_error = last_os_error();
-  DeleteProcThreadAttributeList(attrs);
-  if (!started) return std::unexpected(start_error);
-  CloseHandle(pi.hThread);
-  return ChildProcess(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  auto process = start_with_handles(program, args, env, null_in.get(), file.get(), file.get());
+  if (!process) return std::unexpected(process.error());
+  return ChildProcess(reinterpret_cast<std::intptr_t>(*process));
 }
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -251,35 +262,9 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
                              nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
 
-  // Only these three handles go to the child, so that a child started by
-  // another thread meanwhile cannot keep one of the pipes open.
-  HANDLE inherited[3] = {null_in.get(), out_w.get(), err_w.get()};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                          nullptr, nullptr) != 0;
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.get();
-  si.StartupInfo.hStdOutput = out_w.get();
-  si.StartupInfo.hStdError = err_w.get();
-  si.lpAttributeList = listed ? attrs : nullptr;
-  std::wstring line = command_line(program, args);
-  std::wstring block = environment_block(env);
-  PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                                &si.StartupInfo, &pi);
-  auto start_error = last_os_error();
-  DeleteProcThreadAttributeList(attrs);
-  if (!started) return std::unexpected(start_error);
-  CloseHandle(pi.hThread);
-  ChildProcess child(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  auto process = start_with_handles(program, args, env, null_in.get(), out_w.get(), err_w.get());
+  if (!process) return std::unexpected(process.error());
+  ChildProcess child(reinterpret_cast<std::intptr_t>(*process));
   // Only the child holds the write ends now, so the reads end when it does.
   out_w.reset();
   err_w.reset();
