@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "queue_rows.h"
 #include "store/queue_store.h"
 
 namespace {
@@ -21,37 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string rel_of(long i) { return "run-" + std::to_string(i / 100) + "/sample-" + std::to_string(i) + ".csv"; }
-
-// Bulk rows in one transaction; the store's own insert commits (and syncs)
-// every row, which is what is timed below but far too slow for set-up.
-bool fill(const fs::path& db_path, long rows) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.string().c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
-                     "detected_at, done_at) VALUES ('D:\\export', ?1, ?1, ?1, ?2, ?3, ?4, ?5, 'done', "
-                     "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
-                     -1, &stmt, nullptr);
-  const std::string sha(64, 'a');
-  for (long i = 0; i < rows; ++i) {
-    std::string rel = rel_of(i);
-    std::string upload_id = "bench-" + std::to_string(i);
-    sqlite3_bind_text(stmt, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, 1000 + i);
-    sqlite3_bind_int64(stmt, 3, 1700000000000000000 + i);
-    sqlite3_bind_text(stmt, 4, sha.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 5, upload_id.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) != SQLITE_DONE) return false;
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
+using vi::bench::row_rel;
 
 double rate(long n, Clock::time_point t0) { return n / std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -70,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& store = **opened;
-  if (!fill(path, rows)) {
+  if (!vi::bench::fill_queue(path, rows, "D:\\export", [](long) { return "done"; })) {
     std::fprintf(stderr, "could not fill the database\n");
     return 1;
   }
@@ -98,7 +69,7 @@ int main(int argc, char** argv) {
   long found = 0;
   t0 = Clock::now();
   for (long i = 0; i < lookups; ++i) {
-    auto latest = store.latest_item_for_file("D:\\export", rel_of(pick(gen)));
+    auto latest = store.latest_item_for_file("D:\\export", row_rel(pick(gen)));
     if (!latest) return 1;
     found += latest->has_value();
   }
@@ -114,7 +85,7 @@ int main(int argc, char** argv) {
                        "SELECT size, mtime_ns, sha256, state FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id "
                        "DESC LIMIT 1",
                        -1, &stmt, nullptr);
-    std::string rel = rel_of(pick(gen));
+    std::string rel = row_rel(pick(gen));
     sqlite3_bind_text(stmt, 1, "D:\\export", -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, rel.c_str(), -1, SQLITE_STATIC);
     if (sqlite3_step(stmt) != SQLITE_ROW) return 1;

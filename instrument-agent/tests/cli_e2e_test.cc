@@ -34,6 +34,10 @@ TEST(ProgramRun, UsageErrorsGoToStandardErrorWithExitCode2) {
        "Usage: vestrana-instrument enroll [OPTIONS] <CODE>"},
       {{"watch", "--version"}, "error: unexpected argument '--version' found\n\n"
                                "Usage: vestrana-instrument watch [OPTIONS] <COMMAND>"},
+      {{"queue", "list", "--limit"}, "error: a value is required for '--limit <LIMIT>' but none was supplied\n\n"
+                                     "Usage: vestrana-instrument queue list [OPTIONS]"},
+      {{"status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n\n"
+                                       "Usage: vestrana-instrument status [OPTIONS]"},
   };
   for (const auto& c : cases) {
     auto run = run_agent_program(c.args);

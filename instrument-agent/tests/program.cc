@@ -34,7 +34,7 @@ FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args)
   const std::filesystem::path address_file = folder_ / "address";
   std::vector<std::string> args{"--address-file", address_file.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto child = platform::spawn_process(built_program("vestrana-fake-server"), args, {});
+  auto child = platform::spawn_process(built_program("vestrana-fake-server"), args, {}, folder_ / "output");
   if (!child) return;
   child_.emplace(std::move(*child));
   // The address appears once the server listens; a loaded machine may take a while.
@@ -62,6 +62,25 @@ int FakeServerProcess::stop() {
   return code ? *code : -1;
 }
 
+json::Value FakeServerProcess::get(const std::string& path) const {
+  if (url_.empty()) return nullptr;
+  httplib::Client client(url_);
+  client.set_connection_timeout(std::chrono::seconds(30));
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto res = client.Get(path);
+  if (!res || res->status != 200) return nullptr;
+  return json::Value::parse(res->body, nullptr, false);
+}
+
+bool FakeServerProcess::post(const std::string& path) const {
+  if (url_.empty()) return false;
+  httplib::Client client(url_);
+  client.set_connection_timeout(std::chrono::seconds(30));
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto res = client.Post(path);
+  return res && res->status == 200;
+}
+
 FakeServerProcess::~FakeServerProcess() {
   if (child_) {
     (void)child_->kill();
@@ -69,6 +88,41 @@ FakeServerProcess::~FakeServerProcess() {
   }
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
+}
+
+}  // namespace vi::e2e
+
+namespace vi::e2e {
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, std::filesystem::path output)
+    : output_(std::move(output)) {
+  std::vector<std::pair<std::string, std::string>> all{{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_BACKEND_URL", ""}};
+  for (const auto& [name, value] : env) {
+    std::erase_if(all, [&](const auto& e) { return e.first == name; });
+    all.emplace_back(name, value);
+  }
+  auto child = platform::spawn_process(built_program("vestrana-instrument"), args, all, output_);
+  if (child) child_.emplace(std::move(*child));
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+std::string AgentProcess::output() const { return testing::read_bytes(output_); }
+
+int AgentProcess::interrupt_and_wait() {
+  if (!child_ || !child_->interrupt()) return -1;
+  auto code = child_->wait_for(std::chrono::seconds(180));
+  if (!code || !*code) return -1;
+  child_.reset();
+  return **code;
+}
+
+void AgentProcess::kill() {
+  if (!child_) return;
+  (void)child_->kill();
+  (void)child_->wait();
+  child_.reset();
 }
 
 }  // namespace vi::e2e

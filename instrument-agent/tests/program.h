@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/process.h"
 
 namespace vi::e2e {
@@ -35,10 +36,44 @@ class FakeServerProcess {
   // Asks it to stop and waits for its exit code.
   int stop();
 
+  // An admin or API route's JSON answer (null when there is none), and a
+  // POST to an admin route (true when answered 200).
+  json::Value get(const std::string& path) const;
+  bool post(const std::string& path) const;
+
  private:
   std::filesystem::path folder_;
   std::optional<platform::ChildProcess> child_;
   std::string url_;
+};
+
+// The variable through which a test keeps the token's protection key (on
+// Linux a key file in the account's home) in a folder of its own.
+inline constexpr const char* kTestKeyFileVar = "VESTRANA_INSTRUMENT_TEST_KEY_FILE";
+
+// vestrana-instrument started in the background (such as `run`), with the
+// environment of run_agent_program and its standard output and error written
+// to a file. Killed when dropped while it still runs.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+               std::filesystem::path output);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return child_.has_value(); }
+  // What it wrote so far.
+  std::string output() const;
+  // Ctrl+C (Linux: SIGINT), then its exit code; -1 when it could not be sent
+  // or the program did not end within a generous bound.
+  int interrupt_and_wait();
+  // Ends it at once (SIGKILL, TerminateProcess) and collects it.
+  void kill();
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  std::filesystem::path output_;
 };
 
 }  // namespace vi::e2e

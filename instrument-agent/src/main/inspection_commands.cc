@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "main/setup_commands.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "service/service_state.h"
@@ -54,25 +55,6 @@ Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::Serv
   return facts;
 }
 
-// The console name of the mode a watch is served by.
-// TODO: take effective_mode of the agent core once it is in; until then an
-// automatic watch counts as polled only on a \\server\share or //server/share
-// path (\\?\ only as \\?\UNC\), without the mapped-drive check.
-std::string_view mode_name(const WatchConfig& watch) {
-  switch (watch.mode) {
-    case WatchMode::Events:
-      return "Events";
-    case WatchMode::Poll:
-      return "Poll";
-    case WatchMode::Auto:
-      break;
-  }
-  std::string text = path_to_text(watch.folder);
-  bool network = text.starts_with("//") || (text.starts_with("\\\\") && !text.starts_with("\\\\?\\")) ||
-                 text.starts_with("\\\\?\\UNC\\");
-  return network ? "Poll" : "Events";
-}
-
 // The text under "status" and then `key` in the snapshot, if there is one.
 std::optional<std::string> status_text(const json::Value& snapshot, const char* key) {
   if (!snapshot.is_object()) return std::nullopt;
@@ -114,7 +96,7 @@ void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Out
   out.print("Service     : " + f.service.value_or("not installed") + "\n");
   out.print(fmt::format("Folders     : {}\n", f.settings.watches.size()));
   for (const WatchConfig& watch : f.settings.watches) {
-    out.print(fmt::format("  {} ({})\n", path_to_text(watch.folder), mode_name(watch)));
+    out.print(fmt::format("  {} ({})\n", path_to_text(watch.folder), effective_mode_name(watch)));
   }
   out.print(fmt::format("Queue       : {} waiting ({} bytes), {} failed, {} uploaded\n",
                         static_cast<std::uint64_t>(f.queue.queued), static_cast<std::uint64_t>(f.queue.queued_bytes),

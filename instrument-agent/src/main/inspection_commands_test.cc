@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "testing/fake_service_manager.h"
@@ -127,10 +128,14 @@ TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   save(config);
   auto text = status();
   ASSERT_TRUE(text) << text.error().chain();
+  // The mode of an automatic watch as the platform sees the path: a share
+  // by its text on Windows; on Linux "//server/share" is a local folder, and
+  // these folders do not exist, so nothing asks for a network file system.
+  const std::string network = platform::host_is_windows() ? "Poll" : "Events";
   EXPECT_NE(text->find("Folders     : 5\n"
                        "  /srv/local (Events)\n"
-                       "  \\\\server\\share\\export (Poll)\n"
-                       "  //server/share (Poll)\n"
+                       "  \\\\server\\share\\export (" + network + ")\n"
+                       "  //server/share (" + network + ")\n"
                        "  \\\\server\\share\\events (Events)\n"
                        "  /srv/polled (Poll)\n"
                        "Queue       : "),

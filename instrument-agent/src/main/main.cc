@@ -11,6 +11,7 @@
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/protect.h"
 #include "platform/service_manager.h"
 #include "settings/data_dir.h"
 
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
     if (!exit.out.empty()) (void)platform::write_stdout(exit.out);
     if (!exit.err.empty()) platform::write_stderr(exit.err);
     return exit.code;
+  }
+
+  // For tests and the demo only: the token's protection key (Linux: a key
+  // file in the account's home) in a folder of their own, not the account's.
+  if (auto key = platform::env_native("VESTRANA_INSTRUMENT_TEST_KEY_FILE"); key && !key->empty()) {
+    platform::set_protect_key_file(std::filesystem::path(*key));
   }
 
   std::filesystem::path data_dir = parsed->data_dir ? std::move(*parsed->data_dir) : default_data_dir();

@@ -1,5 +1,8 @@
 #include "main/run_command.h"
 
+#include "agent/life.h"
+#include "logging/log.h"
+#include "main/console_run.h"
 #include "main/inspection_commands.h"
 #include "main/service_commands.h"
 #include "main/setup_commands.h"
@@ -13,17 +16,12 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The handlers that this build does not have yet.
-Result<void> not_built(std::string_view command) {
-  return fail("the " + std::string(command) + " command is not available in this build");
-}
-
-Result<void> run_watch(WatchCommand command, const std::filesystem::path& data_dir, CommandContext&) {
+Result<void> run_watch(WatchCommand command, const std::filesystem::path& data_dir, CommandContext& context) {
   if (Result<void> made = ensure_data_dirs(data_dir); !made) return made;
   return std::visit(Overloaded{
-                        [](WatchAdd&) { return not_built("watch add"); },
-                        [](Remove&) { return not_built("watch remove"); },
-                        [](WatchList&) { return not_built("watch list"); },
+                        [&](WatchAdd& args) { return cmd_watch_add(args, data_dir, context.out); },
+                        [&](Remove& args) { return cmd_watch_remove(args, data_dir, context.out); },
+                        [&](WatchList&) { return cmd_watch_list(data_dir, context.out); },
                     },
                     command);
 }
@@ -52,9 +50,14 @@ Result<void> run_service(ServiceCommand command, const std::filesystem::path& da
 
 Result<void> run_command(Command command, std::filesystem::path data_dir, CommandContext& context) {
   return std::visit(Overloaded{
-                        [](Enroll&) { return not_built("enroll"); },
+                        [&](Enroll& args) { return cmd_enroll(args, data_dir, context.out); },
                         [&](Unenroll&) { return cmd_unenroll(data_dir, context.out); },
-                        [](Run&) { return not_built("run"); },
+                        [&](Run&) {
+                          ConsoleRunParts parts;
+                          parts.start_logging = [](const std::filesystem::path& logs) { log::init_logging(logs, true); };
+                          parts.agent = run_agent;
+                          return cmd_run(data_dir, parts);
+                        },
                         [&](ServiceRun&) { return cmd_service_run(data_dir, context.services); },
                         [&](Status& args) { return cmd_status(args, data_dir, context.out, context.services); },
                         [&](WatchCommand& c) { return run_watch(std::move(c), data_dir, context); },

@@ -53,16 +53,6 @@ TEST_F(RunCommand, WatchCommandsCreateTheDataFolderFirst) {
   EXPECT_EQ(r.error().chain().find("watch list"), std::string::npos) << r.error().chain();
 }
 
-TEST_F(RunCommand, CommandsNotInThisBuildAreErrors) {
-  Command commands[] = {Enroll{"c", std::nullopt, {}, false}, vi::Run{}, WatchCommand(WatchAdd{})};
-  for (auto& c : commands) {
-    auto r = run(std::move(c));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().chain().ends_with("command is not available in this build")) << r.error().chain();
-  }
-  EXPECT_EQ(out_.text(), "");
-}
-
 TEST_F(RunCommand, ServiceCommandsReachTheirHandlers) {
   services_.state = 4u;
   ASSERT_TRUE(run(ServiceCommand(ServiceStatus{})));

@@ -1,5 +1,6 @@
 #include "main/service_commands.h"
 
+#include "agent/life.h"
 #include "api/normalize.h"
 #include "base/text.h"
 #include "logging/log.h"
@@ -16,14 +17,7 @@
 
 namespace vi {
 
-AgentEntry service_agent() {
-  // TODO(lead): the agent's life is not in this build yet. When agent/life.h
-  // lands, this becomes `return run_agent;` (data folder, shutdown receiver,
-  // timings); until then the service reports the agent as failed.
-  return [](std::filesystem::path, FlagReceiver, AgentTimings) -> Result<void> {
-    return fail("the agent is not available in this build");
-  };
-}
+AgentEntry service_agent() { return run_agent; }
 
 Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
   log::init_logging(data_dir / "logs", false);

@@ -1,8 +1,17 @@
 #include "main/setup_commands.h"
 
+#include <fmt/format.h>
+
+#include "agent/enrol.h"
+#include "agent/watch.h"
+#include "api/normalize.h"
 #include "base/text.h"
 #include "platform/current_dir.h"
 #include "platform/env.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
 #include "settings/token.h"
 
 namespace vi {
@@ -41,6 +50,17 @@ std::filesystem::path normal_form(const std::filesystem::path& absolute) {
   return std::filesystem::path(root + rest.native());
 }
 
+// The first steps of watch add and remove: the settings, then the folder
+// made absolute.
+Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const std::filesystem::path& data_dir,
+                                                                          const std::filesystem::path& folder) {
+  Result<AgentConfig> settings = load_config(config_path(data_dir));
+  if (!settings) return std::unexpected(settings.error());
+  Result<std::filesystem::path> absolute = make_absolute(folder);
+  if (!absolute) return std::unexpected(absolute.error());
+  return std::pair{std::move(*settings), std::move(*absolute)};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> make_absolute(std::filesystem::path path) {
@@ -62,9 +82,108 @@ Result<std::filesystem::path> make_absolute(std::filesystem::path path) {
   return normal;
 }
 
+std::string_view effective_mode_name(const WatchConfig& watch) {
+  return effective_mode(watch) == WatchMode::Poll ? "Poll" : "Events";
+}
+
+Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_dir, Output& out) {
+  if (Result<void> made = ensure_data_dirs(data_dir); !made) return made;
+  Result<AgentConfig> settings = load_config(config_path(data_dir));
+  if (!settings) return std::unexpected(settings.error());
+  const std::string server = args.server ? *args.server : settings->server;
+  for (const std::filesystem::path& folder : args.watch) {
+    Result<std::filesystem::path> absolute = make_absolute(folder);
+    if (!absolute) return std::unexpected(absolute.error());
+    WatchConfig watch;  // recursive, Auto, no patterns, prefix or settle time
+    watch.folder = std::move(*absolute);
+    add_or_replace_watch(*settings, std::move(watch));
+  }
+  // Without --defer the exchange stores the server, once it has succeeded.
+  if (args.defer) settings->server = normalize_server(server);
+  if (Result<void> saved = save_config(config_path(data_dir), *settings); !saved) return saved;
+
+  if (args.defer) {
+    if (Result<void> saved = save_pending_enrolment(data_dir, server, args.code); !saved) return saved;
+    out.print("Code saved; the service exchanges it when it next starts (within 15 minutes of creating the code).\n");
+    return {};
+  }
+  Result<InstrumentConfig> instrument = enrol(data_dir, server, args.code);
+  if (!instrument) return std::unexpected(instrument.error());
+  out.print("Enrolled as " + instrument->name.value_or("instrument") + ".\n");
+  Result<AgentConfig> reloaded = load_config(config_path(data_dir));
+  if (!reloaded) return std::unexpected(reloaded.error());
+  if (reloaded->watches.empty()) out.print("Next: vestrana-instrument watch add <export folder>\n");
+  return {};
+}
+
 Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out) {
   if (Result<void> deleted = delete_token(token_path(data_dir)); !deleted) return deleted;
   out.print("Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
+  return {};
+}
+
+Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out) {
+  auto loaded = settings_and_folder(data_dir, args.folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [settings, absolute] = *loaded;
+  const std::string shown = path_to_text(absolute);
+  Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
+  if (!info || !info->has_value() || !(*info)->is_folder) return fail(shown + " is not a folder this account can see");
+  // Both made absolute and lexically normal, names compared as the file
+  // system compares them: a relative data folder or another letter case on
+  // Windows does not let a watch into the data folder.
+  if (platform::is_same_or_inside(absolute, data_dir)) return fail(shown + " is inside the agent's data folder");
+
+  WatchConfig watch{
+      .folder = absolute,
+      .remote_prefix = args.remote_prefix,
+      .recursive = !args.no_recursive,
+      .mode = args.poll ? WatchMode::Poll : args.events ? WatchMode::Events : WatchMode::Auto,
+      .include = args.include,
+      .exclude = args.exclude,
+      .settle_secs = args.settle_secs,
+  };
+  add_or_replace_watch(settings, std::move(watch));
+  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
+
+  // A replaced watch kept its folder text: name the folder as stored.
+  for (const WatchConfig& stored : settings.watches) {
+    if (!same_folder(stored.folder, absolute)) continue;
+    out.print(fmt::format("Watching {} ({}). A running agent picks this up within a few seconds.\n",
+                          path_to_text(stored.folder), effective_mode_name(stored)));
+    break;
+  }
+  return {};
+}
+
+Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out) {
+  auto loaded = settings_and_folder(data_dir, args.folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [settings, absolute] = *loaded;
+  const std::string shown = path_to_text(absolute);
+  const std::size_t removed =
+      std::erase_if(settings.watches, [&](const WatchConfig& w) { return same_folder(w.folder, absolute); });
+  if (removed == 0) return fail(shown + " is not being watched");
+  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
+  out.print("Stopped watching " + shown + ".\n");
+  return {};
+}
+
+Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out) {
+  Result<AgentConfig> settings = load_config(config_path(data_dir));
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->watches.empty()) {
+    out.print("No folders. Add one: vestrana-instrument watch add <folder>\n");
+    return {};
+  }
+  for (const WatchConfig& watch : settings->watches) {
+    std::uint64_t settle = watch.settle_secs.value_or(settings->settle_secs);
+    if (settle == 0) settle = 1;
+    std::string into = watch.remote_prefix ? "  into=" + *watch.remote_prefix : "";
+    std::string include = watch.include.empty() ? "" : "  include=" + fmt::format("{}", fmt::join(watch.include, ","));
+    out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}\n", path_to_text(watch.folder),
+                          effective_mode_name(watch), watch.recursive ? "true" : "false", settle, into, include));
+  }
   return {};
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
+#include "main/command_line.h"
 #include "main/output.h"
+#include "settings/config.h"
 
 namespace vi {
 
@@ -18,7 +21,31 @@ namespace vi {
 // cannot be read, unchanged.
 Result<std::filesystem::path> make_absolute(std::filesystem::path path);
 
+// The console name of the mode that serves a watch now: "Events" or "Poll".
+std::string_view effective_mode_name(const WatchConfig& watch);
+
+// Adds the --watch folders (made absolute, default options) to config.json,
+// then either leaves the code for the service (--defer: the normalised
+// server saved too, no network) or exchanges it with the server at once and
+// says as what the PC is enrolled. config.json stays saved when the exchange
+// fails. Errors of the services are returned unchanged.
+Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_dir, Output& out);
+
 // Deletes the data folder's token (a missing one is no error) and says so.
 Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out);
+
+// The watch handlers, each after the data folder exists (see run_command).
+// Their own errors name the absolute folder: "{} is not a folder this
+// account can see", "{} is inside the agent's data folder", "{} is not being
+// watched"; nothing is written when they refuse.
+
+// Adds a watch or replaces the one of the same folder (same_folder) in its
+// place; the replaced watch keeps its folder text, which the message shows.
+Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out);
+// Removes every watch of the folder (same_folder).
+Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out);
+// One line per watch: folder, effective mode, recursion, settle time,
+// remote prefix and include patterns.
+Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out);
 
 }  // namespace vi

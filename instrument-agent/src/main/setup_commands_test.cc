@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "api/api_error.h"
 #include "base/text.h"
 #include "platform/current_dir.h"
 #include "platform/env.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
 #include "settings/token.h"
+#include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -116,6 +124,315 @@ TEST(Unenroll, RemovesTheTokenAndSaysSoAlsoWhenThereIsNone) {
   EXPECT_TRUE(r.error().chain().starts_with("delete " + path_to_text(token_path(dir.path())) + ": "))
       << r.error().chain();
   EXPECT_EQ(out.text(), "");
+}
+
+namespace fs = std::filesystem;
+
+// A data folder (created, as run_command does before a watch command) and
+// folders to watch beside it.
+class SetupCommands : public ::testing::Test {
+ protected:
+  SetupCommands() {
+    EXPECT_TRUE(ensure_data_dirs(data_));
+    fs::create_directories(exports_);
+  }
+
+  std::string run(Result<void> (*handler)(const WatchAdd&, const fs::path&, Output&), const WatchAdd& args) {
+    return printed(handler(args, data_, out_));
+  }
+  std::string printed(const Result<void>& r) {
+    EXPECT_TRUE(r) << r.error().chain();
+    std::string text = out_.text();
+    out_ = StringOutput();
+    return text;
+  }
+  std::string error_of(const Result<void>& r) {
+    EXPECT_FALSE(r);
+    EXPECT_EQ(out_.text(), "");
+    return r ? "" : r.error().chain();
+  }
+  Result<void> add(const fs::path& folder) {
+    WatchAdd args;
+    args.folder = folder;
+    return cmd_watch_add(args, data_, out_);
+  }
+  std::string config_text() const { return testing::read_bytes(config_path(data_)); }
+  AgentConfig config() const {
+    auto c = load_config(config_path(data_));
+    EXPECT_TRUE(c) << c.error().chain();
+    return c ? *c : AgentConfig{};
+  }
+  static std::string watching(const fs::path& folder, std::string_view mode) {
+    return "Watching " + path_to_text(folder) + " (" + std::string(mode) +
+           "). A running agent picks this up within a few seconds.\n";
+  }
+
+  testing::TempDir dir_{"vi-setup"};
+  fs::path data_ = dir_ / "data";
+  fs::path exports_ = dir_ / "exports";
+  StringOutput out_;
+};
+
+TEST_F(SetupCommands, WatchAddStoresTheWatchAndNamesItsEffectiveMode) {
+  struct Case {
+    bool poll, events;
+    const char* mode;
+    WatchMode stored;
+  } cases[] = {
+      {false, false, "Events", WatchMode::Auto},
+      {true, false, "Poll", WatchMode::Poll},
+      {false, true, "Events", WatchMode::Events},
+  };
+  for (const auto& c : cases) {
+    WatchAdd args;
+    args.folder = exports_;
+    args.poll = c.poll;
+    args.events = c.events;
+    EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)), watching(exports_, c.mode));
+    ASSERT_EQ(config().watches.size(), 1u);
+    EXPECT_EQ(config().watches[0].mode, c.stored);
+  }
+
+  WatchAdd full;
+  full.folder = exports_;
+  full.remote_prefix = "run1";
+  full.no_recursive = true;
+  full.include = {"*.ibw", "*.txt"};
+  full.exclude = {"~*"};
+  full.settle_secs = 0;
+  EXPECT_EQ(printed(cmd_watch_add(full, data_, out_)), watching(exports_, "Events"));
+  const WatchConfig w = config().watches.at(0);
+  EXPECT_EQ(w.folder, exports_);
+  EXPECT_EQ(w.remote_prefix, "run1");
+  EXPECT_FALSE(w.recursive);
+  EXPECT_EQ(w.mode, WatchMode::Auto);
+  EXPECT_EQ(w.include, (std::vector<std::string>{"*.ibw", "*.txt"}));
+  EXPECT_EQ(w.exclude, (std::vector<std::string>{"~*"}));
+  EXPECT_EQ(w.settle_secs, 0u);
+
+  // A relative folder is stored absolute and without "." or "..".
+  testing::InFolder in(dir_.path());
+  fs::create_directories(exports_ / "run 2");
+  EXPECT_EQ(printed(add(fs::path(".") / "exports" / ".." / "exports" / "run 2")),
+            watching(*platform::current_dir() / "exports" / "run 2", "Events"));
+  EXPECT_EQ(config().watches.at(1).folder, *platform::current_dir() / "exports" / "run 2");
+}
+
+TEST_F(SetupCommands, WatchAddRefusesWhatItCannotWatchAndWritesNothing) {
+  testing::write_bytes(exports_ / "a.csv", "x");
+  fs::create_directories(data_ / "logs" / "deep");
+  ASSERT_TRUE(add(exports_));
+  out_ = StringOutput();
+  const std::string before = config_text();
+  auto mixed_case = [](fs::path p) {
+    std::string text = path_to_text(p);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return path_from_text(text);
+  };
+  struct Case {
+    fs::path folder;
+    std::string error;
+  } cases[] = {
+      {exports_ / "a.csv", path_to_text(exports_ / "a.csv") + " is not a folder this account can see"},
+      {exports_ / "missing", path_to_text(exports_ / "missing") + " is not a folder this account can see"},
+      {data_, path_to_text(data_) + " is inside the agent's data folder"},
+      {data_ / "logs" / "deep", path_to_text(data_ / "logs" / "deep") + " is inside the agent's data folder"},
+      {data_ / "logs" / ".." / "logs", path_to_text(data_ / "logs") + " is inside the agent's data folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(add(c.folder)), c.error) << c.folder;
+  if (platform::host_is_windows()) {
+    // Windows compares names without regard to case.
+    EXPECT_EQ(error_of(add(mixed_case(data_ / "logs"))),
+              path_to_text(mixed_case(data_ / "logs")) + " is inside the agent's data folder");
+  }
+
+  WatchAdd climbing;
+  climbing.folder = exports_;
+  climbing.remote_prefix = "../x";
+  EXPECT_EQ(error_of(cmd_watch_add(climbing, data_, out_)), "remote prefix \"../x\" must not contain '.' or '..'");
+  EXPECT_EQ(config_text(), before);
+
+  // The folder that holds the data folder is no part of it.
+  EXPECT_EQ(printed(add(dir_.path())), watching(dir_.path(), "Events"));
+}
+
+TEST_F(SetupCommands, WatchAddComparesWithTheDataFolderMadeAbsolute) {
+  // The data folder as a relative --data-dir names it: its own folder and
+  // what lies below it are still refused.
+  testing::InFolder in(dir_.path());
+  const fs::path relative = "data";
+  fs::create_directories(data_ / "sub");
+  WatchAdd args;
+  args.folder = "data/sub";
+  auto r = cmd_watch_add(args, relative, out_);
+  EXPECT_EQ(error_of(r), path_to_text(*platform::current_dir() / "data" / "sub") + " is inside the agent's data folder");
+  args.folder = "./data";
+  EXPECT_EQ(error_of(cmd_watch_add(args, fs::path(".") / "exports" / ".." / "data", out_)),
+            path_to_text(*platform::current_dir() / "data") + " is inside the agent's data folder");
+}
+
+TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
+  fs::create_directories(exports_ / "B");
+  ASSERT_TRUE(add(exports_ / "B"));
+  ASSERT_TRUE(add(exports_));
+  out_ = StringOutput();
+  // The same folder written another way: a trailing separator, and on
+  // Windows other letter case.
+  fs::path respelled = fs::path(exports_.native() + fs::path::preferred_separator);
+  if (platform::host_is_windows()) {
+    std::string text = path_to_text(respelled);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    respelled = path_from_text(text);
+  }
+  WatchAdd args;
+  args.folder = respelled;
+  args.include = {"*.csv"};
+  args.poll = true;
+  EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)), watching(exports_, "Poll"));
+  AgentConfig c = config();
+  ASSERT_EQ(c.watches.size(), 2u);
+  EXPECT_EQ(c.watches[1].folder.native(), exports_.native());  // in its place, its text kept
+  EXPECT_EQ(c.watches[1].include, std::vector<std::string>{"*.csv"});
+  EXPECT_EQ(c.watches[1].mode, WatchMode::Poll);
+
+  if (!platform::host_is_windows()) {
+    // On Linux another letter case is another folder.
+    fs::create_directories(exports_ / "b");
+    EXPECT_EQ(printed(add(exports_ / "b")), watching(exports_ / "b", "Events"));
+    EXPECT_EQ(config().watches.size(), 3u);
+    EXPECT_EQ(config().watches[0].folder, exports_ / "B");
+  }
+}
+
+TEST_F(SetupCommands, WatchRemoveDropsEveryWatchOfTheFolder) {
+  fs::create_directories(exports_ / "other");
+  AgentConfig c;
+  for (const fs::path& f : {exports_, exports_ / "other", fs::path(exports_.native() + fs::path::preferred_separator)}) {
+    WatchConfig w;
+    w.folder = f;
+    c.watches.push_back(w);
+  }
+  ASSERT_TRUE(save_config(config_path(data_), c));
+  Remove args{exports_ / "." / "other" / ".." / ""};
+  EXPECT_EQ(printed(cmd_watch_remove(args, data_, out_)), "Stopped watching " + path_to_text(exports_ / "") + ".\n");
+  ASSERT_EQ(config().watches.size(), 1u);
+  EXPECT_EQ(config().watches[0].folder, exports_ / "other");
+
+  const std::string before = config_text();
+  EXPECT_EQ(error_of(cmd_watch_remove(Remove{exports_}, data_, out_)),
+            path_to_text(exports_) + " is not being watched");
+  EXPECT_EQ(config_text(), before);
+}
+
+TEST_F(SetupCommands, WatchListShowsOneLinePerWatch) {
+  EXPECT_EQ(printed(cmd_watch_list(data_, out_)), "No folders. Add one: vestrana-instrument watch add <folder>\n");
+  AgentConfig c;
+  c.settle_secs = 30;
+  WatchConfig full;
+  full.folder = exports_;
+  full.remote_prefix = "run1";
+  full.include = {"*.ibw", "*.txt"};
+  full.exclude = {"*.tmp"};
+  WatchConfig zero;
+  zero.folder = dir_ / "z";
+  zero.settle_secs = 0;
+  zero.recursive = false;
+  zero.mode = WatchMode::Poll;
+  zero.remote_prefix = "";
+  WatchConfig own;
+  own.folder = dir_ / "o";
+  own.settle_secs = 5;
+  own.mode = WatchMode::Events;
+  c.watches = {full, zero, own};
+  ASSERT_TRUE(save_config(config_path(data_), c));
+  EXPECT_EQ(printed(cmd_watch_list(data_, out_)),
+            path_to_text(exports_) + "  mode=Events  recursive=true  settle=30s  into=run1  include=*.ibw,*.txt\n" +
+                path_to_text(dir_ / "z") + "  mode=Poll  recursive=false  settle=1s  into=\n" +
+                path_to_text(dir_ / "o") + "  mode=Events  recursive=true  settle=5s\n");
+}
+
+class EnrollCommand : public ::testing::Test {
+ protected:
+  EnrollCommand() {
+    server_.add_enrolment_code("ABC-123", "tok-1", nlohmann::json{{"id", 7}, {"name", "HPLC 1"}});
+    server_.add_enrolment_code("NAMELESS", "tok-2", nlohmann::json{{"id", 8}});
+  }
+  Result<void> enroll(Enroll args) {
+    out_ = StringOutput();
+    return cmd_enroll(args, data_, out_);
+  }
+  AgentConfig config() const {
+    auto c = load_config(config_path(data_));
+    EXPECT_TRUE(c) << c.error().chain();
+    return c ? *c : AgentConfig{};
+  }
+
+  testing::FakeServer server_;
+  testing::TempDir dir_{"vi-enroll"};
+  fs::path data_ = dir_ / "data";
+  StringOutput out_;
+};
+
+TEST_F(EnrollCommand, DeferredLeavesTheCodeAndContactsNobody) {
+  auto r = enroll(Enroll{" ABC-123 ", server_.base_url() + "/ ", {dir_ / "a"}, true});
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(out_.text(),
+            "Code saved; the service exchanges it when it next starts (within 15 minutes of creating the code).\n");
+  EXPECT_TRUE(fs::is_directory(data_ / "logs"));
+  EXPECT_EQ(config().server, server_.base_url());
+  ASSERT_EQ(config().watches.size(), 1u);
+  EXPECT_EQ(testing::read_bytes(pending_enrolment_path(data_)),
+            pending_enrolment_text(PendingEnrolment{"ABC-123", server_.base_url()}));
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(token_path(data_)));
+
+  // A plain-http server that is not this PC is refused before anything is saved.
+  fs::remove(pending_enrolment_path(data_));
+  auto refused = enroll(Enroll{"ABC-123", "http://example.org", {}, true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "server must be an https:// address (got \"http://example.org\")");
+  EXPECT_FALSE(fs::exists(pending_enrolment_path(data_)));
+  EXPECT_EQ(config().server, server_.base_url());
+}
+
+TEST_F(EnrollCommand, NowExchangesTheCodeAndSaysAsWhat) {
+  auto r = enroll(Enroll{"ABC-123", server_.base_url(), {}, false});
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(out_.text(), "Enrolled as HPLC 1.\nNext: vestrana-instrument watch add <export folder>\n");
+  EXPECT_TRUE(read_token(token_path(data_)).value_or(std::nullopt).has_value());
+  EXPECT_EQ(config().server, server_.base_url());
+
+  // With folders to watch there is no next step; without a name the
+  // instrument is "instrument".
+  auto again = enroll(Enroll{"NAMELESS", server_.base_url(), {dir_ / "a", dir_ / "b"}, false});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(out_.text(), "Enrolled as instrument.\n");
+  ASSERT_EQ(config().watches.size(), 2u);
+  EXPECT_EQ(config().watches[1].folder, dir_ / "b");
+}
+
+TEST_F(EnrollCommand, ARefusedCodeFailsButTheWatchesStaySaved) {
+  WatchConfig configured;
+  configured.folder = dir_ / "a";
+  configured.include = {"*.csv"};
+  configured.settle_secs = 9;
+  AgentConfig before;
+  before.watches = {configured};
+  ASSERT_TRUE(ensure_data_dirs(data_));
+  ASSERT_TRUE(save_config(config_path(data_), before));
+
+  auto r = enroll(Enroll{"WRONG", server_.base_url(), {dir_ / "a", dir_ / "b"}, false});
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().find<ApiError>(), nullptr) << r.error().chain();
+  EXPECT_EQ(r.error().find<ApiError>()->kind(), ApiError::Kind::BadCode);
+  EXPECT_EQ(out_.text(), "");
+  AgentConfig after = config();
+  EXPECT_EQ(after.server, std::string(kDefaultServer));  // only a successful exchange stores the server
+  ASSERT_EQ(after.watches.size(), 2u);
+  EXPECT_EQ(after.watches[0].folder, dir_ / "a");
+  EXPECT_TRUE(after.watches[0].include.empty());  // replaced by the default record
+  EXPECT_EQ(after.watches[0].settle_secs, std::nullopt);
+  EXPECT_FALSE(fs::exists(token_path(data_)));
 }
 
 }  // namespace

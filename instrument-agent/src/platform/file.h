@@ -20,6 +20,7 @@ struct FileInfo {
   // Last-write time in nanoseconds since 1970-01-01 UTC; 0 for a time before
   // 1970 and INT64_MAX for one that does not fit.
   std::int64_t mtime_ns = 0;
+  bool is_folder = false;  // the path names a folder (after following links)
 };
 
 // A Windows FILETIME (100-ns ticks since 1601) as nanoseconds since 1970,

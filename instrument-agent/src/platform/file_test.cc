@@ -56,6 +56,10 @@ TEST_F(FileTest, InfoGivesSizeAndModificationTime) {
   const auto stored = file_clock::to_sys(fs::last_write_time(p));
   EXPECT_EQ((*info)->mtime_ns, duration_cast<nanoseconds>(stored.time_since_epoch()).count());
   EXPECT_LT(std::abs((*info)->mtime_ns - duration_cast<nanoseconds>(when.time_since_epoch()).count()), 1'000'000'000);
+  EXPECT_FALSE((*info)->is_folder);
+  auto folder = file_info(dir_);
+  ASSERT_TRUE(folder && folder->has_value());
+  EXPECT_TRUE((*folder)->is_folder);
 }
 
 TEST_F(FileTest, TimeBefore1970ReadsAsZero) {

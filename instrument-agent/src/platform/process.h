@@ -3,8 +3,10 @@
 // user runs it), and system tools whose output a command reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,15 @@ class ChildProcess {
   // number when a signal ended it). Call at most once.
   Result<int> wait();
 
+  // Waits at most `timeout` for the child to end: its exit code as wait()
+  // gives it, or none while it still runs (it can be waited for again).
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends the child a Ctrl+C as a user in its terminal would (SIGINT on
+  // Linux). Windows delivers a Ctrl+C to every process of a console, not to
+  // one child: an error there.
+  Result<void> interrupt();
+
   // Ends the child at once, without letting it clean up (SIGKILL on Linux,
   // TerminateProcess on Windows); wait() still collects it.
   Result<void> kill();
@@ -47,6 +58,9 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
                                             const std::vector<std::pair<std::string, std::string>>&);
+  friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
+                                            const std::vector<std::pair<std::string, std::string>>&,
+                                            const std::filesystem::path&);
   friend Result<ProcessOutput> run_process(const std::filesystem::path&, const std::vector<std::string>&,
                                            const std::vector<std::pair<std::string, std::string>>&);
   explicit ChildProcess(std::intptr_t native) : native_(native) {}
@@ -55,9 +69,18 @@ class ChildProcess {
 
 // Starts `program` with `args` (UTF-8; the program path is passed as the first
 // argument itself) and the caller's environment with `env` added or replaced.
-// Standard input, output and error are the caller's.
+// Standard input, output and error are the caller's. On Linux the child
+// starts with no signal blocked and every signal's default action, whatever
+// this process blocked or ignored (a console run blocks SIGINT and SIGTERM).
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env);
+
+// Starts `program` as above, but with standard input empty and standard
+// output and error both written to the file `output` (created, or emptied
+// when it exists), for a long-running child whose output a test reads later.
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env,
+                                   const std::filesystem::path& output);
 
 // Runs `program` as spawn_process does, but with standard input empty and
 // standard output and error captured, and waits for its end. A failure to

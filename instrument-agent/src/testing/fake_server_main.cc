@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> codes;
   std::string name = "Fake instrument";
   std::uint64_t single_put_max = 0;
+  std::uint64_t max_file_bytes = 0;
   std::uint64_t part_size = 5u << 20;
   std::uint64_t max_parts = 10000;
   app.add_option("--port", port, "Port on 127.0.0.1 (0: any free port)")->capture_default_str();
@@ -181,12 +182,16 @@ int main(int argc, char** argv) {
   app.add_option("--code", codes, "A one-time enrolment code (repeatable)");
   app.add_option("--name", name, "The instrument's name in its settings")->capture_default_str();
   app.add_option("--single-put-max", single_put_max, "singlePutMaxBytes of the settings (0: none sent)");
+  app.add_option("--max-file-bytes", max_file_bytes, "maxFileBytes of the settings (0: none sent)");
   app.add_option("--part-size", part_size, "Part size of multipart uploads")->capture_default_str();
   app.add_option("--max-parts", max_parts, "Part limit of multipart uploads (0: none sent)")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   json instrument{{"id", 1}, {"name", name}};
-  if (single_put_max != 0) instrument["limits"] = json{{"singlePutMaxBytes", single_put_max}};
+  json limits = json::object();
+  if (single_put_max != 0) limits["singlePutMaxBytes"] = single_put_max;
+  if (max_file_bytes != 0) limits["maxFileBytes"] = max_file_bytes;
+  if (!limits.empty()) instrument["limits"] = limits;
 
   FakeServer server(port);
   if (server.port() < 0) {

@@ -21,6 +21,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.is_folder = S_ISDIR(st.st_mode);
   return std::optional<FileInfo>{info};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/os_error.h"
 
@@ -69,8 +70,19 @@ Result<pid_t> start(const std::filesystem::path& program, const std::vector<std:
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child starts with a clean signal state: nothing blocked, every
+  // action the default (exec keeps a mask and ignored signals otherwise).
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(os_error(rc));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data());
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error(rc));
   return pid;
 }
@@ -107,6 +119,35 @@ Result<int> ChildProcess::wait() {
   return fail("child process ended in an unknown way");
 }
 
+Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (native_ == 0) return fail("no child process to wait for");
+  auto pid = static_cast<pid_t>(native_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      native_ = 0;
+      return std::unexpected(last_os_error());
+    }
+    if (got == pid) {
+      native_ = 0;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return fail("child process ended in an unknown way");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<void> ChildProcess::interrupt() {
+  if (native_ == 0) return fail("no child process to interrupt");
+  if (::kill(static_cast<pid_t>(native_), SIGINT) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<void> ChildProcess::kill() {
   if (native_ == 0) return fail("no child process to end");
   if (::kill(static_cast<pid_t>(native_), SIGKILL) != 0) return std::unexpected(last_os_error());
@@ -122,6 +163,22 @@ Result<void> ChildProcess::request_stop() {
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
   auto pid = start(program, args, env, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(static_cast<std::intptr_t>(*pid));
+}
+
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env,
+                                   const std::filesystem::path& output) {
+  Fd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return std::unexpected(last_os_error());
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, file.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, file.get(), STDERR_FILENO);
+  Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
+  posix_spawn_file_actions_destroy(&actions);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(static_cast<std::intptr_t>(*pid));
 }

@@ -42,6 +42,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   std::uint64_t ft =
       (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   info.mtime_ns = unix_ns_from_filetime(ft);
+  info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   return std::optional<FileInfo>{info};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,41 @@ void drain(HANDLE pipe, std::string& sink) {
   }
 }
 
+// Starts `program` with these standard handles, which are all it inherits
+// (so that a child started by another thread meanwhile cannot keep a pipe of
+// this one open). The process handle, or the system's error.
+Result<HANDLE> start_with_handles(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env, HANDLE in, HANDLE out,
+                                  HANDLE err) {
+  std::vector<HANDLE> inherited{in, out};
+  if (err != out) inherited.push_back(err);
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = listed ? attrs : nullptr;
+  std::wstring line = command_line(program, args);
+  std::wstring block = environment_block(env);
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                                &si.StartupInfo, &pi);
+  auto start_error = last_os_error();
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return std::unexpected(start_error);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> current_executable() {
@@ -131,6 +167,23 @@ Result<int> ChildProcess::wait() {
   return static_cast<int>(code);
 }
 
+Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (native_ == 0) return fail("no child process to wait for");
+  auto handle = reinterpret_cast<HANDLE>(native_);
+  const auto bounded = std::min<std::chrono::milliseconds::rep>(timeout.count(), INFINITE - 1);
+  DWORD waited = WaitForSingleObject(handle, static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(bounded, 0)));
+  if (waited == WAIT_TIMEOUT) return std::optional<int>();
+  if (waited != WAIT_OBJECT_0) return std::unexpected(last_os_error());
+  auto code = wait();
+  if (!code) return std::unexpected(code.error());
+  return std::optional<int>(*code);
+}
+
+Result<void> ChildProcess::interrupt() {
+  if (native_ == 0) return fail("no child process to interrupt");
+  return fail("a Ctrl+C reaches every process of a console on Windows, not one child");
+}
+
 Result<void> ChildProcess::kill() {
   if (native_ == 0) return fail("no child process to end");
   if (!TerminateProcess(reinterpret_cast<HANDLE>(native_), 1)) return std::unexpected(last_os_error());
@@ -156,6 +209,24 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
   return ChildProcess(reinterpret_cast<std::intptr_t>(pi.hProcess));
 }
 
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env,
+                                   const std::filesystem::path& output) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // Shared for reading and deleting, so that a test can read the output
+  // while the child runs and remove its folder afterwards.
+  Handle file(CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr));
+  if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+
+  auto process = start_with_handles(program, args, env, null_in.get(), file.get(), file.get());
+  if (!process) return std::unexpected(process.error());
+  return ChildProcess(reinterpret_cast<std::intptr_t>(*process));
+}
+
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::pair<std::string, std::string>>& env) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -171,35 +242,9 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
                              nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
 
-  // Only these three handles go to the child, so that a child started by
-  // another thread meanwhile cannot keep one of the pipes open.
-  HANDLE inherited[3] = {null_in.get(), out_w.get(), err_w.get()};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                          nullptr, nullptr) != 0;
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.get();
-  si.StartupInfo.hStdOutput = out_w.get();
-  si.StartupInfo.hStdError = err_w.get();
-  si.lpAttributeList = listed ? attrs : nullptr;
-  std::wstring line = command_line(program, args);
-  std::wstring block = environment_block(env);
-  PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                                &si.StartupInfo, &pi);
-  auto start_error = last_os_error();
-  DeleteProcThreadAttributeList(attrs);
-  if (!started) return std::unexpected(start_error);
-  CloseHandle(pi.hThread);
-  ChildProcess child(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  auto process = start_with_handles(program, args, env, null_in.get(), out_w.get(), err_w.get());
+  if (!process) return std::unexpected(process.error());
+  ChildProcess child(reinterpret_cast<std::intptr_t>(*process));
   // Only the child holds the write ends now, so the reads end when it does.
   out_w.reset();
   err_w.reset();

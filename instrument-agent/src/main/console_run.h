@@ -1,0 +1,35 @@
+// The console run: the agent in the foreground until Ctrl+C.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "agent/shared.h"
+#include "agent/stop_flag.h"
+#include "base/error.h"
+#include "platform/console_stop.h"
+
+namespace vi {
+
+// The parts of a console run; tests replace them.
+struct ConsoleRunParts {
+  // Listens for Ctrl+C (platform::listen_console_stop).
+  std::function<Result<std::unique_ptr<platform::ConsoleStop>>(std::function<void()> on_stop)> listen =
+      platform::listen_console_stop;
+  // Sets up logging to the data folder's log folder and the console.
+  std::function<void(const std::filesystem::path& log_folder)> start_logging;
+  // Runs the agent until the shutdown signal or an error (run_agent).
+  std::function<Result<void>(std::filesystem::path data_dir, FlagReceiver shutdown, AgentTimings timings)> agent;
+};
+
+// Listens for Ctrl+C first, before anything else starts a thread: when that
+// fails the command fails ("cannot listen for Ctrl+C: {cause}") and the
+// agent never starts, since nothing could stop it in order. Then sets up
+// logging and runs the agent with the product's timings on the calling
+// thread; the first Ctrl+C sends true on its shutdown signal, and from then
+// on a second one ends the process at once. Returns the agent's result
+// unchanged, after the listener is gone.
+Result<void> cmd_run(std::filesystem::path data_dir, const ConsoleRunParts& parts);
+
+}  // namespace vi
