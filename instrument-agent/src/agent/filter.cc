@@ -25,12 +25,14 @@ bool match(std::basic_string_view<C> pattern, std::basic_string_view<C> text) {
   std::size_t star = std::basic_string_view<C>::npos;
   std::size_t mark = 0;
   while (i < text.size()) {
-    if (j < pattern.size() && (pattern[j] == C('?') || pattern[j] == text[i])) {
-      ++i;
-      ++j;
-    } else if (j < pattern.size() && pattern[j] == C('*')) {
+    // A star is always a wildcard, also where the text holds a "*" itself
+    // (a legal file name character on Linux).
+    if (j < pattern.size() && pattern[j] == C('*')) {
       star = j;
       mark = i;
+      ++j;
+    } else if (j < pattern.size() && (pattern[j] == C('?') || pattern[j] == text[i])) {
+      ++i;
       ++j;
     } else if (star != std::basic_string_view<C>::npos) {
       ++mark;

@@ -29,6 +29,11 @@ TEST(WildcardMatch, Table) {
       {"", "a", false},
       {"a", "A", false},
       {"run-*.csv", "run-1.csv.part", false},
+      // a "*" in the name does not use up the pattern's star
+      {"*", "*//war", true},
+      {"*.tmp", "*a.tmp", true},
+      {"a*", "a*b", true},
+      {"*?", "*", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
@@ -44,7 +49,7 @@ TEST(WatchAccepts, BuiltInPatternsRefuseWhatProgramsLeaveBehind) {
   const char* refused[] = {"~$Book1.xlsx", "REPORT.TMP", "x.temp",        "data.csv.part", "a.partial",
                            "f.crdownload", "f.download", ".x.swp",        "x.swp",         "db.lock",
                            "db.LCK",       "notes.txt~", "Thumbs.db",     "DESKTOP.INI",   "big.filepart",
-                           "sub/Thumbs.db"};
+                           "sub/Thumbs.db", "*draft.tmp"};
   for (const char* rel : refused) EXPECT_FALSE(watch_accepts(none, rel)) << rel;
   const char* accepted[] = {"data.partx", "a.csv", "run/a.csv", "tmp", "lock.csv", "thumbs.db.csv", "x~y"};
   for (const char* rel : accepted) EXPECT_TRUE(watch_accepts(none, rel)) << rel;
