@@ -42,6 +42,9 @@ constexpr const char* kSchema =
     "done_at TEXT);\n"
     "CREATE INDEX IF NOT EXISTS items_state ON items(state, id);\n"
     "CREATE INDEX IF NOT EXISTS items_file ON items(watch, rel, id);\n"
+    // The counts and bytes per state (status, every heartbeat) from the index
+    // alone, without reading the rows of a year's uploads.
+    "CREATE INDEX IF NOT EXISTS items_state_size ON items(state, size);\n"
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);\n"
     "CREATE TABLE IF NOT EXISTS pending_aborts ("
     "multipart_id TEXT PRIMARY KEY, "

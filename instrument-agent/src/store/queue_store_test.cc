@@ -567,7 +567,7 @@ TEST_F(QueueStoreTest, ReopeningKeepsRowsAndConfiguresTheFile) {
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                        "'sqlite_%' ORDER BY name)"),
-            "items,items_file,items_state,meta,pending_aborts");
+            "items,items_file,items_state,items_state_size,meta,pending_aborts");
 }
 
 TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
