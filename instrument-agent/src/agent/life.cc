@@ -231,15 +231,20 @@ void Life::check_settings_file() {
   read_again_ = false;
   AgentConfig fresh = std::move(*loaded);
 
-  std::unique_lock lock(shared_->config_mutex);
-  if (!fresh.instrument) fresh.instrument = shared_->config.instrument;
-  if (watch_plan(fresh.watches) != watchers_.plan()) {
-    log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(fresh.watches.size()))});
-    // The new watchers start before the old ones stop, so no change is missed.
+  const std::size_t folders = fresh.watches.size();
+  const bool plan_changed = watch_plan(fresh.watches) != watchers_.plan();
+  if (plan_changed) {
+    // The new watchers start before the old ones stop, so no change is missed;
+    // outside the settings lock, since watching a large tree takes a while.
     Watchers replacement = watch(fresh);
     watchers_ = std::move(replacement);
   }
-  shared_->config = std::move(fresh);
+  {
+    std::unique_lock lock(shared_->config_mutex);
+    if (!fresh.instrument) fresh.instrument = shared_->config.instrument;
+    shared_->config = std::move(fresh);
+  }
+  if (plan_changed) log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(folders))});
 }
 
 void Life::stop_tasks() {
