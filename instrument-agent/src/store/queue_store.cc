@@ -42,9 +42,6 @@ constexpr const char* kSchema =
     "done_at TEXT);\n"
     "CREATE INDEX IF NOT EXISTS items_state ON items(state, id);\n"
     "CREATE INDEX IF NOT EXISTS items_file ON items(watch, rel, id);\n"
-    // The counts and bytes per state (status, every heartbeat) from the index
-    // alone, without reading the rows of a year's uploads.
-    "CREATE INDEX IF NOT EXISTS items_state_size ON items(state, size);\n"
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);\n"
     "CREATE TABLE IF NOT EXISTS pending_aborts ("
     "multipart_id TEXT PRIMARY KEY, "
@@ -201,6 +198,10 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   VI_TRY(connection->exec("PRAGMA journal_mode = WAL"));
   VI_TRY(connection->exec("PRAGMA synchronous = FULL"));
   VI_TRY(connection->exec(kSchema));
+  // The counts and bytes per state (status, every heartbeat) from an index
+  // alone, without reading the rows of a year's uploads. Only a speed-up: an
+  // items table of another shape opens without it.
+  (void)connection->exec("CREATE INDEX IF NOT EXISTS items_state_size ON items(state, size)");
   return std::unique_ptr<QueueStore>(new QueueStore(std::move(connection)));
 }
 
