@@ -539,9 +539,9 @@ void FakeServer::rule_upload(RecordedRequest& rec, httplib::Response& res) {
   }
   if (instrument_.is_object() && instrument_.contains("limits") && instrument_["limits"].is_object() &&
       instrument_["limits"].contains("singlePutMaxBytes") &&
-      instrument_["limits"]["singlePutMaxBytes"].is_number_unsigned()) {
-    const auto limit = instrument_["limits"]["singlePutMaxBytes"].get<std::uint64_t>();
-    if (limit != 0 && rec.body.size() > limit) {
+      instrument_["limits"]["singlePutMaxBytes"].is_number_integer()) {
+    const auto limit = instrument_["limits"]["singlePutMaxBytes"].get<std::int64_t>();
+    if (limit > 0 && rec.body.size() > static_cast<std::uint64_t>(limit)) {
       protocol_error("single upload of " + path + " with " + std::to_string(rec.body.size()) +
                      " bytes, over singlePutMaxBytes " + std::to_string(limit));
     }
