@@ -255,7 +255,8 @@ class Soak : public ::testing::Test {
 
   std::vector<Store> stores() const {
     std::vector<Store> out;
-    for (const auto& s : server_->get("/fake/stores")["stores"]) {
+    const json::Value answer = server_->get("/fake/stores");
+    for (const auto& s : answer["stores"]) {
       out.push_back(Store{s["path"], s["sha256"], s["uploadId"]});
     }
     return out;
@@ -426,6 +427,64 @@ TEST_F(Soak, CrashSoak) {
                    "crash soak: seed {}, kills {}, files {} written in {} versions ({} due within a run), {} new "
                    "versions stored, {:.1f} s",
                    seed, kills_, files_.size(), versions_written(), due_versions_, stored_count_,
+                   seconds(Clock::now() - began))
+            << std::endl;
+}
+
+TEST_F(Soak, FaultStorm) {
+  constexpr std::size_t kFiles = 150;
+  const std::uint64_t seed = seed_from("VI_STORM_SEED");
+  std::cout << "fault storm: seed " << seed << " (replay with VI_STORM_SEED=" << seed << ")" << std::endl;
+  random_.seed(seed);
+  const auto began = Clock::now();
+  // Retries, holds and time-outs in seconds rather than minutes; a late
+  // answer comes a second after the client gave up.
+  test_timings_ = "retry=200,retry-max=2000,hold=1000,timeout=3000";
+  start_server("STORM-1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(server_->post(fmt::format("/fake/faults?share=0.25&seed={}&late-ms=4000&hold-ms=2000&retry-after=1",
+                                        seed)));
+
+  start_agent();
+  bool enrolled_again = false;
+  while (files_.size() < kFiles) {
+    write_step(kFiles);
+    std::this_thread::sleep_for(step_pause());
+    if (!enrolled_again && files_.size() == kFiles / 2) {
+      // The owner revokes the token; the lab enrols the PC again with a new
+      // code while the agent runs.
+      ASSERT_TRUE(server_->post("/fake/token?value=storm-token-2"));
+      ASSERT_TRUE(server_->post("/fake/codes?code=STORM-2&token=storm-token-2"));
+      auto enrolled = cli({"enroll", "STORM-2"});
+      ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+      enrolled_again = true;
+    }
+  }
+  ASSERT_TRUE(server_->post("/fake/faults?share=0&seed=0"));
+  const json::Value injected = server_->get("/fake/faults")["injected"];
+
+  const bool done = drained();
+  runs_.back().down = Clock::now();
+  ASSERT_TRUE(done) << "not everything was stored in time; the agent wrote:\n" << last_output();
+  EXPECT_NE(agent_->output().find("new instrument token; resuming uploads"), std::string::npos);
+  if (!platform::host_is_windows()) {
+    EXPECT_EQ(agent_->interrupt_and_wait(), 0) << agent_->output();
+    EXPECT_NE(agent_->output().find("agent stopped"), std::string::npos);
+  }
+  agent_.reset();
+
+  check_end_state(false);
+  std::string faults;
+  std::uint64_t total = 0;
+  for (const auto& [kind, n] : injected.items()) {
+    faults += fmt::format("{}{} {}", faults.empty() ? "" : ", ", kind, n.get<std::uint64_t>());
+    total += n.get<std::uint64_t>();
+  }
+  EXPECT_GT(total, 0u);
+  std::cout << fmt::format(
+                   "fault storm: seed {}, faults injected {} ({}), files {} written in {} versions ({} due within a "
+                   "run), {} new versions stored, {:.1f} s",
+                   seed, total, faults, files_.size(), versions_written(), due_versions_, stored_count_,
                    seconds(Clock::now() - began))
             << std::endl;
 }
