@@ -327,6 +327,7 @@ void FakeServer::inject(const std::string& fault, RecordedRequest& rec, httplib:
     auto body = std::make_shared<std::string>(res.body.empty() ? std::string("{}") : std::move(res.body));
     keep = std::min(keep, body->size() - 1);
     res.body.clear();
+    res.headers.erase("Content-Type");
     res.set_content_provider(body->size(), "application/json",
                              [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset < keep) sink.write(body->data() + offset, keep - offset);

@@ -358,6 +358,16 @@ class Soak : public ::testing::Test {
     stored_count_ = stored.size();
   }
 
+  // Waits until the running agent has started its life.
+  bool started_up() const {
+    const auto bound = Clock::now() + 120s;
+    while (agent_->output().find("agent starting") == std::string::npos) {
+      if (Clock::now() > bound) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   std::string last_output() const { return agent_ ? agent_->output() : std::string(); }
 
   testing::TempDir scratch_{"vi-soak"};
@@ -412,8 +422,10 @@ TEST_F(Soak, CrashSoak) {
     std::this_thread::sleep_for(step_pause());
   }
 
-  // One clean run to completion, stopped as a user stops it.
+  // One clean run to completion, stopped as a user stops it (once it is
+  // up: a Ctrl+C before the program listens for it ends it as any program).
   if (!agent_) start_agent();
+  ASSERT_TRUE(started_up()) << agent_->output();
   const bool done = drained();
   runs_.back().down = Clock::now();
   ASSERT_TRUE(done) << "not everything was stored in time; the last run wrote:\n" << last_output();
@@ -446,6 +458,7 @@ TEST_F(Soak, FaultStorm) {
                                         seed)));
 
   start_agent();
+  ASSERT_TRUE(started_up()) << agent_->output();
   bool enrolled_again = false;
   while (files_.size() < kFiles) {
     write_step(kFiles);
