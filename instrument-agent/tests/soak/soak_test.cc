@@ -33,8 +33,6 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/wine.h"
-#include "settings/config.h"
-#include "settings/data_dir.h"
 #include "store/queue_store.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
@@ -110,14 +108,7 @@ class Soak : public ::testing::Test {
     server_ = std::make_unique<FakeServerProcess>(std::vector<std::string>{
         "--code", code, "--single-put-max", std::to_string(kSinglePutMax), "--part-size", std::to_string(kPartSize)});
     ASSERT_FALSE(server_->url().empty()) << "the fake server did not start";
-    auto enrolled = cli({"enroll", code, "--server", server_->url()});
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-    auto config = load_config(config_path(data_));
-    ASSERT_TRUE(config) << config.error().chain();
-    config->settle_secs = 1;
-    ASSERT_TRUE(save_config(config_path(data_), *config));
-    auto watched = cli({"watch", "add", path_to_text(exports_)});
-    ASSERT_EQ(watched.exit_code, 0) << watched.err;
+    ASSERT_EQ(enrol_and_watch(data_, server_->url(), code, exports_, env()), "");
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -135,7 +126,17 @@ class Soak : public ::testing::Test {
     runs_.push_back(AgentRun{Clock::now()});
     ASSERT_TRUE(agent_->started());
   }
+  // Fails when the running agent ended by itself or a sanitizer reported.
+  void expect_sound_run() {
+    EXPECT_TRUE(agent_->running()) << "the agent ended by itself with " << agent_->ended_with().value_or(-1) << ":\n"
+                                   << agent_->output();
+    const std::string out = agent_->output();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(out.find(report), std::string::npos) << out;
+    }
+  }
   void kill_agent() {
+    expect_sound_run();
     runs_.back().down = Clock::now();
     agent_->kill();
     agent_.reset();
@@ -313,17 +314,19 @@ class Soak : public ::testing::Test {
       for (const Version& v : f.versions) written[f.rel].insert(v.sha256);
     }
     std::set<std::string> upload_ids;
-    std::map<std::pair<std::string, std::string>, std::string> first_store;  // (path, sha) -> upload id
+    std::map<std::string, const Store*> last_store;  // by path
     for (const Store& s : stored) {
       EXPECT_TRUE(written[s.path].contains(s.sha256)) << s.path << ": stored contents that were never written";
       EXPECT_TRUE(upload_ids.insert(s.upload_id).second) << "upload id " << s.upload_id << " stored twice";
-      auto [at, first] = first_store.emplace(std::pair{s.path, s.sha256}, s.upload_id);
-      if (!first) {
-        const auto earlier = by_upload_id.find(at->second);
+      // (Tiny files may come back to earlier contents: only the contents
+      // stored last count.)
+      const Store*& last = last_store[s.path];
+      if (last != nullptr && last->sha256 == s.sha256) {
+        const auto earlier = by_upload_id.find(last->upload_id);
         EXPECT_TRUE(earlier != by_upload_id.end() && earlier->second->state != ItemState::Done)
             << s.path << ": the same contents stored again after the agent recorded them as uploaded";
-        at->second = s.upload_id;
       }
+      last = &s;
     }
 
     // Every row done (and then stored under its upload id), skipped as the
@@ -429,6 +432,7 @@ TEST_F(Soak, CrashSoak) {
   const bool done = drained();
   runs_.back().down = Clock::now();
   ASSERT_TRUE(done) << "not everything was stored in time; the last run wrote:\n" << last_output();
+  expect_sound_run();
   if (!platform::host_is_windows()) {
     EXPECT_EQ(agent_->interrupt_and_wait(), 0) << agent_->output();
   }
@@ -479,6 +483,7 @@ TEST_F(Soak, FaultStorm) {
   const bool done = drained();
   runs_.back().down = Clock::now();
   ASSERT_TRUE(done) << "not everything was stored in time; the agent wrote:\n" << last_output();
+  expect_sound_run();
   EXPECT_NE(agent_->output().find("new instrument token; resuming uploads"), std::string::npos);
   if (!platform::host_is_windows()) {
     EXPECT_EQ(agent_->interrupt_and_wait(), 0) << agent_->output();
