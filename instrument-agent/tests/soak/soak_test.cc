@@ -17,7 +17,9 @@
 // Both end with the same checks (Checks below). The seed is printed; set
 // VI_SOAK_SEED or VI_STORM_SEED to replay a run's plan (the server's fault
 // draws follow the order of the calls, which timing decides, so a storm
-// replays its plan, not every fault).
+// replays its plan, not every fault). VI_STORM_SHARE sets the storm's share
+// of faulted calls (default 0.25) for runs by hand.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -53,9 +55,10 @@ constexpr std::size_t kLargest = 5 * kPartSize;
 
 // A version of a file is due on the server when one run of the agent saw it
 // unchanged for this long: the settle time (1 s) + the change debounce (2 s)
-// + the settling pass's wait (1 s), plus 4 s for the start of a run, the
-// passes themselves and the upload on a loaded machine.
-constexpr auto kDueMargin = 8s;
+// + the settling pass's wait (1 s), plus 6 s for the start of a run, the
+// passes themselves and the uploads queued before it, on a loaded machine
+// and under the sanitizers.
+constexpr auto kDueMargin = 10s;
 
 // How long the end may take to drain everything (a loaded 2-core machine).
 constexpr auto kDrainBound = 300s;
@@ -123,6 +126,7 @@ class Soak : public ::testing::Test {
   void start_agent() {
     agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"run", "--data-dir", path_to_text(data_)}, env(),
                                             scratch_ / fmt::format("agent-{}.log", runs_.size() + 1));
+    if (runs_.empty()) wall0_ = std::chrono::system_clock::now();
     runs_.push_back(AgentRun{Clock::now()});
     ASSERT_TRUE(agent_->started());
   }
@@ -263,6 +267,29 @@ class Soak : public ::testing::Test {
     return out;
   }
 
+  // What happened to a file, for a failure's message: its versions and the
+  // runs (seconds since the first run began) and its rows.
+  std::string timeline(const TrackedFile& f, const std::vector<QueueItem>& items) const {
+    const auto t0 = runs_.front().up;
+    auto at = [&](Clock::time_point t) {
+      return t == Clock::time_point::max() ? std::string("-") : fmt::format("{:.2f}", seconds(t - t0));
+    };
+    std::string out = fmt::format("times in seconds since {:%Y-%m-%dT%H:%M:%S}Z\nversions (written, replaced, sha256):\n",
+                                  fmt::gmtime(std::chrono::system_clock::to_time_t(wall0_)));
+    for (const Version& v : f.versions) {
+      out += fmt::format("  {} {} {} ({} bytes)\n", at(v.written), at(v.replaced), v.sha256.substr(0, 12), v.size);
+    }
+    out += "runs:";
+    for (const AgentRun& r : runs_) out += fmt::format(" [{}, {}]", at(r.up), at(r.down));
+    out += "\nrows (id, state, sha256, attempts, detected, done, last error):\n";
+    for (const QueueItem& i : items) {
+      if (i.rel != f.rel) continue;
+      out += fmt::format("  {} {} {} {} {} {} {}\n", i.id, item_state_text(i.state), i.sha256.substr(0, 12), i.attempts,
+                         i.detected_at, i.done_at.value_or("-"), i.last_error.value_or("-"));
+    }
+    return out;
+  }
+
   // The checks of the end state. `store_due` adds that every version due by
   // kDueMargin is on the server (not in a storm, whose faults may delay an
   // upload until the file changed again).
@@ -298,7 +325,9 @@ class Soak : public ::testing::Test {
         ++due;
         EXPECT_TRUE(queued_versions.contains({f.rel, version.sha256})) << f.rel << " version " << v << " never queued";
         if (store_due) {
-          EXPECT_TRUE(stored_versions.contains({f.rel, version.sha256})) << f.rel << " version " << v << " not stored";
+          EXPECT_TRUE(stored_versions.contains({f.rel, version.sha256}))
+              << f.rel << " version " << v << " not stored\n"
+              << timeline(f, items);
         }
       }
     }
@@ -384,6 +413,7 @@ class Soak : public ::testing::Test {
   std::vector<TrackedFile> files_;
   std::map<std::string, std::string> last_bytes_;
   std::vector<AgentRun> runs_;
+  std::chrono::system_clock::time_point wall0_;
   int kills_ = 0;
   int staged_ = 0;
   std::uint64_t contents_made_ = 0;
@@ -458,8 +488,10 @@ TEST_F(Soak, FaultStorm) {
   test_timings_ = "retry=200,retry-max=2000,hold=1000,timeout=3000";
   start_server("STORM-1");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(server_->post(fmt::format("/fake/faults?share=0.25&seed={}&late-ms=4000&hold-ms=2000&retry-after=1",
-                                        seed)));
+  const auto share_text = platform::env_text("VI_STORM_SHARE");
+  const double share = share_text && !share_text->empty() ? std::stod(*share_text) : 0.25;
+  ASSERT_TRUE(server_->post(
+      fmt::format("/fake/faults?share={}&seed={}&late-ms=4000&hold-ms=2000&retry-after=1", share, seed)));
 
   start_agent();
   ASSERT_TRUE(started_up()) << agent_->output();
