@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -267,6 +268,15 @@ class Soak : public ::testing::Test {
     return out;
   }
 
+  // A time of the queue ("2026-12-14T19:12:45.777Z") on the steady clock.
+  std::optional<Clock::time_point> wall_to_steady(const std::string& text) const {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return std::nullopt;
+    const auto wall = std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
+                      std::chrono::minutes(mi) + std::chrono::seconds(sec) + std::chrono::milliseconds(ms);
+    return runs_.front().up + std::chrono::duration_cast<Clock::duration>(wall - wall0_);
+  }
+
   // What happened to a file, for a failure's message: its versions and the
   // runs (seconds since the first run began) and its rows.
   std::string timeline(const TrackedFile& f, const std::vector<QueueItem>& items) const {
@@ -286,6 +296,26 @@ class Soak : public ::testing::Test {
       if (i.rel != f.rel) continue;
       out += fmt::format("  {} {} {} {} {} {} {}\n", i.id, item_state_text(i.state), i.sha256.substr(0, 12), i.attempts,
                          i.detected_at, i.done_at.value_or("-"), i.last_error.value_or("-"));
+    }
+    // What the runs that saw the file said about it, and their start-up,
+    // warnings and errors.
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      if (runs_[r].down < f.versions.front().written) continue;
+      const std::string log = testing::read_bytes(scratch_ / fmt::format("agent-{}.log", r + 1));
+      std::string lines;
+      for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        for (std::string_view mark : {std::string_view(f.rel), std::string_view("agent starting"),
+                                      std::string_view("WARN"), std::string_view("ERROR")}) {
+          if (line.find(mark) != std::string_view::npos) {
+            lines += fmt::format("  {}\n", line);
+            break;
+          }
+        }
+        at = end + 1;
+      }
+      out += fmt::format("run {}:\n{}", r + 1, lines);
     }
     return out;
   }
@@ -332,6 +362,28 @@ class Soak : public ::testing::Test {
       }
     }
     due_versions_ = due;
+
+    // How long queueing took: from the moment a run could first see a
+    // version to its row, for the rows of a version the driver wrote.
+    std::vector<double> latencies;
+    for (const QueueItem& item : items) {
+      const auto detected = wall_to_steady(item.detected_at);
+      if (!detected) continue;
+      for (const TrackedFile& f : files_) {
+        if (f.rel != item.rel) continue;
+        for (const Version& v : f.versions) {
+          if (v.sha256 != item.sha256 || *detected < v.written || *detected > v.replaced) continue;
+          for (const AgentRun& r : runs_) {
+            if (*detected >= r.up && *detected <= r.down) latencies.push_back(seconds(*detected - std::max(v.written, r.up)));
+          }
+        }
+      }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+      queue_latency_ = fmt::format("queued {:.1f} s (median) to {:.1f} s (slowest) after a run could see the version",
+                                   latencies[latencies.size() / 2], latencies.back());
+    }
 
     // Nothing stored that was never written, nothing stored twice: an upload
     // id once, and the same contents of a file again only when the agent
@@ -419,6 +471,7 @@ class Soak : public ::testing::Test {
   std::uint64_t contents_made_ = 0;
   std::size_t due_versions_ = 0;
   std::size_t stored_count_ = 0;
+  std::string queue_latency_ = "nothing queued";
 };
 
 TEST_F(Soak, CrashSoak) {
@@ -471,8 +524,8 @@ TEST_F(Soak, CrashSoak) {
   check_end_state(true);
   std::cout << fmt::format(
                    "crash soak: seed {}, kills {}, files {} written in {} versions ({} due within a run), {} new "
-                   "versions stored, {:.1f} s",
-                   seed, kills_, files_.size(), versions_written(), due_versions_, stored_count_,
+                   "versions stored, {}, {:.1f} s",
+                   seed, kills_, files_.size(), versions_written(), due_versions_, stored_count_, queue_latency_,
                    seconds(Clock::now() - began))
             << std::endl;
 }
@@ -533,9 +586,9 @@ TEST_F(Soak, FaultStorm) {
   EXPECT_GT(total, 0u);
   std::cout << fmt::format(
                    "fault storm: seed {}, faults injected {} ({}), files {} written in {} versions ({} due within a "
-                   "run), {} new versions stored, {:.1f} s",
+                   "run), {} new versions stored, {}, {:.1f} s",
                    seed, total, faults, files_.size(), versions_written(), due_versions_, stored_count_,
-                   seconds(Clock::now() - began))
+                   queue_latency_, seconds(Clock::now() - began))
             << std::endl;
 }
 
