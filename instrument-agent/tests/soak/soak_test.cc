@@ -56,10 +56,15 @@ constexpr std::size_t kLargest = 5 * kPartSize;
 
 // A version of a file is due on the server when one run of the agent saw it
 // unchanged for this long: the settle time (1 s) + the change debounce (2 s)
-// + the settling pass's wait (1 s), plus 6 s for the start of a run, the
-// passes themselves and the uploads queued before it, on a loaded machine
-// and under the sanitizers.
-constexpr auto kDueMargin = 10s;
+// + the settling pass's wait (1 s), plus slack for the start of a run, the
+// passes themselves and the uploads queued before it on a loaded machine
+// (queueing alone was seen to take up to 6.5 s there, and twice that under
+// the sanitizers, which slow the agent several times).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kDueMargin = 4s + 14s;
+#else
+constexpr auto kDueMargin = 4s + 8s;
+#endif
 
 // How long the end may take to drain everything (a loaded 2-core machine).
 constexpr auto kDrainBound = 300s;
