@@ -6,8 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
 #include "testing/built_program.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +28,20 @@ platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
   auto run = platform::run_process(built_program("vestrana-instrument"), args, all);
   if (!run) return platform::ProcessOutput{-1, "", "could not run the program: " + run.error().chain()};
   return *run;
+}
+
+std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::string& server, const std::string& code,
+                            const std::filesystem::path& folder,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string data = path_to_text(data_dir);
+  auto enrolled = run_agent_program({"enroll", code, "--server", server, "--data-dir", data}, env);
+  if (enrolled.exit_code != 0) return "enroll: " + enrolled.err;
+  auto config = load_config(config_path(data_dir));
+  if (!config) return "load config.json: " + config.error().chain();
+  config->settle_secs = 1;
+  if (auto saved = save_config(config_path(data_dir), *config); !saved) return "save config.json: " + saved.error().chain();
+  auto watched = run_agent_program({"watch", "add", path_to_text(folder), "--data-dir", data}, env);
+  return watched.exit_code == 0 ? "" : "watch add: " + watched.err;
 }
 
 FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args) {
@@ -116,6 +133,15 @@ int AgentProcess::interrupt_and_wait() {
   if (!code || !*code) return -1;
   child_.reset();
   return **code;
+}
+
+bool AgentProcess::running() {
+  if (!child_) return false;
+  auto code = child_->wait_for(std::chrono::milliseconds(0));
+  if (code && !*code) return true;
+  ended_with_ = code ? **code : -1;
+  child_.reset();
+  return false;
 }
 
 void AgentProcess::kill() {

@@ -51,6 +51,13 @@ class FakeServerProcess {
 // Linux a key file in the account's home) in a folder of its own.
 inline constexpr const char* kTestKeyFileVar = "VESTRANA_INSTRUMENT_TEST_KEY_FILE";
 
+// Sets up a data folder as a lab would, with the programs: enrols it at
+// `server` with `code`, lets files settle after one second, watches
+// `folder`. The first failure's text, or "" on success.
+std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::string& server, const std::string& code,
+                            const std::filesystem::path& folder,
+                            const std::vector<std::pair<std::string, std::string>>& env);
+
 // vestrana-instrument started in the background (such as `run`), with the
 // environment of run_agent_program and its standard output and error written
 // to a file. Killed when dropped while it still runs.
@@ -70,10 +77,15 @@ class AgentProcess {
   int interrupt_and_wait();
   // Ends it at once (SIGKILL, TerminateProcess) and collects it.
   void kill();
+  // True while it runs; once it ended by itself, false and its exit code
+  // is in ended_with().
+  bool running();
+  std::optional<int> ended_with() const { return ended_with_; }
 
  private:
   std::optional<platform::ChildProcess> child_;
   std::filesystem::path output_;
+  std::optional<int> ended_with_;
 };
 
 }  // namespace vi::e2e

@@ -6,6 +6,8 @@
 #include "main/inspection_commands.h"
 #include "main/service_commands.h"
 #include "main/setup_commands.h"
+#include "main/test_timings.h"
+#include "platform/env.h"
 #include "settings/data_dir.h"
 
 namespace vi {
@@ -52,10 +54,21 @@ Result<void> run_command(Command command, std::filesystem::path data_dir, Comman
   return std::visit(Overloaded{
                         [&](Enroll& args) { return cmd_enroll(args, data_dir, context.out); },
                         [&](Unenroll&) { return cmd_unenroll(data_dir, context.out); },
-                        [&](Run&) {
+                        [&](Run&) -> Result<void> {
                           ConsoleRunParts parts;
                           parts.start_logging = [](const std::filesystem::path& logs) { log::init_logging(logs, true); };
                           parts.agent = run_agent;
+                          // For end-to-end tests only: shorter retries, holds and time-outs.
+                          if (auto text = platform::env_text(kTestTimingsVar); text && !text->empty()) {
+                            auto timings = parse_test_timings(*text);
+                            if (!timings) return fail(timings.error());
+                            parts.agent = [test = *timings](std::filesystem::path dir, FlagReceiver shutdown,
+                                                            AgentTimings agent_timings) {
+                              LifeOptions options;
+                              test.apply(agent_timings, options);
+                              return run_agent_with(std::move(dir), std::move(shutdown), agent_timings, options);
+                            };
+                          }
                           return cmd_run(data_dir, parts);
                         },
                         [&](ServiceRun&) { return cmd_service_run(data_dir, context.services); },

@@ -268,6 +268,97 @@ std::vector<std::string> FakeServer::aborted_multiparts() const {
   return aborted_;
 }
 
+std::vector<StoreEvent> FakeServer::stores() const {
+  std::lock_guard lock(mu_);
+  return stores_;
+}
+
+std::vector<std::string> FakeServer::protocol_errors() const {
+  std::lock_guard lock(mu_);
+  return protocol_errors_;
+}
+
+void FakeServer::protocol_error(std::string what) { protocol_errors_.push_back(std::move(what)); }
+
+// --- fault storm ---------------------------------------------------------------
+
+const std::vector<std::string>& FakeServer::fault_kinds() {
+  static const std::vector<std::string> kinds{
+      "500",      "500 retry-after", "502",        "502 retry-after", "503",         "503 retry-after", "drop before",
+      "drop after", "cut body",      "late answer", "malformed json",  "nested json", "quota hold"};
+  return kinds;
+}
+
+void FakeServer::set_faults(FaultPlan plan) {
+  std::lock_guard lock(mu_);
+  faults_ = plan;
+  fault_random_.seed(plan.seed);
+}
+
+std::map<std::string, std::uint64_t> FakeServer::faults_injected() const {
+  std::lock_guard lock(mu_);
+  return faults_injected_;
+}
+
+std::string FakeServer::pick_fault(const RecordedRequest& rec) {
+  // A failed enrolment would end the user's command, not test the agent.
+  if (faults_.share <= 0 || rec.path == "/api/instrument/enroll") return {};
+  if (std::uniform_real_distribution<double>(0, 1)(fault_random_) >= faults_.share) return {};
+  const auto& kinds = fault_kinds();
+  const std::string& kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(fault_random_)];
+  ++faults_injected_[kind];
+  if (kind == "quota hold") quota_until_ = std::chrono::steady_clock::now() + faults_.quota_hold;
+  return kind;
+}
+
+void FakeServer::inject(const std::string& fault, RecordedRequest& rec, httplib::Response& res) {
+  if (fault[0] == '5') {  // not processed
+    std::optional<std::string> retry_after;
+    if (fault.ends_with("retry-after")) {
+      std::lock_guard lock(mu_);
+      retry_after = std::to_string(faults_.retry_after_secs);
+    }
+    answer_scripted(ScriptedAnswer::error(std::stoi(fault.substr(0, 3)), "INTERNAL", "injected fault", retry_after),
+                    res);
+    return;
+  }
+  // Announces a body and closes the connection after `keep` bytes of it.
+  auto cut = [&](std::size_t keep) {
+    auto body = std::make_shared<std::string>(res.body.empty() ? std::string("{}") : std::move(res.body));
+    keep = std::min(keep, body->size() - 1);
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), "application/json",
+                             [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < keep) sink.write(body->data() + offset, keep - offset);
+                               return false;  // closes the connection
+                             });
+  };
+  if (fault == "drop before") {  // not processed; nothing of an answer but its head
+    res.status = 200;
+    res.body = "{}";
+    cut(0);
+    return;
+  }
+  apply_rules(rec, res);  // the quota hold, once begun, answers here too
+  if (fault == "drop after") {
+    cut(0);
+  } else if (fault == "cut body") {
+    cut(res.body.size() / 2);
+  } else if (fault == "late answer") {
+    std::chrono::milliseconds late;
+    {
+      std::lock_guard lock(mu_);
+      late = faults_.late;
+    }
+    wait_or_stop(late);
+  } else if (fault == "malformed json") {
+    res.set_content(R"({"upload": {"id": 7, "path": )", "application/json");
+  } else if (fault == "nested json") {
+    res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+  }
+}
+
 void FakeServer::wait_or_stop(std::chrono::milliseconds duration) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, duration, [&] { return stopping_; });
@@ -303,6 +394,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   rec.remote_port = req.remote_port;
 
   std::optional<ScriptedAnswer> scripted;
+  std::string fault;
   {
     std::lock_guard lock(mu_);
     if (keep_bodies_) {
@@ -313,9 +405,14 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
       rec.body = std::move(body);
     }
     scripted = take_script(rec.method, rec.path);
+    if (!scripted) fault = pick_fault(rec);
   }
   cv_.notify_all();
 
+  if (!fault.empty()) {
+    inject(fault, rec, res);
+    return;
+  }
   if (scripted) {
     answer_scripted(std::move(*scripted), res);
     return;
@@ -418,6 +515,13 @@ void FakeServer::apply_rules(RecordedRequest& rec, httplib::Response& res) {
     send_error(res, hold_status_, hold_code_, "uploads are held");
     return;
   }
+  if (upload_route && quota_until_) {
+    if (std::chrono::steady_clock::now() < *quota_until_) {
+      send_error(res, 402, "QUOTA_EXCEEDED", "the storage quota is used up");
+      return;
+    }
+    quota_until_.reset();
+  }
   if (route == "upload" && rec.method == "PUT") return rule_upload(rec, res);
   if (route == "upload/multipart" && rec.method == "POST") return rule_multipart_post(rec, res);
   if (route == "upload/multipart" && rec.method == "PUT") return rule_part(rec, res);
@@ -430,8 +534,18 @@ void FakeServer::rule_upload(RecordedRequest& rec, httplib::Response& res) {
   const std::string declared = rec.header("x-vestrana-sha256");
   const std::string upload_id = rec.header("x-vestrana-upload-id");
   if (path.empty() || declared.empty() || upload_id.empty()) {
+    protocol_error("single upload without path, x-vestrana-sha256 or x-vestrana-upload-id");
     send_error(res, 400, "BAD_REQUEST", "path, x-vestrana-sha256 and x-vestrana-upload-id are required");
     return;
+  }
+  if (instrument_.is_object() && instrument_.contains("limits") && instrument_["limits"].is_object() &&
+      instrument_["limits"].contains("singlePutMaxBytes") &&
+      instrument_["limits"]["singlePutMaxBytes"].is_number_integer()) {
+    const auto limit = instrument_["limits"]["singlePutMaxBytes"].get<std::int64_t>();
+    if (limit > 0 && rec.body.size() > static_cast<std::uint64_t>(limit)) {
+      protocol_error("single upload of " + path + " with " + std::to_string(rec.body.size()) +
+                     " bytes, over singlePutMaxBytes " + std::to_string(limit));
+    }
   }
   const std::string actual = sha256_hex(rec.body);
   if (const auto it = upload_paths_.find(upload_id); it != upload_paths_.end()) {
@@ -439,14 +553,17 @@ void FakeServer::rule_upload(RecordedRequest& rec, httplib::Response& res) {
     if (before.sha256 == declared && it->second == path) {
       send_json(res, 200, json{{"upload", upload_record(before, path)}, {"replayed", true}});
     } else {
+      protocol_error("upload id " + upload_id + " of " + it->second + " used again for other contents (" + path + ")");
       send_error(res, 409, "UPLOAD_ID_REUSED", "this upload id was used for other contents");
     }
     return;
   }
   if (actual != declared) {
+    protocol_error("single upload of " + path + " whose bytes do not match its x-vestrana-sha256");
     send_error(res, 422, "CHECKSUM_MISMATCH", "the bytes do not match x-vestrana-sha256");
     return;
   }
+  stores_.push_back(StoreEvent{path, actual, upload_id, rec.body.size(), false});
   StoredFile& file = stored_[path];
   file = StoredFile{std::move(rec.body), actual, upload_id, rec.header("x-vestrana-source-mtime"), false};
   upload_paths_[upload_id] = path;
@@ -456,6 +573,7 @@ void FakeServer::rule_upload(RecordedRequest& rec, httplib::Response& res) {
 void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& res) {
   const json body = json::parse(rec.body, nullptr, false);
   if (!body.is_object() || !body.contains("action") || !body["action"].is_string()) {
+    protocol_error("multipart call without action");
     send_error(res, 400, "BAD_REQUEST", "action is required");
     return;
   }
@@ -467,18 +585,38 @@ void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& re
   if (action == "create") {
     const std::string path = text("path");
     if (path.empty() || upload_id.empty() || !body.contains("size") || !body["size"].is_number_unsigned()) {
+      protocol_error("multipart create without path, size or uploadId");
       send_error(res, 400, "BAD_REQUEST", "path, size and uploadId are required");
       return;
     }
+    const std::string sha256 = text("sha256");
+    const auto size = body["size"].get<std::uint64_t>();
     if (const auto it = upload_paths_.find(upload_id); it != upload_paths_.end()) {
-      send_json(res, 200, json{{"upload", upload_record(stored_.at(it->second), it->second)}, {"replayed", true}});
+      const StoredFile& before = stored_.at(it->second);
+      if (it->second != path || before.sha256 != sha256) {
+        protocol_error("upload id " + upload_id + " of " + it->second + " used again for other contents (" + path +
+                       ")");
+        send_error(res, 409, "UPLOAD_ID_REUSED", "this upload id was used for other contents");
+        return;
+      }
+      send_json(res, 200, json{{"upload", upload_record(before, it->second)}, {"replayed", true}});
       return;
+    }
+    // A create whose answer was lost is made again with the same upload id:
+    // that is fine, as long as it is the same file.
+    for (const auto& [id, open] : multiparts_) {
+      if (open.upload_id == upload_id && (open.path != path || open.sha256 != sha256 || open.size != size)) {
+        protocol_error("upload id " + upload_id + " of the open upload " + id + " used again for other contents (" +
+                       path + ")");
+        send_error(res, 409, "UPLOAD_ID_REUSED", "this upload id was used for other contents");
+        return;
+      }
     }
     Multipart mp;
     mp.upload_id = upload_id;
     mp.path = path;
-    mp.sha256 = text("sha256");
-    mp.size = body["size"].get<std::uint64_t>();
+    mp.sha256 = sha256;
+    mp.size = size;
     mp.source_mtime = text("sourceMtime");
     mp.part_size = part_size_;
     mp.max_parts = max_parts_;
@@ -510,10 +648,12 @@ void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& re
     return;
   }
   if (action != "complete") {
+    protocol_error("multipart call with the unknown action " + action);
     send_error(res, 400, "BAD_REQUEST", "unknown action");
     return;
   }
   if (!body.contains("parts") || !body["parts"].is_array()) {
+    protocol_error("completion of " + multipart_id + " without parts");
     send_error(res, 400, "BAD_REQUEST", "parts is required");
     return;
   }
@@ -522,18 +662,22 @@ void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& re
   for (const auto& entry : body["parts"]) {
     if (!entry.is_object() || !entry.contains("partNumber") || !entry["partNumber"].is_number_unsigned() ||
         !entry.contains("etag") || !entry["etag"].is_string()) {
+      protocol_error("completion of " + multipart_id + " with a part lacking partNumber or etag");
       send_error(res, 400, "BAD_REQUEST", "each part needs partNumber and etag");
       return;
     }
     const auto number = entry["partNumber"].get<std::uint64_t>();
     const auto held = mp.parts.find(number);
     if (number != expected_number++ || held == mp.parts.end() || held->second.first != entry["etag"]) {
+      protocol_error("completion list of " + multipart_id + " differs from the parts held: " + body["parts"].dump());
       send_error(res, 400, "PART_MISMATCH", "the parts list does not match the parts held");
       return;
     }
     whole += held->second.second;
   }
   if (whole.size() != mp.size) {
+    protocol_error("completion of " + multipart_id + " with parts of " + std::to_string(whole.size()) +
+                   " bytes for a file of " + std::to_string(mp.size));
     send_error(res, 400, "SIZE_MISMATCH", "the parts do not add up to the declared size");
     return;
   }
@@ -542,6 +686,7 @@ void FakeServer::rule_multipart_post(RecordedRequest& rec, httplib::Response& re
     return;
   }
   const std::string path = mp.path;
+  stores_.push_back(StoreEvent{path, mp.sha256, mp.upload_id, mp.size, true});
   StoredFile& file = stored_[path];
   file = StoredFile{std::move(whole), mp.sha256, mp.upload_id, mp.source_mtime, true};
   upload_paths_[mp.upload_id] = path;
@@ -558,14 +703,26 @@ void FakeServer::rule_part(RecordedRequest& rec, httplib::Response& res) {
   Multipart& mp = it->second;
   const auto number = parse_u64(rec.param("partNumber"));
   const std::uint64_t part_count = mp.part_size == 0 ? 0 : (mp.size + mp.part_size - 1) / mp.part_size;
+  const std::string name = "part " + rec.param("partNumber") + " of " + it->first;
   if (!number || *number == 0 || *number > std::max<std::uint64_t>(part_count, 1) ||
       (mp.max_parts != 0 && *number > mp.max_parts)) {
+    protocol_error(name + ": out of range");
     send_error(res, 400, "PART_OUT_OF_RANGE", "part number out of range");
     return;
   }
   if (rec.body.size() > mp.part_size) {
+    protocol_error(name + ": larger than the part size");
     send_error(res, 413, "PART_EXCEEDS_SIZE", "the part is larger than the part size");
     return;
+  }
+  const std::uint64_t offset = (*number - 1) * mp.part_size;
+  const std::uint64_t length = offset >= mp.size ? 0 : std::min(mp.part_size, mp.size - offset);
+  if (rec.body.size() != length) {
+    protocol_error(name + ": " + std::to_string(rec.body.size()) + " bytes where the part has " +
+                   std::to_string(length));
+  }
+  if (std::find(mp.listed.begin(), mp.listed.end(), *number) != mp.listed.end()) {
+    protocol_error(name + ": sent again after a resume listed it");
   }
   std::string etag(1, '"');
   etag.append(sha256_hex(rec.body), 0, 16);
@@ -589,8 +746,10 @@ void FakeServer::rule_resume(RecordedRequest& rec, httplib::Response& res) {
     return;
   }
   json parts = json::array();
+  it->second.listed.clear();
   for (const auto& [n, part] : it->second.parts) {
     parts.push_back(json{{"partNumber", n}, {"etag", part.first}, {"size", part.second.size()}});
+    it->second.listed.push_back(n);
   }
   send_json(res, 200, json{{"parts", parts}});
 }

@@ -20,7 +20,15 @@
 // Faults are scripted answers: any status with code, message and Retry-After,
 // a delay before the answer, a body cut in the middle, a stall in the middle
 // of a body, any body (empty, malformed, deeply nested, with a byte-order
-// mark), a redirect.
+// mark), a redirect. A fault storm (set_faults) answers a seeded random share
+// of the API calls (all but the enrolment) with faults of every kind.
+//
+// Calls that a correct client never makes are recorded as protocol errors
+// (protocol_errors): a part sent again after a resume listed it, a part of
+// the wrong length or out of range, a completion list that differs from the
+// parts held or that does not add up to the file, an upload id used again for
+// other contents, a single upload whose bytes do not match its checksum or
+// that exceeds singlePutMaxBytes, a request that lacks what the API requires.
 //
 // All members are thread-safe. The destructor stops the server; a handler
 // that is still waiting out a scripted delay is released at once.
@@ -34,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +107,29 @@ struct StoredFile {
   bool multipart = false;
 };
 
+// One new version that the server stored (a replayed upload is none).
+struct StoreEvent {
+  std::string path;
+  std::string sha256;
+  std::string upload_id;
+  std::uint64_t size = 0;
+  bool multipart = false;
+};
+
+// A fault storm: each API call but the enrolment meets a fault with
+// probability `share`, the kind chosen uniformly from FakeServer::fault_kinds().
+struct FaultPlan {
+  double share = 0;
+  std::uint64_t seed = 1;
+  // How long a late answer waits after the call was processed: longer than
+  // the client's time-out.
+  std::chrono::milliseconds late{5000};
+  // How long a quota hold, once it begins, holds every upload call.
+  std::chrono::milliseconds quota_hold{2000};
+  // Retry-After sent with a 5xx answer that carries one (seconds).
+  int retry_after_secs = 1;
+};
+
 class FakeServer {
  public:
   // Listens on 127.0.0.1 at `port`, or at a free port chosen by the system
@@ -158,6 +190,21 @@ class FakeServer {
   // Part numbers held for an open multipart upload.
   std::vector<std::uint64_t> held_parts(const std::string& multipart_id) const;
   std::vector<std::string> aborted_multiparts() const;
+  // Every new version stored, in order.
+  std::vector<StoreEvent> stores() const;
+  // Calls that a correct client never makes, described, in order.
+  std::vector<std::string> protocol_errors() const;
+
+  // --- fault storm -------------------------------------------------------------
+  // Starts a storm with this plan (a share of 0 ends it; a quota hold already
+  // begun still lifts at its time).
+  void set_faults(FaultPlan plan);
+  // The names of the fault kinds: "500", "500 retry-after", "502",
+  // "502 retry-after", "503", "503 retry-after", "drop before", "drop after",
+  // "cut body", "late answer", "malformed json", "nested json", "quota hold".
+  static const std::vector<std::string>& fault_kinds();
+  // How many faults of each kind were injected (kinds never chosen absent).
+  std::map<std::string, std::uint64_t> faults_injected() const;
 
  private:
   struct Multipart {
@@ -169,6 +216,7 @@ class FakeServer {
     std::uint64_t part_size = 0;
     std::uint64_t max_parts = 0;
     std::map<std::uint64_t, std::pair<std::string, std::string>> parts;  // number -> (etag, bytes)
+    std::vector<std::uint64_t> listed;  // the part numbers of the last resume answer
   };
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -176,6 +224,11 @@ class FakeServer {
   std::optional<ScriptedAnswer> take_script(const std::string& method, const std::string& path);
   void apply_rules(RecordedRequest& rec, httplib::Response& res);
   void wait_or_stop(std::chrono::milliseconds duration);
+  // The fault for this call, or "" (under mu_).
+  std::string pick_fault(const RecordedRequest& rec);
+  // Answers with `fault` (kind names of fault_kinds()).
+  void inject(const std::string& fault, RecordedRequest& rec, httplib::Response& res);
+  void protocol_error(std::string what);  // under mu_
 
   nlohmann::json upload_record(const StoredFile& file, const std::string& path) const;
   void rule_upload(RecordedRequest& rec, httplib::Response& res);
@@ -208,6 +261,13 @@ class FakeServer {
   std::map<std::string, Multipart> multiparts_;
   std::vector<std::string> aborted_;
   std::uint64_t next_id_ = 1;
+  std::vector<StoreEvent> stores_;
+  std::vector<std::string> protocol_errors_;
+
+  FaultPlan faults_;
+  std::mt19937_64 fault_random_;
+  std::map<std::string, std::uint64_t> faults_injected_;
+  std::optional<std::chrono::steady_clock::time_point> quota_until_;
 };
 
 }  // namespace vi::testing

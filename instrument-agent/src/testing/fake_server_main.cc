@@ -14,7 +14,16 @@
 //   GET  /fake/files.txt   one line per file: "{sha256}  {size}  {path}"
 //   GET  /fake/requests    [{"method","path","query","bodySize","remotePort"}] of the API requests so far
 //   GET  /fake/multiparts  {"open":[{"multipartId","parts":[numbers]}],"aborted":[ids]}
-//   POST /fake/codes?code=CODE              one more enrolment code
+//   GET  /fake/stores      {"stores":[{"path","sha256","uploadId","size","multipart"}]}: every new
+//                          version stored, in order (replays are none)
+//   GET  /fake/protocol-errors  {"errors":[texts]}: calls a correct client never makes
+//   POST /fake/faults?share=S&seed=N[&late-ms=MS][&hold-ms=MS][&retry-after=SECS]
+//                          a fault storm on that share (0 to 1) of the API calls, seeded;
+//                          share=0 ends it (see testing/fake_server.h for the kinds)
+//   GET  /fake/faults      {"injected":{kind: count}}
+//   POST /fake/codes?code=CODE[&token=T]    one more enrolment code (enrolling as T)
+//   POST /fake/token?value=T                only T is accepted from now on (the old token
+//                                           is revoked)
 //   POST /fake/hold-parts?after=N           let N more part uploads through, then hold the
 //                                           following ones unanswered (to kill a client mid-upload)
 //   GET  /fake/held        {"held": number of part uploads waiting}
@@ -144,9 +153,38 @@ bool admin(FakeServer& server, Control& control, const json& instrument, const h
       open.push_back(json{{"multipartId", id}, {"parts", server.held_parts(id)}});
     }
     send(res, json{{"open", open}, {"aborted", server.aborted_multiparts()}});
+  } else if (req.method == "GET" && route == "stores") {
+    json stores = json::array();
+    for (const auto& e : server.stores()) {
+      stores.push_back(json{{"path", e.path},
+                            {"sha256", e.sha256},
+                            {"uploadId", e.upload_id},
+                            {"size", e.size},
+                            {"multipart", e.multipart}});
+    }
+    send(res, json{{"stores", stores}});
+  } else if (req.method == "GET" && route == "protocol-errors") {
+    send(res, json{{"errors", server.protocol_errors()}});
+  } else if (req.method == "POST" && route == "faults" && req.has_param("share") && req.has_param("seed")) {
+    vi::testing::FaultPlan plan;
+    plan.share = std::stod(req.get_param_value("share"));
+    plan.seed = std::stoull(req.get_param_value("seed"));
+    if (req.has_param("late-ms")) plan.late = std::chrono::milliseconds(std::stoll(req.get_param_value("late-ms")));
+    if (req.has_param("hold-ms")) {
+      plan.quota_hold = std::chrono::milliseconds(std::stoll(req.get_param_value("hold-ms")));
+    }
+    if (req.has_param("retry-after")) plan.retry_after_secs = std::stoi(req.get_param_value("retry-after"));
+    server.set_faults(plan);
+    send(res, json{{"faults", true}});
+  } else if (req.method == "GET" && route == "faults") {
+    send(res, json{{"injected", server.faults_injected()}});
   } else if (req.method == "POST" && route == "codes" && req.has_param("code")) {
-    server.add_enrolment_code(req.get_param_value("code"), "fake-token", instrument);
+    const std::string token = req.has_param("token") ? req.get_param_value("token") : "fake-token";
+    server.add_enrolment_code(req.get_param_value("code"), token, instrument);
     send(res, json{{"added", true}});
+  } else if (req.method == "POST" && route == "token" && req.has_param("value")) {
+    server.set_token(req.get_param_value("value"));
+    send(res, json{{"token", true}});
   } else if (req.method == "POST" && route == "hold-parts" && req.has_param("after")) {
     control.hold_after(std::stoull(req.get_param_value("after")));
     send(res, json{{"holding", true}});

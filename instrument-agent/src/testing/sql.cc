@@ -21,6 +21,28 @@ std::string run_sql(const std::filesystem::path& db, const std::string& statemen
   return message;
 }
 
+std::vector<std::string> query_sql(const std::filesystem::path& db, const std::string& statement) {
+  sqlite3* connection = nullptr;
+  if (sqlite3_open(path_to_text(db).c_str(), &connection) != SQLITE_OK) {
+    sqlite3_close(connection);
+    return {"error: cannot open " + path_to_text(db)};
+  }
+  sqlite3_busy_timeout(connection, 10000);
+  std::vector<std::string> rows;
+  char* err = nullptr;
+  const int rc = sqlite3_exec(
+      connection, statement.c_str(),
+      [](void* out, int columns, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(columns > 0 && values[0] != nullptr ? values[0] : "");
+        return 0;
+      },
+      &rows, &err);
+  if (rc != SQLITE_OK) rows = {std::string("error: ") + (err != nullptr ? err : "failed")};
+  sqlite3_free(err);
+  sqlite3_close(connection);
+  return rows;
+}
+
 std::string plant_unreadable_row(const std::filesystem::path& db, const std::string& watch, const std::string& rel) {
   auto quoted = [](const std::string& text) {
     std::string out = "'";

@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vi::testing {
 
 // Runs `statement`; returns "" on success, else SQLite's message.
 std::string run_sql(const std::filesystem::path& db, const std::string& statement);
+
+// Runs the query `statement`; the first column of each row as text (NULL as
+// ""), or one entry "error: {SQLite's message}".
+std::vector<std::string> query_sql(const std::filesystem::path& db, const std::string& statement);
 
 // Adds a row for the file (watch text, rel) whose size is not a number, so
 // every lookup of that file fails; returns what run_sql returns.
