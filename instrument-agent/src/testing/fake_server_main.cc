@@ -231,12 +231,13 @@ int main(int argc, char** argv) {
   if (max_file_bytes != 0) limits["maxFileBytes"] = max_file_bytes;
   if (!limits.empty()) instrument["limits"] = limits;
 
+  // Before the server, so that it outlives every server thread that uses it.
+  Control control;
   FakeServer server(port);
   if (server.port() < 0) {
     std::cerr << "error: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
-  Control control;
   server.set_token("fake-token");
   server.set_instrument(instrument);
   server.set_multipart_limits(part_size, max_parts);
