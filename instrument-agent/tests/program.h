@@ -68,6 +68,11 @@ class AgentProcess {
   // Ctrl+C (Linux: SIGINT), then its exit code; -1 when it could not be sent
   // or the program did not end within a generous bound.
   int interrupt_and_wait();
+  // Asks it to stop as a service manager does (Linux: SIGTERM), then its
+  // exit code; -1 as for interrupt_and_wait.
+  int request_stop_and_wait();
+  // Waits for its own end: its exit code, -1 as above.
+  int wait_for_exit();
   // Ends it at once (SIGKILL, TerminateProcess) and collects it.
   void kill();
 

@@ -22,6 +22,7 @@
 #include "platform/wine.h"
 #include "testing/built_program.h"
 #include "testing/eventually.h"
+#include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -267,6 +268,60 @@ TEST_F(ServiceUnderScm, StopEndsTheAgentInOrderAndTheServiceStopsWell) {
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Service removed. The data folder relative\\..\\as given was kept.\n");
   ASSERT_TRUE(testing::eventually([] { return !stored_service(); }, 60s));
+}
+
+TEST_F(ServiceUnderScm, TheRealAgentOnAnEnrolledFolderRunsAndStopsInOrder) {
+  testing::FakeServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add_enrolment_code("SCM-1", "scm-token", {{"name", "HPLC 3"}});
+  server.set_token("scm-token");
+  auto enrolled = program({"enroll", "SCM-1", "--server", server.base_url(), "--data-dir", path_to_text(data_)});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+
+  // The service as install creates it, but under the account that enrolled
+  // (Wine has one account for all: the token can be read back).
+  ServiceDefinition definition{
+      .name = "vestrana-instrument",
+      .display_name = "Vestrana Instrument Uploader (test)",
+      .description = "test",
+      .program = testing::built_program("vestrana-instrument"),
+      .args = {"service-run", "--data-dir", path_to_text(data_)},
+      .account = "LocalSystem",
+      .password = std::nullopt,
+      .restart_delays = {60s},
+      .failure_reset = 86400s,
+      .stop_timeout = 60s,
+  };
+  (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  ASSERT_TRUE(stored_service());
+
+  auto heartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == "POST" && r.path == "/api/instrument/heartbeat" ? 1 : 0;
+    return n;
+  };
+  auto start = program({"service", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  ASSERT_TRUE(state_is(SERVICE_RUNNING));
+  // The agent runs: its first heartbeat reaches the server.
+  ASSERT_TRUE(testing::eventually([&] { return heartbeats() >= 1; }, 120s));
+  const std::size_t before = heartbeats();
+  auto status = program({"service", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Running\n");
+
+  auto stop = program({"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  EXPECT_EQ(stored_service()->exit_code, 0u);
+  // Stopped in order: the last heartbeat, then the agent's last word.
+  EXPECT_GT(heartbeats(), before);
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs"))
+    logged += testing::read_bytes(entry.path());
+  EXPECT_NE(logged.find("agent starting"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("agent stopped"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
 }
 
 TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
