@@ -6,8 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
 #include "testing/built_program.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +28,21 @@ platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
   auto run = platform::run_process(built_program("vestrana-instrument"), args, all);
   if (!run) return platform::ProcessOutput{-1, "", "could not run the program: " + run.error().chain()};
   return *run;
+}
+
+std::string enrol_and_watch(const std::filesystem::path& data, const std::string& server_url,
+                            const std::string& code, const std::filesystem::path& folder,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string dir = path_to_text(data);
+  auto enrolled = run_agent_program({"enroll", code, "--server", server_url, "--data-dir", dir}, env);
+  if (enrolled.exit_code != 0) return "enroll: " + enrolled.err;
+  auto config = load_config(config_path(data));
+  if (!config) return config.error().chain();
+  config->settle_secs = 1;
+  if (auto saved = save_config(config_path(data), *config); !saved) return saved.error().chain();
+  auto watched = run_agent_program({"watch", "add", path_to_text(folder), "--data-dir", dir}, env);
+  if (watched.exit_code != 0) return "watch add: " + watched.err;
+  return "";
 }
 
 FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args) {

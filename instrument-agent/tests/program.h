@@ -51,6 +51,13 @@ class FakeServerProcess {
 // Linux a key file in the account's home) in a folder of its own.
 inline constexpr const char* kTestKeyFileVar = "VESTRANA_INSTRUMENT_TEST_KEY_FILE";
 
+// Sets a lab PC up as a user does: enrols `data` at `server_url` with
+// `code`, lets files count as finished after one unchanged second and
+// watches `folder`. The failure as text, "" when all went well.
+std::string enrol_and_watch(const std::filesystem::path& data, const std::string& server_url,
+                            const std::string& code, const std::filesystem::path& folder,
+                            const std::vector<std::pair<std::string, std::string>>& env);
+
 // vestrana-instrument started in the background (such as `run`), with the
 // environment of run_agent_program and its standard output and error written
 // to a file. Killed when dropped while it still runs.

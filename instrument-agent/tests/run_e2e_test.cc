@@ -16,8 +16,6 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "program.h"
-#include "settings/config.h"
-#include "settings/data_dir.h"
 #include "store/queue_store.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -52,15 +50,7 @@ class AgentRun : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(server_.url().empty()) << "the fake server did not start";
-    auto enrolled = cli({"enroll", "RUN-1", "--server", server_.url()});
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-    // Files count as finished after one unchanged second.
-    auto config = load_config(config_path(data_));
-    ASSERT_TRUE(config) << config.error().chain();
-    config->settle_secs = 1;
-    ASSERT_TRUE(save_config(config_path(data_), *config));
-    auto watched = cli({"watch", "add", path_to_text(exports_)});
-    ASSERT_EQ(watched.exit_code, 0) << watched.err;
+    ASSERT_EQ(enrol_and_watch(data_, server_.url(), "RUN-1", exports_, env()), "");
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {

@@ -10,8 +10,6 @@
 #include "platform/env.h"
 #include "platform/notify_socket.h"
 #include "program.h"
-#include "settings/config.h"
-#include "settings/data_dir.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -108,20 +106,6 @@ class ServiceRunUnderSystemd : public ::testing::Test {
     return {{kTestKeyFileVar, path_to_text(scratch_ / "key" / "protect.key")},
             {"NOTIFY_SOCKET", path_to_text(scratch_ / "notify")}};
   }
-  platform::ProcessOutput cli(std::vector<std::string> args) {
-    args.insert(args.end(), {"--data-dir", path_to_text(data_)});
-    return run_agent_program(args, env());
-  }
-  void enrol_and_watch() {
-    auto enrolled = cli({"enroll", "SVC-1", "--server", server_.url()});
-    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-    auto config = load_config(config_path(data_));
-    ASSERT_TRUE(config) << config.error().chain();
-    config->settle_secs = 1;
-    ASSERT_TRUE(save_config(config_path(data_), *config));
-    auto watched = cli({"watch", "add", path_to_text(exports_)});
-    ASSERT_EQ(watched.exit_code, 0) << watched.err;
-  }
   std::unique_ptr<AgentProcess> start() {
     return std::make_unique<AgentProcess>(std::vector<std::string>{"service-run", "--data-dir", path_to_text(data_)},
                                           env(), scratch_ / "service.out");
@@ -135,7 +119,7 @@ class ServiceRunUnderSystemd : public ::testing::Test {
 };
 
 TEST_F(ServiceRunUnderSystemd, SigtermStopsTheRealAgentInOrderAndTheProcessExits0) {
-  ASSERT_NO_FATAL_FAILURE(enrol_and_watch());
+  ASSERT_EQ(enrol_and_watch(data_, server_.url(), "SVC-1", exports_, env()), "");
   auto service = start();
   ASSERT_TRUE(service->started());
   EXPECT_EQ(socket_->next(120s), "READY=1\nSTATUS=Running");

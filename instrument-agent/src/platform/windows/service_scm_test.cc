@@ -146,6 +146,24 @@ class ServiceUnderScm : public ::testing::Test {
     return *run;
   }
 
+  // The service `vestrana-instrument` running a program of this build under
+  // LocalSystem (under Wine the one account there is).
+  static void create_test_service(const std::string& program, std::vector<std::string> args) {
+    ServiceDefinition definition{
+        .name = "vestrana-instrument",
+        .display_name = "Vestrana Instrument Uploader (test)",
+        .description = "test",
+        .program = testing::built_program(program),
+        .args = std::move(args),
+        .account = "LocalSystem",
+        .password = std::nullopt,
+        .restart_delays = {60s},
+        .failure_reset = 86400s,
+        .stop_timeout = 60s,
+    };
+    (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  }
+
   static bool state_is(DWORD state) {
     return testing::eventually(
         [&] {
@@ -232,19 +250,7 @@ TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAnd
 TEST_F(ServiceUnderScm, StopEndsTheAgentInOrderAndTheServiceStopsWell) {
   // The service process with a stand-in agent that runs until it is stopped.
   std::filesystem::create_directories(data_);
-  ServiceDefinition definition{
-      .name = "vestrana-instrument",
-      .display_name = "Vestrana Instrument Uploader (test)",
-      .description = "test",
-      .program = testing::built_program("vestrana-service-host"),
-      .args = {path_to_text(data_), "wait"},
-      .account = "LocalSystem",
-      .password = std::nullopt,
-      .restart_delays = {60s},
-      .failure_reset = 86400s,
-      .stop_timeout = 60s,
-  };
-  (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  create_test_service("vestrana-service-host", {path_to_text(data_), "wait"});
   ASSERT_TRUE(stored_service());
 
   auto start = program({"service", "start"});
@@ -278,21 +284,9 @@ TEST_F(ServiceUnderScm, TheRealAgentOnAnEnrolledFolderRunsAndStopsInOrder) {
   auto enrolled = program({"enroll", "SCM-1", "--server", server.base_url(), "--data-dir", path_to_text(data_)});
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
 
-  // The service as install creates it, but under the account that enrolled
-  // (Wine has one account for all: the token can be read back).
-  ServiceDefinition definition{
-      .name = "vestrana-instrument",
-      .display_name = "Vestrana Instrument Uploader (test)",
-      .description = "test",
-      .program = testing::built_program("vestrana-instrument"),
-      .args = {"service-run", "--data-dir", path_to_text(data_)},
-      .account = "LocalSystem",
-      .password = std::nullopt,
-      .restart_delays = {60s},
-      .failure_reset = 86400s,
-      .stop_timeout = 60s,
-  };
-  (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  // Under Wine every process runs as the one account that enrolled, so the
+  // service can read the token back.
+  create_test_service("vestrana-instrument", {"service-run", "--data-dir", path_to_text(data_)});
   ASSERT_TRUE(stored_service());
 
   auto heartbeats = [&] {
