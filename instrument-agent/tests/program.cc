@@ -30,19 +30,18 @@ platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
   return *run;
 }
 
-std::string enrol_and_watch(const std::filesystem::path& data, const std::string& server_url,
-                            const std::string& code, const std::filesystem::path& folder,
+std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::string& server, const std::string& code,
+                            const std::filesystem::path& folder,
                             const std::vector<std::pair<std::string, std::string>>& env) {
-  const std::string dir = path_to_text(data);
-  auto enrolled = run_agent_program({"enroll", code, "--server", server_url, "--data-dir", dir}, env);
+  const std::string data = path_to_text(data_dir);
+  auto enrolled = run_agent_program({"enroll", code, "--server", server, "--data-dir", data}, env);
   if (enrolled.exit_code != 0) return "enroll: " + enrolled.err;
-  auto config = load_config(config_path(data));
-  if (!config) return config.error().chain();
+  auto config = load_config(config_path(data_dir));
+  if (!config) return "load config.json: " + config.error().chain();
   config->settle_secs = 1;
-  if (auto saved = save_config(config_path(data), *config); !saved) return saved.error().chain();
-  auto watched = run_agent_program({"watch", "add", path_to_text(folder), "--data-dir", dir}, env);
-  if (watched.exit_code != 0) return "watch add: " + watched.err;
-  return "";
+  if (auto saved = save_config(config_path(data_dir), *config); !saved) return "save config.json: " + saved.error().chain();
+  auto watched = run_agent_program({"watch", "add", path_to_text(folder), "--data-dir", data}, env);
+  return watched.exit_code == 0 ? "" : "watch add: " + watched.err;
 }
 
 FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args) {
@@ -124,15 +123,6 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   if (child) child_.emplace(std::move(*child));
 }
 
-AgentProcess::~AgentProcess() { kill(); }
-
-std::string AgentProcess::output() const { return testing::read_bytes(output_); }
-
-int AgentProcess::interrupt_and_wait() {
-  if (!child_ || !child_->interrupt()) return -1;
-  return wait_for_exit();
-}
-
 int AgentProcess::request_stop_and_wait() {
   if (!child_ || !child_->request_stop()) return -1;
   return wait_for_exit();
@@ -140,6 +130,18 @@ int AgentProcess::request_stop_and_wait() {
 
 int AgentProcess::wait_for_exit() {
   if (!child_) return -1;
+  auto code = child_->wait_for(std::chrono::seconds(180));
+  if (!code || !*code) return -1;
+  child_.reset();
+  return **code;
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+std::string AgentProcess::output() const { return testing::read_bytes(output_); }
+
+int AgentProcess::interrupt_and_wait() {
+  if (!child_ || !child_->interrupt()) return -1;
   auto code = child_->wait_for(std::chrono::seconds(180));
   if (!code || !*code) return -1;
   child_.reset();

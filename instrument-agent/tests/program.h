@@ -51,11 +51,11 @@ class FakeServerProcess {
 // Linux a key file in the account's home) in a folder of its own.
 inline constexpr const char* kTestKeyFileVar = "VESTRANA_INSTRUMENT_TEST_KEY_FILE";
 
-// Sets a lab PC up as a user does: enrols `data` at `server_url` with
-// `code`, lets files count as finished after one unchanged second and
-// watches `folder`. The failure as text, "" when all went well.
-std::string enrol_and_watch(const std::filesystem::path& data, const std::string& server_url,
-                            const std::string& code, const std::filesystem::path& folder,
+// Sets up a data folder as a lab would, with the programs: enrols it at
+// `server` with `code`, lets files settle after one second, watches
+// `folder`. The first failure's text, or "" on success.
+std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::string& server, const std::string& code,
+                            const std::filesystem::path& folder,
                             const std::vector<std::pair<std::string, std::string>>& env);
 
 // vestrana-instrument started in the background (such as `run`), with the
@@ -72,14 +72,15 @@ class AgentProcess {
   bool started() const { return child_.has_value(); }
   // What it wrote so far.
   std::string output() const;
-  // Ctrl+C (Linux: SIGINT), then its exit code; -1 when it could not be sent
-  // or the program did not end within a generous bound.
-  int interrupt_and_wait();
   // Asks it to stop as a service manager does (Linux: SIGTERM), then its
-  // exit code; -1 as for interrupt_and_wait.
+  // exit code; -1 when it could not be sent or the program did not end
+  // within a generous bound.
   int request_stop_and_wait();
   // Waits for its own end: its exit code, -1 as above.
   int wait_for_exit();
+  // Ctrl+C (Linux: SIGINT), then its exit code; -1 when it could not be sent
+  // or the program did not end within a generous bound.
+  int interrupt_and_wait();
   // Ends it at once (SIGKILL, TerminateProcess) and collects it.
   void kill();
 
