@@ -117,8 +117,8 @@ TEST(ProgramRun, CommandErrorsGoToStandardErrorWithExitCode1) {
 }
 
 TEST(ProgramRun, ATextArgumentThatIsNotUnicodeIsAUsageError) {
-  if (platform::host_is_windows()) GTEST_SKIP() << "a Windows command line is UTF-16 text; this needs raw bytes";
-  auto run = run_agent_program({"enroll", "\xFF\xFE"});
+  // Linux: bytes that are not UTF-8; Windows: an unpaired surrogate (in WTF-8).
+  auto run = run_agent_program({"enroll", platform::host_is_windows() ? "\xED\xA0\x80" : "\xFF\xFE"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(run.err.starts_with("error: invalid UTF-8 was detected in one or more arguments\n")) << run.err;
 }

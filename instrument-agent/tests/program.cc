@@ -123,6 +123,19 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   if (child) child_.emplace(std::move(*child));
 }
 
+int AgentProcess::request_stop_and_wait() {
+  if (!child_ || !child_->request_stop()) return -1;
+  return wait_for_exit();
+}
+
+int AgentProcess::wait_for_exit() {
+  if (!child_) return -1;
+  auto code = child_->wait_for(std::chrono::seconds(180));
+  if (!code || !*code) return -1;
+  child_.reset();
+  return **code;
+}
+
 AgentProcess::~AgentProcess() { kill(); }
 
 std::string AgentProcess::output() const { return testing::read_bytes(output_); }

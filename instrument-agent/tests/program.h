@@ -72,6 +72,12 @@ class AgentProcess {
   bool started() const { return child_.has_value(); }
   // What it wrote so far.
   std::string output() const;
+  // Asks it to stop as a service manager does (Linux: SIGTERM), then its
+  // exit code; -1 when it could not be sent or the program did not end
+  // within a generous bound.
+  int request_stop_and_wait();
+  // Waits for its own end: its exit code, -1 as above.
+  int wait_for_exit();
   // Ctrl+C (Linux: SIGINT), then its exit code; -1 when it could not be sent
   // or the program did not end within a generous bound.
   int interrupt_and_wait();

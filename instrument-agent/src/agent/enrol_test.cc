@@ -135,6 +135,9 @@ struct ExchangeFailure {
   std::optional<ScriptedAnswer> answer;  // none: the default rules (unknown code)
   ApiError::Kind kind;
   std::string message_start;  // of the error's display form
+  // The request's time-out: short only where the case is the time-out, so
+  // that a loaded machine does not turn the other answers into one.
+  std::chrono::milliseconds deadline = 20s;
 };
 
 class EnrolmentExchangeFails : public Enrolment, public ::testing::WithParamInterface<ExchangeFailure> {};
@@ -142,7 +145,7 @@ class EnrolmentExchangeFails : public Enrolment, public ::testing::WithParamInte
 TEST_P(EnrolmentExchangeFails, WithTheServersErrorAndWritesNothing) {
   const ExchangeFailure& c = GetParam();
   if (c.answer) server.script("POST", kEnroll, *c.answer);
-  timeouts.api.standard = 300ms;
+  timeouts.api.standard = c.deadline;
 
   auto enrolled = enrol(dir.path(), server.base_url(), "WRONG", timeouts);
   ASSERT_FALSE(enrolled);
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeFailure{"NoToken", ScriptedAnswer::json(200, R"({"instrument":{}})"), ApiError::Kind::Transient,
                         "enrol: unexpected answer: "},
         ExchangeFailure{"TimedOut", [] { auto a = ScriptedAnswer::json(200, R"({"token":"t"})"); a.delay = 5s; return a; }(),
-                        ApiError::Kind::Transient, "enrol: timed out: "}),
+                        ApiError::Kind::Transient, "enrol: timed out: ", 300ms}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, NoServerListeningIsTransient) {

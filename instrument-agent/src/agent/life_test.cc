@@ -545,6 +545,9 @@ TEST_F(AgentLife, ServerFailuresAtStartUpContinueOffline) {
     std::string name;
     std::optional<ScriptedAnswer> answer;  // none: no server at that address
     std::string warning;                   // what the warning's message begins with
+    // Short only for the time-out itself, so that a loaded machine does not
+    // turn the other answers into one.
+    std::chrono::milliseconds deadline = 10s;
   };
   ScriptedAnswer slow = ScriptedAnswer::json(200, R"({"instrument":{"name":"late"}})");
   slow.delay = 3s;
@@ -556,10 +559,9 @@ TEST_F(AgentLife, ServerFailuresAtStartUpContinueOffline) {
       {"malformed", ScriptedAnswer::json(200, "{\"instrument\": [1,"),
        prefix + "unexpected answer: error decoding response body"},
       {"cut body", cut, prefix},
-      {"past its time-out", slow, prefix + "timed out"},
+      {"past its time-out", slow, prefix + "timed out", 500ms},
       {"down", std::nullopt, prefix + "could not connect"},
   };
-  options.api.standard = 500ms;
   config.instrument = instrument_from({{"name", "stored"}});
   server.set_instrument(nullptr);  // nor do the heartbeats bring settings
   enrol();
@@ -570,6 +572,7 @@ TEST_F(AgentLife, ServerFailuresAtStartUpContinueOffline) {
     write_config(settings);
     server.clear_script();
     if (c.answer) server.script("GET", kConfigRoute, *c.answer);
+    options.api.standard = c.deadline;
     logs.clear();
     const std::size_t lives_before = life_count();
     start();

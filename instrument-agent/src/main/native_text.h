@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/wtf8.h"
 #include "platform/env.h"
 
 namespace vi {
@@ -23,9 +24,5 @@ platform::NativeString native_from_arg(std::string_view arg);
 
 // The path named by an argument.
 inline std::filesystem::path path_from_arg(std::string_view arg) { return std::filesystem::path(native_from_arg(arg)); }
-
-// WTF-8 encoding and decoding of UTF-16; exposed for tests on every platform.
-std::string wtf8_from_utf16(std::u16string_view text);
-std::u16string utf16_from_wtf8(std::string_view text);
 
 }  // namespace vi

@@ -67,7 +67,8 @@ class ChildProcess {
   std::intptr_t native_;  // process id on Linux, process handle on Windows; 0 when none
 };
 
-// Starts `program` with `args` (UTF-8; the program path is passed as the first
+// Starts `program` with `args` (UTF-8, on Windows WTF-8 so that an argument
+// may hold an unpaired surrogate; the program path is passed as the first
 // argument itself) and the caller's environment with `env` added or replaced.
 // Standard input, output and error are the caller's. On Linux the child
 // starts with no signal blocked and every signal's default action, whatever

@@ -2,10 +2,6 @@
 // notification socket, SIGTERM as the Stop control, the exit code as the
 // service's outcome. The socket is the test's own.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +9,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/notify_socket.h"
 #include "platform/process.h"
 #include "testing/built_program.h"
 #include "testing/eventually.h"
@@ -23,45 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A datagram socket that takes what sd_notify sends.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string text = path.native();
-    if (fd_ < 0 || text.size() >= sizeof address.sun_path) return;
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The next message, or none after a generous wait.
-  std::optional<std::string> next(std::chrono::milliseconds bound = 60s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 class ServiceUnderSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(socket_.ok());
+    auto bound = bind_notify_socket(socket_path_);
+    ASSERT_TRUE(bound) << bound.error().chain();
+    socket_ = std::move(*bound);
     std::filesystem::create_directories(data_);
   }
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -71,13 +35,13 @@ class ServiceUnderSystemd : public ::testing::Test {
   testing::TempDir dir_{"vi-sd"};
   std::filesystem::path socket_path_ = dir_ / "notify";
   std::filesystem::path data_ = dir_ / "data";
-  NotifySocket socket_{socket_path_};
+  std::unique_ptr<NotifySocket> socket_;
 };
 
 TEST_F(ServiceUnderSystemd, SigtermStopsTheAgentInOrderAndTheProcessExits0) {
   auto child = spawn_process(testing::built_program("vestrana-service-host"), {path_to_text(data_), "wait"}, env());
   ASSERT_TRUE(child) << child.error().chain();
-  EXPECT_EQ(socket_.next(), "READY=1\nSTATUS=Running");
+  EXPECT_EQ(socket_->next(60s), "READY=1\nSTATUS=Running");
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(data_ / "agent-started"); }, 60s));
   EXPECT_FALSE(std::filesystem::exists(data_ / "stopped-in-order"));
 
@@ -90,7 +54,7 @@ TEST_F(ServiceUnderSystemd, SigtermStopsTheAgentInOrderAndTheProcessExits0) {
   auto code = exit_code.get();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(socket_.next(), "STOPPING=1\nSTATUS=Stopped");
+  EXPECT_EQ(socket_->next(60s), "STOPPING=1\nSTATUS=Stopped");
   EXPECT_TRUE(std::filesystem::exists(data_ / "stopped-in-order"));
 }
 
@@ -99,8 +63,8 @@ TEST_F(ServiceUnderSystemd, AFailingAgentExitsNonZeroSoSystemdRestartsIt) {
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_EQ(run->err, "error: fake agent failure\n");
-  EXPECT_EQ(socket_.next(), "READY=1\nSTATUS=Running");
-  EXPECT_EQ(socket_.next(), "STOPPING=1\nSTATUS=Stopped");
+  EXPECT_EQ(socket_->next(60s), "READY=1\nSTATUS=Running");
+  EXPECT_EQ(socket_->next(60s), "STOPPING=1\nSTATUS=Stopped");
 }
 
 TEST_F(ServiceUnderSystemd, TheProgramsServiceRunReportsItsAgentsFailure) {
@@ -110,8 +74,8 @@ TEST_F(ServiceUnderSystemd, TheProgramsServiceRunReportsItsAgentsFailure) {
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_TRUE(run->err.starts_with("error: ")) << run->err;
-  EXPECT_EQ(socket_.next(), "READY=1\nSTATUS=Running");
-  EXPECT_EQ(socket_.next(), "STOPPING=1\nSTATUS=Stopped");
+  EXPECT_EQ(socket_->next(60s), "READY=1\nSTATUS=Running");
+  EXPECT_EQ(socket_->next(60s), "STOPPING=1\nSTATUS=Stopped");
   // Logged in the data folder's daily log.
   std::string logged;
   for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs")) {

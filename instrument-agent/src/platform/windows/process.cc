@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "base/arg_quote.h"
+#include "base/wtf8.h"
 #include "platform/os_error.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
 
+// WTF-8, the program's own form of a Windows text: an argument that is not
+// valid Unicode (an unpaired surrogate) reaches the child as it is.
 std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  const std::u16string wide = utf16_from_wtf8(text);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {

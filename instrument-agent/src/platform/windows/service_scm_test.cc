@@ -22,6 +22,7 @@
 #include "platform/wine.h"
 #include "testing/built_program.h"
 #include "testing/eventually.h"
+#include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -145,6 +146,24 @@ class ServiceUnderScm : public ::testing::Test {
     return *run;
   }
 
+  // The service `vestrana-instrument` running a program of this build under
+  // LocalSystem (under Wine the one account there is).
+  static void create_test_service(const std::string& program, std::vector<std::string> args) {
+    ServiceDefinition definition{
+        .name = "vestrana-instrument",
+        .display_name = "Vestrana Instrument Uploader (test)",
+        .description = "test",
+        .program = testing::built_program(program),
+        .args = std::move(args),
+        .account = "LocalSystem",
+        .password = std::nullopt,
+        .restart_delays = {60s},
+        .failure_reset = 86400s,
+        .stop_timeout = 60s,
+    };
+    (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  }
+
   static bool state_is(DWORD state) {
     return testing::eventually(
         [&] {
@@ -231,19 +250,7 @@ TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAnd
 TEST_F(ServiceUnderScm, StopEndsTheAgentInOrderAndTheServiceStopsWell) {
   // The service process with a stand-in agent that runs until it is stopped.
   std::filesystem::create_directories(data_);
-  ServiceDefinition definition{
-      .name = "vestrana-instrument",
-      .display_name = "Vestrana Instrument Uploader (test)",
-      .description = "test",
-      .program = testing::built_program("vestrana-service-host"),
-      .args = {path_to_text(data_), "wait"},
-      .account = "LocalSystem",
-      .password = std::nullopt,
-      .restart_delays = {60s},
-      .failure_reset = 86400s,
-      .stop_timeout = 60s,
-  };
-  (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+  create_test_service("vestrana-service-host", {path_to_text(data_), "wait"});
   ASSERT_TRUE(stored_service());
 
   auto start = program({"service", "start"});
@@ -267,6 +274,48 @@ TEST_F(ServiceUnderScm, StopEndsTheAgentInOrderAndTheServiceStopsWell) {
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out, "Service removed. The data folder relative\\..\\as given was kept.\n");
   ASSERT_TRUE(testing::eventually([] { return !stored_service(); }, 60s));
+}
+
+TEST_F(ServiceUnderScm, TheRealAgentOnAnEnrolledFolderRunsAndStopsInOrder) {
+  testing::FakeServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add_enrolment_code("SCM-1", "scm-token", {{"name", "HPLC 3"}});
+  server.set_token("scm-token");
+  auto enrolled = program({"enroll", "SCM-1", "--server", server.base_url(), "--data-dir", path_to_text(data_)});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+
+  // Under Wine every process runs as the one account that enrolled, so the
+  // service can read the token back.
+  create_test_service("vestrana-instrument", {"service-run", "--data-dir", path_to_text(data_)});
+  ASSERT_TRUE(stored_service());
+
+  auto heartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == "POST" && r.path == "/api/instrument/heartbeat" ? 1 : 0;
+    return n;
+  };
+  auto start = program({"service", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  ASSERT_TRUE(state_is(SERVICE_RUNNING));
+  // The agent runs: its first heartbeat reaches the server.
+  ASSERT_TRUE(testing::eventually([&] { return heartbeats() >= 1; }, 120s));
+  const std::size_t before = heartbeats();
+  auto status = program({"service", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "Running\n");
+
+  auto stop = program({"service", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  ASSERT_TRUE(state_is(SERVICE_STOPPED));
+  EXPECT_EQ(stored_service()->exit_code, 0u);
+  // Stopped in order: the last heartbeat, then the agent's last word.
+  EXPECT_GT(heartbeats(), before);
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs"))
+    logged += testing::read_bytes(entry.path());
+  EXPECT_NE(logged.find("agent starting"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("agent stopped"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
 }
 
 TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
