@@ -320,6 +320,22 @@ std::unique_ptr<Child> start_agent(const AgentSetup& setup, const fs::path& log)
   return child->pid() > 0 ? std::move(child) : nullptr;
 }
 
+// A watched folder in events mode with settle_secs 1, a staging folder on the
+// same file system to rename from, and the agent running on them.
+struct DropAgent {
+  fs::path exports, staging;
+  std::unique_ptr<Child> agent;  // null when it could not be set up
+};
+
+DropAgent start_drop_agent(const fs::path& dir, const std::string& server) {
+  DropAgent out{dir / "exports", dir / "staging", nullptr};
+  fs::create_directories(out.exports);
+  fs::create_directories(out.staging);
+  const AgentSetup setup{dir / "data", dir / "key" / "protect.key", server, out.exports, vi::WatchMode::Events, 1};
+  if (make_data_folder(setup)) out.agent = start_agent(setup, dir / "agent.log");
+  return out;
+}
+
 std::string random_bytes(std::mt19937_64& gen, std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; i += 8) {
@@ -344,12 +360,7 @@ LatencyRun latency_run(int run, int files) {
     std::fprintf(stderr, "run %d: the fake server did not start\n", run);
     return result;
   }
-  const fs::path exports = dir / "exports", staging = dir / "staging";
-  fs::create_directories(exports);
-  fs::create_directories(staging);
-  const AgentSetup setup{dir / "data", dir / "key" / "protect.key", server.url(), exports, vi::WatchMode::Events, 1};
-  if (!make_data_folder(setup)) return result;
-  auto agent = start_agent(setup, dir / "agent.log");
+  auto [exports, staging, agent] = start_drop_agent(dir.path(), server.url());
   if (!agent) return result;
 
   std::mt19937_64 gen(1000 + static_cast<std::uint64_t>(run));
@@ -408,6 +419,7 @@ int latency(int files, int runs) {
 
 struct ProcSample {
   double cpu = 0;     // user + system seconds
+  double sys = 0;     // of which system (kernel) seconds
   double rss_mib = 0;
   double hwm_mib = 0;
 };
@@ -433,6 +445,7 @@ std::optional<ProcSample> sample(pid_t pid) {
   if (fields.size() < 13) return std::nullopt;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   s.cpu = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  s.sys = std::stod(fields[12]) / tick;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -445,17 +458,23 @@ std::optional<ProcSample> sample(pid_t pid) {
 struct IdleRun {
   bool ok = false;
   double cpu_per_min = 0;         // over the whole run
+  double sys_per_min = 0;         // of which in the kernel
   double steady_cpu_per_min = 0;  // from the second minute on
   double first_minute_cpu = 0;
   double peak_mib = 0;
   double end_mib = 0;
   double find_cpu_per_min = 0;
+  double find_sys_per_min = 0;
   double find_wall = 0;  // one walk
 };
 
-// CPU seconds and wall seconds of one `find` over `tree`, listing what a scan
-// reads (size and time of each file).
-std::pair<double, double> find_once(const fs::path& tree) {
+struct FindRun {
+  double cpu = -1, sys = -1, wall = -1;  // seconds
+};
+
+// One `find` over `tree`, listing what a scan reads (size and time of each
+// file).
+FindRun find_once(const fs::path& tree) {
   const std::vector<std::string> args = {"/usr/bin/find", tree.string(), "-printf", "%s %T@\\n"};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -467,13 +486,13 @@ std::pair<double, double> find_once(const fs::path& tree) {
   const auto t0 = Clock::now();
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, -1};
+  if (spawned != 0) return {};
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   const double wall = secs(Clock::now() - t0);
   const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {tv(usage.ru_utime) + tv(usage.ru_stime), wall};
+  return {tv(usage.ru_utime) + tv(usage.ru_stime), tv(usage.ru_stime), wall};
 }
 
 IdleRun idle_run(int run, int files, int minutes) {
@@ -516,20 +535,23 @@ IdleRun idle_run(int run, int files, int minutes) {
     return result;
   }
 
-  std::vector<double> find_cpu, find_wall;
+  std::vector<double> find_cpu, find_sys, find_wall;
   (void)find_once(watch);  // the same warm caches the agent's passes had
   for (int i = 0; i < 5; ++i) {
-    auto [cpu, wall] = find_once(watch);
-    find_cpu.push_back(cpu);
-    find_wall.push_back(wall);
+    const FindRun walk = find_once(watch);
+    find_cpu.push_back(walk.cpu);
+    find_sys.push_back(walk.sys);
+    find_wall.push_back(walk.wall);
   }
   result.ok = true;
   result.cpu_per_min = last->cpu / minutes;
+  result.sys_per_min = last->sys / minutes;
   result.first_minute_cpu = at_first_minute ? at_first_minute->cpu : last->cpu;
   result.steady_cpu_per_min = minutes > 1 ? (last->cpu - result.first_minute_cpu) / (minutes - 1) : result.cpu_per_min;
   result.peak_mib = last->hwm_mib;
   result.end_mib = last->rss_mib;
   result.find_cpu_per_min = spread(find_cpu).median * 60.0 / static_cast<double>(defaults.rescan_secs);
+  result.find_sys_per_min = spread(find_sys).median * 60.0 / static_cast<double>(defaults.rescan_secs);
   result.find_wall = spread(find_wall).median;
   say("run %d: CPU %.3f s/min (from minute 2: %.3f s/min, first minute %.3f s), memory peak %.1f MiB, end %.1f "
       "MiB; find %.3f s CPU/min\n",
@@ -544,10 +566,13 @@ int idle(int files, int minutes, int runs) {
     std::vector<std::jthread> threads;
     for (int r = 0; r < runs; ++r) threads.emplace_back([&, r] { results[r] = idle_run(r + 1, files, minutes); });
   }
-  std::vector<double> cpu, steady, first, peak, end, find_cpu, find_wall;
+  std::vector<double> cpu, sys, steady, first, peak, end, find_cpu, find_sys, find_wall, ratio;
   for (const auto& r : results) {
     if (!r.ok) return 1;
     cpu.push_back(r.cpu_per_min);
+    sys.push_back(r.sys_per_min);
+    find_sys.push_back(r.find_sys_per_min);
+    ratio.push_back(r.steady_cpu_per_min / r.find_cpu_per_min);
     steady.push_back(r.steady_cpu_per_min);
     first.push_back(r.first_minute_cpu);
     peak.push_back(r.peak_mib);
@@ -558,11 +583,14 @@ int idle(int files, int minutes, int runs) {
   say("\nidle: %d recorded files, default timings, %d minutes, %d runs at the same time\n", files, minutes, runs);
   say("  %-34s %9s %9s %9s\n", "", "min", "median", "max");
   print_spread("agent CPU (goal < 0.6 s/min)", cpu, "CPU s per minute");
+  print_spread("  of which in the kernel", sys, "CPU s per minute");
   print_spread("agent CPU from minute 2", steady, "CPU s per minute");
   print_spread("agent CPU in the first minute", first, "CPU s");
   print_spread("agent memory peak (goal < 50)", peak, "MiB");
   print_spread("agent memory at the end", end, "MiB");
   print_spread("find once per rescan interval", find_cpu, "CPU s per minute");
+  print_spread("  of which in the kernel", find_sys, "CPU s per minute");
+  print_spread("agent from minute 2 / find", ratio, "");
   print_spread("find, one walk", find_wall, "s wall");
   return 0;
 }
@@ -593,12 +621,7 @@ bool curl_put(const std::string& url, const fs::path& file, const std::string& n
 SmallRun small_run(int run, int files, Sink& sink) {
   SmallRun result;
   vi::testing::TempDir dir("vi-small-bench");
-  const fs::path exports = dir / "exports", staging = dir / "staging";
-  fs::create_directories(exports);
-  fs::create_directories(staging);
-  const AgentSetup setup{dir / "data", dir / "key" / "protect.key", sink.url(), exports, vi::WatchMode::Events, 1};
-  if (!make_data_folder(setup)) return result;
-  auto agent = start_agent(setup, dir / "agent.log");
+  auto [exports, staging, agent] = start_drop_agent(dir.path(), sink.url());
   if (!agent) return result;
 
   std::mt19937_64 gen(2000 + static_cast<std::uint64_t>(run));
