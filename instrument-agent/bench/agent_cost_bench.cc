@@ -19,13 +19,16 @@
 //       start-up pass), peak and final resident memory; beside `find` walking
 //       the same tree once per rescan interval (its CPU per walk, times the
 //       walks per minute). Runs (1 by default) go at the same time.
-//   agent_cost_bench small [files] [runs]
+//   agent_cost_bench small [files] [runs] [curl-files]
 //       `files` files of 4 KiB (10000) renamed into a watched folder at once
 //       (settle_secs 1), files per second from the first rename until the
 //       sink has answered the last upload; then a loop of `curl -T`, one
 //       process per file as a shell loop runs it, sending the same files to
 //       the same sink (upload_sink, beside this program). Runs: 3, one after
-//       another; min/median/max of both rates and of their ratio.
+//       another; min/median/max of both rates and of their ratio. The loop
+//       takes the first `curl-files` of the files (all by default): one
+//       process after another, its rate does not depend on how many there
+//       are, and on a loaded machine a process can take a quarter second.
 //
 // Linux only, like every benchmark here; it reads /proc for the agent's CPU
 // time and memory.
@@ -618,7 +621,7 @@ bool curl_put(const std::string& url, const fs::path& file, const std::string& n
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-SmallRun small_run(int run, int files, Sink& sink) {
+SmallRun small_run(int run, int files, int curl_files, Sink& sink) {
   SmallRun result;
   vi::testing::TempDir dir("vi-small-bench");
   auto [exports, staging, agent] = start_drop_agent(dir.path(), sink.url());
@@ -654,27 +657,28 @@ SmallRun small_run(int run, int files, Sink& sink) {
 
   const long curl_start = sink.stored();
   const auto t1 = Clock::now();
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; i < curl_files; ++i) {
     if (!curl_put(sink.url(), exports / names[i], names[i], hashes[i])) {
       std::fprintf(stderr, "run %d: curl failed on %s\n", run, names[i].c_str());
       return result;
     }
   }
   const double curl_secs = secs(Clock::now() - t1);
-  if (sink.stored() != curl_start + files) {
-    std::fprintf(stderr, "run %d: the sink counted %ld curl uploads of %d\n", run, sink.stored() - curl_start, files);
+  if (sink.stored() != curl_start + curl_files) {
+    std::fprintf(stderr, "run %d: the sink counted %ld curl uploads of %d\n", run, sink.stored() - curl_start,
+                 curl_files);
     return result;
   }
   result.ok = true;
   result.agent_fps = files / agent_secs;
   result.agent_after_floor_fps = files / std::max(agent_secs - (kDebounceSecs + 1.0), 1e-3);
-  result.curl_fps = files / curl_secs;
-  say("run %d: agent %.2f s (%.0f files/s), curl loop %.2f s (%.0f files/s)\n", run, agent_secs, result.agent_fps,
-      curl_secs, result.curl_fps);
+  result.curl_fps = curl_files / curl_secs;
+  say("run %d: agent %d files in %.2f s (%.1f files/s), curl loop %d files in %.2f s (%.1f files/s)\n", run, files,
+      agent_secs, result.agent_fps, curl_files, curl_secs, result.curl_fps);
   return result;
 }
 
-int small(int files, int runs) {
+int small(int files, int runs, int curl_files) {
   Sink sink;
   if (sink.url().empty()) {
     std::fprintf(stderr, "the sink did not start (is upload_sink beside this program?)\n");
@@ -682,14 +686,15 @@ int small(int files, int runs) {
   }
   std::vector<double> agent, after_floor, curl, ratio;
   for (int r = 1; r <= runs; ++r) {
-    const SmallRun result = small_run(r, files, sink);
+    const SmallRun result = small_run(r, files, curl_files, sink);
     if (!result.ok) return 1;
     agent.push_back(result.agent_fps);
     after_floor.push_back(result.agent_after_floor_fps);
     curl.push_back(result.curl_fps);
     ratio.push_back(result.agent_fps / result.curl_fps);
   }
-  say("\nmany small files: %d files of 4 KiB dropped at once, settle_secs 1, %d runs\n", files, runs);
+  say("\nmany small files: %d files of 4 KiB dropped at once, settle_secs 1, %d runs; curl loop over %d of them\n",
+      files, runs, curl_files);
   say("  %-34s %9s %9s %9s\n", "", "min", "median", "max");
   print_spread("agent, drop to all stored", agent, "files/s");
   print_spread("agent, less the 3 s floor", after_floor, "files/s");
@@ -701,7 +706,7 @@ int small(int files, int runs) {
 int usage() {
   std::fprintf(stderr,
                "usage: agent_cost_bench latency [files] [runs] | idle [files] [minutes] [runs] | small [files] "
-               "[runs]\n");
+               "[runs] [curl-files]\n");
   return 2;
 }
 
@@ -718,6 +723,10 @@ int main(int argc, char** argv) {
   if (mode == "idle" && arg(2, 100000) > 0 && arg(3, 5) > 0 && arg(4, 1) > 0) {
     return idle(arg(2, 100000), arg(3, 5), arg(4, 1));
   }
-  if (mode == "small" && arg(2, 10000) > 0 && arg(3, 3) > 0) return small(arg(2, 10000), arg(3, 3));
+  if (mode == "small" && arg(2, 10000) > 0 && arg(3, 3) > 0) {
+    const int files = arg(2, 10000);
+    const int curl_files = arg(4, files);
+    if (curl_files > 0 && curl_files <= files) return small(files, arg(3, 3), curl_files);
+  }
   return usage();
 }
