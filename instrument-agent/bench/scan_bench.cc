@@ -14,8 +14,6 @@
 //
 // For whole-process figures and peak memory run `pass`, `walk` and the find
 // command under /usr/bin/time -v.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,14 +26,12 @@
 #include "agent/scan_pass.h"
 #include "agent/walk.h"
 #include "base/text.h"
-#include "testing/temp_dir.h"
+#include "recorded_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kPerFolder = 1000;
 
 vi::AgentConfig settings_for(const fs::path& dir) {
   vi::AgentConfig config;
@@ -53,52 +49,9 @@ int fail_with(const std::string& text) {
 
 int prepare(const fs::path& dir, int files, int rows_per_file) {
   fs::remove_all(dir);
-  const fs::path watch = dir / "watch";
-  for (int i = 0; i < files; ++i) {
-    const fs::path folder = watch / ("run-" + std::to_string(i / kPerFolder));
-    if (i % kPerFolder == 0) fs::create_directories(folder);
-    vi::testing::write_bytes(folder / ("sample-" + std::to_string(i) + ".csv"), "1,2,3,4,5\n");
-  }
-  fs::create_directories(dir / "data");
-  const fs::path db_path = dir / "data" / "queue.sqlite";
-  if (auto store = vi::open_queue_store(db_path); !store) return fail_with(store.error().message());
-
-  // The rows the agent would have written, with the sizes and times the walk
-  // reads now; one transaction, so preparing takes seconds, not minutes.
-  auto walked = vi::walk_watch_folder(watch, true, {}, std::nullopt);
-  if (!walked) return fail_with(walked.error().message());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(vi::path_to_text(db_path).c_str(), &db) != SQLITE_OK) return fail_with("cannot open the queue");
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
-                     "detected_at, done_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, 'done', ?8, ?8)",
-                     -1, &insert, nullptr);
-  const std::string watch_text = vi::path_to_text(watch);
-  const std::string sha(64, 'a');
-  const std::string now = vi::now_rfc3339();
-  int n = 0;
-  for (int version = rows_per_file - 1; version >= 0; --version) {
-    for (const auto& f : walked->files) {
-      const std::string abs = vi::native_to_text(f.path);
-      const std::string id = "bench-" + std::to_string(n++);
-      sqlite3_bind_text(insert, 1, watch_text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, f.rel.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 3, abs.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(f.size) + version);  // earlier versions differ
-      sqlite3_bind_int64(insert, 5, f.mtime_ns);
-      sqlite3_bind_text(insert, 6, sha.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 7, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 8, now.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(insert) != SQLITE_DONE) return fail_with(sqlite3_errmsg(db));
-      sqlite3_reset(insert);
-    }
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  std::printf("prepared %d files and %d rows in %s\n", files, n, vi::path_to_text(dir).c_str());
+  auto rows = vi::bench::prepare_recorded_tree(dir / "watch", dir / "data" / "queue.sqlite", files, rows_per_file);
+  if (!rows) return fail_with(rows.error().message());
+  std::printf("prepared %d files and %ld rows in %s\n", files, *rows, vi::path_to_text(dir).c_str());
   return 0;
 }
 

@@ -13,6 +13,8 @@
 //                                            complete: an upload record; abort: {}
 //   PUT  /api/instrument/upload/multipart    {"etag": ...}
 //   GET  /api/instrument/upload/multipart    {"parts": []}
+//   GET  /sink/stored                        {"stored": N}, the uploads answered as stored so
+//                                            far (single uploads and multipart completions)
 //   anything else                            {}
 // Connections are kept alive for any number of requests, TCP_NODELAY is set,
 // "Expect: 100-continue" is honoured and the answer goes out in one write.
@@ -38,6 +40,7 @@ namespace {
 
 std::uint64_t g_part_size = 8u << 20;
 std::atomic<std::uint64_t> g_next_id{1};
+std::atomic<std::uint64_t> g_stored{0};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -86,8 +89,10 @@ std::string_view param(std::string_view target, std::string_view name) {
 std::string answer_for(std::string_view method, std::string_view target, std::string_view body) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api/instrument/upload" && method == "PUT") {
+    ++g_stored;
     return R"({"upload":{"versionId":"v1","status":"stored"},"replayed":false})";
   }
+  if (path == "/sink/stored" && method == "GET") return R"({"stored":)" + std::to_string(g_stored.load()) + "}";
   if (path == "/api/instrument/upload/multipart") {
     if (method == "PUT") return R"({"etag":"\"e)" + std::string(param(target, "partNumber")) + R"(\""})";
     if (method == "GET") return R"({"parts":[]})";
@@ -96,6 +101,7 @@ std::string answer_for(std::string_view method, std::string_view target, std::st
              "}";
     }
     if (body.find(R"("action":"complete")") != std::string_view::npos) {
+      ++g_stored;
       return R"({"upload":{"versionId":"v1","status":"stored"},"replayed":false})";
     }
   }

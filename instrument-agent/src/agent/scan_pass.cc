@@ -53,14 +53,16 @@ bool is_recorded(const LatestItem& latest) {
 class WatchScan {
  public:
   WatchScan(ScanState& state, QueueStore& store, const WatchConfig& watch, std::string folder_text,
-            std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix)
+            std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix,
+            const std::function<void()>& on_queued)
       : state_(state),
         store_(store),
         watch_(watch),
         folder_text_(std::move(folder_text)),
         settle_(settle),
         now_(now),
-        prefix_(std::move(prefix)) {}
+        prefix_(std::move(prefix)),
+        on_queued_(on_queued) {}
 
   // Returns the rows queued, or the store's error.
   Result<std::uint64_t> run(const std::vector<WalkedFile>& files) {
@@ -152,6 +154,7 @@ class WatchScan {
                 {log::text("file", f.rel), log::display("size", std::to_string(f.size)),
                  log::text("sha256", hash->sha256)});
       queued = true;
+      if (on_queued_) on_queued_();
     }
     state_.settle.erase(key);
     return queued;
@@ -164,13 +167,15 @@ class WatchScan {
   const std::chrono::nanoseconds settle_;
   const Clock::time_point now_;
   const std::string prefix_;
+  const std::function<void()>& on_queued_;
   std::unordered_set<std::string> seen_;
 };
 
 }  // namespace
 
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
-                             const std::filesystem::path& excluded, const ScanClock& clock) {
+                             const std::filesystem::path& excluded, const ScanClock& clock,
+                             const std::function<void()>& on_queued) {
   state.reachability.resize(config.watches.size(), 2);
   ScanReport report;
   for (std::size_t i = 0; i < config.watches.size(); ++i) {
@@ -196,7 +201,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     for (const std::string& message : walk->messages) log::debug(log::kAgent, "scan: " + message);
 
     WatchScan scan(state, store, watch, std::move(folder_text), settle_time(watch, config), now,
-                   std::to_string(i) + ":");
+                   std::to_string(i) + ":", on_queued);
     auto queued = scan.run(walk->files);
     if (!queued) return std::unexpected(queued.error());
     report.queued += *queued;

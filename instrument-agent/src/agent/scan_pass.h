@@ -63,9 +63,12 @@ struct ScanReport {
 // files never makes a later sighting look older than it is). The walks never
 // enter `excluded` (the data folder). Fails only with a queue-store error,
 // returned unchanged; rows inserted before it stay and later watches are not
-// looked at in this pass.
+// looked at in this pass. `on_queued`, when given, is called right after each
+// Queued row is inserted (not for Skipped ones), on this thread, so the upload
+// worker can start on it while the pass goes on through a large drop.
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
-                             const std::filesystem::path& excluded, const ScanClock& clock);
+                             const std::filesystem::path& excluded, const ScanClock& clock,
+                             const std::function<void()>& on_queued = {});
 
 // Records a sighting of the file at `key`; true when it has kept this size
 // and time for at least `settle` (equality counts), never on a first sighting

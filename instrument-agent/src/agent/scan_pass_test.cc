@@ -40,11 +40,14 @@ class ScanPassTest : public ::testing::Test {
     return w;
   }
 
-  Result<ScanReport> pass() {
-    return scan_pass(state_, config_, *store_, data_dir_, [this] {
-      if (on_clock_) on_clock_();
-      return now_;
-    });
+  Result<ScanReport> pass(const std::function<void()>& on_queued = {}) {
+    return scan_pass(
+        state_, config_, *store_, data_dir_,
+        [this] {
+          if (on_clock_) on_clock_();
+          return now_;
+        },
+        on_queued);
   }
 
   ScanReport pass_ok() {
@@ -218,6 +221,34 @@ TEST_F(ScanPassTest, SameContentsAsTheLastUploadIsSkipped) {
   pass_after(1h);
   pass_after(1h);
   EXPECT_EQ(rows().size(), 2u) << "the skip stands for this version";
+}
+
+// The hook that wakes the upload worker: once per Queued row, called after
+// the row is in the store (and outside the store's lock, which reading the
+// store from the hook would otherwise deadlock on), never for a Skipped row.
+TEST_F(ScanPassTest, EachQueuedRowIsAnnouncedOnceItIsStored) {
+  const fs::path same = write("same.csv", "same");
+  pass_ok();
+  ASSERT_EQ(pass_after(30s).queued, 1u);
+  ASSERT_TRUE(store_->mark_done(rows().at(0).id, "v1", std::nullopt));
+  fs::last_write_time(same, fs::last_write_time(same) + 10s);  // touched, not changed: skipped
+  write("a.csv", "a");
+  write("b.csv", "b");
+
+  std::vector<std::size_t> queued_at_call;
+  const auto announce = [&] {
+    const ItemState queued[] = {ItemState::Queued};
+    queued_at_call.push_back(store_->list_items(queued, 100).value().size());
+  };
+  now_ += 1s;
+  ASSERT_TRUE(pass(announce));
+  EXPECT_TRUE(queued_at_call.empty()) << "first sightings queue nothing";
+  now_ += 30s;
+  auto report = pass(announce);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->queued, 2u);
+  EXPECT_EQ(queued_at_call, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(rows_of("same.csv").back().state, ItemState::Skipped);
 }
 
 // Which newest rows stand for the file's present version: after each state

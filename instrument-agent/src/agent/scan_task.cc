@@ -33,13 +33,15 @@ void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, Flag
     std::size_t pending = 0;
     Result<ScanReport> outcome = fail("the pass did not run");
     try {
-      outcome = scan_pass(state, settings, *shared->store, shared->data_dir, clock);
+      // Each queued row wakes the worker at once: after a drop of thousands
+      // of files it uploads while the pass is still hashing the rest.
+      outcome = scan_pass(state, settings, *shared->store, shared->data_dir, clock,
+                          [&shared] { shared->upload_wake.raise(); });
       pending = state.settle.size();
       if (!outcome) {
         log::error(log::kAgent, "scan: " + outcome.error().message());
       } else {
         shared->with_status([&](AgentStatus& status) { status.watching = outcome->watching; });
-        if (outcome->queued > 0) shared->upload_wake.raise();
       }
     } catch (const std::exception& e) {
       log::error(log::kAgent, std::string("scan task: ") + e.what());

@@ -180,6 +180,41 @@ TEST_F(ScanTaskTest, SettlingFilesShortenTheWaitAndQueuedRowsWakeTheUploadWorker
             (std::vector<WatchReport>{{path_to_text(watch_dir_), "events", true}}));
 }
 
+// After a drop of thousands of files the worker must not wait for the whole
+// pass: the wake-up is raised as each row is queued. A second watch lets the
+// test look from inside the pass, in the clock read that follows the walk of
+// that watch, after the first watch's file was queued.
+TEST_F(ScanTaskTest, AQueuedRowWakesTheUploadWorkerBeforeThePassEnds) {
+  const fs::path second = tmp_ / "second";
+  fs::create_directories(second);
+  config_.watches.push_back(watch_of(second, WatchMode::Events));
+  config_.settle_secs = 1;
+  config_.poll_secs = 1;
+  testing::write_bytes(watch_dir_ / "a.csv", "1,2,3");
+  const auto base = std::chrono::steady_clock::now();
+  int reads = 0;  // the task's thread alone touches these two
+  std::optional<UploadWake::Woke> inside_second_pass;
+  ScanTaskHooks hooks;
+  hooks.clock = [&] {
+    // Reads 1 and 2: the first pass's two watches, a first sighting of a.csv.
+    // Read 3: the next pass's first watch, an hour on, so a.csv has settled.
+    // Read 4: that pass's second watch; a.csv is queued by now.
+    ++reads;
+    if (reads == 4) {
+      auto [sender, receiver] = make_flag();
+      inside_second_pass = shared_->upload_wake.wait(receiver, 0s);
+    }
+    return base + (reads >= 3 ? 1h : 0h);
+  };
+  start(hooks);
+  ASSERT_TRUE(wait_passes(2));
+  stop_sender_->send(true);
+  ASSERT_TRUE(wait_ended());
+  auto latest = store_->latest_item_for_file(path_to_text(watch_dir_), "a.csv");
+  ASSERT_TRUE(latest && *latest) << "the second pass queued the file";
+  EXPECT_EQ(inside_second_pass, UploadWake::Woke::Raised);
+}
+
 TEST_F(ScanTaskTest, APolledWatchShortensTheWait) {
   config_.poll_secs = 1;
   config_.watches[0].mode = WatchMode::Poll;

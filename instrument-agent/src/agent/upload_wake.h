@@ -1,5 +1,5 @@
 // The upload worker's wake-up: one stored permit between the scan task, which
-// raises it after a pass that queued files, and the worker, which waits on it
+// raises it as soon as a pass has queued a file, and the worker, which waits on it
 // when the queue is empty. A raise while nobody waits is kept and ends the
 // next wait at once; several raises before a wait count as one. Safe from
 // any thread.
