@@ -377,18 +377,10 @@ std::optional<ScriptedAnswer> FakeServer::take_script(const std::string& method,
   return take(it->second);
 }
 
-void FakeServer::set_interceptor(Interceptor interceptor) {
-  std::lock_guard lock(mu_);
-  interceptor_ = std::make_shared<Interceptor>(std::move(interceptor));
-}
+void FakeServer::set_interceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
 
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
-  std::shared_ptr<Interceptor> interceptor;
-  {
-    std::lock_guard lock(mu_);
-    interceptor = interceptor_;
-  }
-  if (interceptor && *interceptor && (*interceptor)(req, res)) return;
+  if (interceptor_ && interceptor_(req, res)) return;
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;

@@ -237,7 +237,7 @@ class FakeServer {
   void rule_resume(RecordedRequest& rec, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<Interceptor> interceptor_;  // copied under mu_ by each request
+  Interceptor interceptor_;  // set before requests come
   std::thread thread_;
   int port_ = 0;
 
