@@ -213,6 +213,12 @@ class SystemdServiceManager final : public ServiceManager {
 
   Result<void> create_service(const ServiceDefinition& definition) override {
     const std::string unit = definition.name + ".service";
+    const std::string program = path_to_text(definition.program);
+    if (!systemd_can_start_program(program)) {
+      return fail(Error::with_payload(
+          "systemd cannot start a program whose path holds a quote, a backslash or a control character: " + program,
+          ServiceNotCreated()));
+    }
     if (auto written = write_new_unit(unit_file(unit), systemd_unit_text(definition)); !written) return written;
     if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
     if (auto r = systemctl({"enable", unit}); !r) return fail(r.error());

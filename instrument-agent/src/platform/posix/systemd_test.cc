@@ -126,6 +126,38 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   EXPECT_EQ(out_.text(), "");
 }
 
+// systemd's own reading of the unit that install wrote (see the unit text's
+// tests for why the output must be empty too).
+TEST_F(Systemd, SystemdReadsTheInstalledUnitWithoutAComplaint) {
+  Install args;
+  args.account = this_user();
+  args.no_start = true;
+  ASSERT_TRUE(cmd_service_install(args, data_, out_, *manager_));
+  auto verified =
+      run_process("/usr/bin/systemd-analyze", {"verify", "--man=no", path_to_text(units_ / kUnit)}, {});
+  ASSERT_TRUE(verified) << "systemd-analyze (Debian's systemd package, which scripts/install-deps installs) could "
+                           "not be run: "
+                        << verified.error().chain();
+  EXPECT_EQ(verified->exit_code, 0) << verified->err;
+  EXPECT_EQ(verified->out + verified->err, "");
+}
+
+// The unit could not name it: nothing is written.
+TEST_F(Systemd, AProgramWhosePathSystemdRefusesIsNotRegistered) {
+  ServiceDefinition d;
+  d.name = "vestrana-instrument";
+  d.program = "/opt/it's/vestrana-instrument";
+  d.account = "x";
+  auto r = manager_->create_service(d);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find<ServiceNotCreated>(), nullptr);
+  EXPECT_EQ(r.error().chain(),
+            "systemd cannot start a program whose path holds a quote, a backslash or a control character: "
+            "/opt/it's/vestrana-instrument");
+  EXPECT_TRUE(std::filesystem::is_empty(units_.path()));
+  EXPECT_EQ(calls_, Calls{});
+}
+
 TEST_F(Systemd, InstallWithoutStart) {
   Install args;
   args.account = this_user();
