@@ -234,13 +234,27 @@ class ServiceRunAsSystemAccount : public ::testing::Test {
     EXPECT_TRUE(child) << child.error().chain();
     if (!child) return -1;
     EXPECT_EQ(socket_->next(120s), "READY=1\nSTATUS=Running") << testing::read_bytes(scratch_ / "service.out");
+    std::optional<int> ended;
+    auto running = [&] {
+      if (ended) return false;
+      auto code = child->wait_for(0ms);
+      if (code && !*code) return true;
+      ended = code ? **code : -1;
+      return false;
+    };
     if (stop) {
-      EXPECT_TRUE(testing::eventually([&] { return count(logged(data_), "agent starting") > starts_; }, 180s))
+      EXPECT_TRUE(testing::eventually(
+          [&] { return count(logged(data_), "agent starting") > starts_ || !running(); }, 180s))
           << logged(data_);
-      ++starts_;
-      EXPECT_TRUE(child->request_stop());
+      if (running()) {
+        ++starts_;
+        EXPECT_TRUE(child->request_stop());
+      } else {
+        ADD_FAILURE() << "the service ended before the agent started: " << logged(data_);
+      }
     }
     EXPECT_EQ(socket_->next(180s), "STOPPING=1\nSTATUS=Stopped") << logged(data_);
+    if (ended) return *ended;
     auto code = child->wait_for(180s);
     return code && *code ? **code : -1;
   }
