@@ -296,6 +296,8 @@ TEST(EnrolmentAsAnotherAccount, DISABLED_UnwritableDataFolder) {
   const auto server = platform::env_text(kUnwritableServer);
   ASSERT_TRUE(data && server) << "run by the enrolment tests only";
   ASSERT_TRUE(platform::become_user("nobody"));
+  testing::TempDir key_dir("vi-enrol-key");  // a key file of nobody's own
+  platform::set_protect_key_file(key_dir / "protect.key");
   expect_code_kept(path_from_text(*data), *server, unwritable_message(path_from_text(*data)));
 }
 

@@ -27,6 +27,9 @@ class PrivateKeyFile : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = unique_temp("vi-protect-key-");
+    // The system key folder's parent exists, as /var/lib does.
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
     set_protect_key_file(dir_ / "share" / "protect.key");
     set_system_key_folder(dir_ / "system-keys");
   }
