@@ -24,7 +24,7 @@ struct KeyPlace {
 // only there may a new key be made, since a key in a home that another account
 // owns could be read or replaced by it, and a missing home (/nonexistent)
 // cannot hold one at all. Whether the file system is read-only shows only
-// when `uid` is this process's own.
+// when `uid` is this process's own or this process runs as root.
 bool home_can_hold_key(const std::filesystem::path& home, uid_t uid);
 
 // The key file of an account, given where its key would be in its home and in

@@ -123,7 +123,10 @@ bool home_can_hold_key(const std::filesystem::path& home, uid_t uid) {
   if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & S_IWUSR) == 0) {
     return false;
   }
-  return uid != ::geteuid() || ::access(home.c_str(), W_OK) == 0;
+  // A read-only file system shows to this account and to root alone (root
+  // passes every permission check, so only that one is left for it).
+  if (uid != ::geteuid() && ::geteuid() != 0) return true;
+  return ::access(home.c_str(), W_OK) == 0;
 }
 
 std::optional<KeyPlace> choose_key_place(const std::optional<std::filesystem::path>& home_key, bool home_can_hold,
