@@ -65,8 +65,8 @@ Result<void> write_token(const std::filesystem::path& path, std::string_view tok
 Result<void> check_token_storable(const std::filesystem::path& data_dir) {
   if (auto protectable = platform::check_protection(); !protectable) return protectable;
   // A file written and removed again the way token.bin is written: the
-  // folder's rights, a read-only or full file system show here. Its own name,
-  // so that it never meets a writer of token.bin.
+  // folder's rights and a read-only file system show here. Its own name, so
+  // that it never meets a writer of token.bin.
   std::array<std::byte, 8> random{};
   if (auto filled = platform::fill_random(random); !filled) return filled;
   std::string name = ".write-check-";
