@@ -9,6 +9,10 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/notify_socket.h"
+#include "platform/process.h"
+#include "platform/protect.h"
+#include "platform/service_manager.h"
+#include "platform/user.h"
 #include "program.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -24,10 +28,15 @@ TEST(ServiceProgram, ServiceRunOutsideTheServiceManagerFailsAtOnce) {
   auto run = run_agent_program({"service-run", "--data-dir", path_to_text(scratch / "data")}, {{"NOTIFY_SOCKET", ""}});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  const std::string cause =
-      platform::host_is_windows() ? "IO error in winapi call" : "no NOTIFY_SOCKET in the environment";
-  EXPECT_EQ(run.err, "error: not started by the Service Control Manager (" + cause +
-                         "); use `vestrana-instrument run` in a console\n");
+  if (platform::host_is_windows()) {
+    EXPECT_EQ(run.err,
+              "error: not started by the Service Control Manager (IO error in winapi call); use `vestrana-instrument "
+              "run` in a console\n");
+  } else {
+    EXPECT_EQ(run.err,
+              "error: not started by systemd (no NOTIFY_SOCKET in the environment); use `vestrana-instrument run` in "
+              "a console\n");
+  }
 }
 
 TEST(ServiceProgram, APasswordIsRefusedBeforeTheServiceManagerIsAsked) {
@@ -154,6 +163,160 @@ TEST_F(ServiceRunUnderSystemd, AnAgentErrorExitsNonZeroSoSystemdRestartsIt) {
   EXPECT_EQ(service->output(), "error: this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code "
                                "from Settings > Instruments\n");
   EXPECT_NE(logged(data_).find("ERROR agent: this PC is not enrolled yet"), std::string::npos) << logged(data_);
+}
+
+// A service account as admins make them (useradd -r, adduser --system): no
+// home of its own to keep the token's key in. The key goes to the account's
+// folder in the system key folder, which `service install` makes as root;
+// without that folder the pending code is kept, unsent. Run as `nobody`
+// (home /nonexistent), with the system key folder moved into the test's
+// scratch folder through the test-only variable (no test writes under
+// /var/lib), and the program copied where the account can run it (the build
+// tree may lie in root's home).
+class ServiceRunAsSystemAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::host_is_windows()) GTEST_SKIP() << "systemd's accounts and notification protocol are Linux's";
+    if (!platform::running_as_superuser()) GTEST_SKIP() << "starting the service as another account needs root";
+    account_ = platform::account_ids("nobody");
+    ASSERT_TRUE(account_) << "no account nobody";
+    ASSERT_FALSE(server_.url().empty()) << "the fake server did not start";
+    saved_keys_ = platform::system_key_folder();
+    platform::set_system_key_folder(keys_);
+
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(scratch_.path(), open);
+    fs::create_directories(scratch_ / "bin");
+    fs::permissions(scratch_ / "bin", open);
+    fs::copy_file(built_program("vestrana-instrument"), program_);
+    fs::permissions(program_, open);
+
+    // The data folder as `service install --enroll` leaves it: the settings
+    // and the pending code, written as root, then handed to the account.
+    auto deferred = run_agent_program(
+        {"enroll", "SVC-1", "--defer", "--server", server_.url(), "--data-dir", path_to_text(data_)});
+    ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+    auto handed = platform::system_service_manager()->secure_data_dir(
+        data_, "nobody", {"config.json", "pending-enrolment.json", "logs"});
+    ASSERT_TRUE(handed) << handed.error().chain();
+
+    auto bound = platform::bind_notify_socket(scratch_ / "notify");
+    ASSERT_TRUE(bound) << bound.error().chain();
+    socket_ = std::move(*bound);
+    fs::permissions(scratch_ / "notify", fs::perms::all);
+  }
+
+  void TearDown() override {
+    if (!saved_keys_.empty()) platform::set_system_key_folder(saved_keys_);
+  }
+
+  // What `service install --account nobody` does for the key before anything
+  // else.
+  void install_prepares_the_key_folder() {
+    auto checked = platform::system_service_manager()->check_account("nobody", false);
+    ASSERT_TRUE(checked) << checked.error().chain();
+  }
+
+  // systemd starting the service as the account: `service-run` with
+  // NOTIFY_SOCKET and the account's home in HOME; the exit code once it has
+  // reported Running and then Stopped (after a SIGTERM when `stop`).
+  int run_service(bool stop) {
+    auto child = platform::spawn_process(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(account_->uid), "--regid=" + std::to_string(account_->gid), "--clear-groups",
+         path_to_text(program_), "service-run", "--data-dir", path_to_text(data_)},
+        {{"NOTIFY_SOCKET", path_to_text(scratch_ / "notify")},
+         {"HOME", "/nonexistent"},
+         {"VESTRANA_INSTRUMENT_DIR", ""},
+         {"VESTRANA_INSTRUMENT_TEST_SYSTEM_KEY_FOLDER", path_to_text(keys_)}},
+        scratch_ / "service.out");
+    EXPECT_TRUE(child) << child.error().chain();
+    if (!child) return -1;
+    EXPECT_EQ(socket_->next(120s), "READY=1\nSTATUS=Running") << testing::read_bytes(scratch_ / "service.out");
+    std::optional<int> ended;
+    auto running = [&] {
+      if (ended) return false;
+      auto code = child->wait_for(0ms);
+      if (code && !*code) return true;
+      ended = code ? **code : -1;
+      return false;
+    };
+    if (stop) {
+      EXPECT_TRUE(testing::eventually(
+          [&] { return count(logged(data_), "agent starting") > starts_ || !running(); }, 180s))
+          << logged(data_);
+      if (running()) {
+        ++starts_;
+        EXPECT_TRUE(child->request_stop());
+      } else {
+        ADD_FAILURE() << "the service ended before the agent started: " << logged(data_);
+      }
+    }
+    EXPECT_EQ(socket_->next(180s), "STOPPING=1\nSTATUS=Stopped") << logged(data_);
+    if (ended) return *ended;
+    auto code = child->wait_for(180s);
+    return code && *code ? **code : -1;
+  }
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  std::size_t enrol_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.get("/fake/requests")) n += r["path"] == "/api/instrument/enroll" ? 1 : 0;
+    return n;
+  }
+
+  FakeServerProcess server_{{"--code", "SVC-1", "--name", "HPLC 2"}};
+  testing::TempDir scratch_{"vi-e2e-account"};
+  fs::path program_ = scratch_ / "bin" / "vestrana-instrument";
+  fs::path data_ = scratch_ / "data";
+  fs::path keys_ = scratch_ / ".vestrana-instrument-keys";
+  fs::path key_ = keys_ / "nobody" / "protect.key";
+  fs::path saved_keys_;
+  std::optional<platform::AccountIds> account_;
+  std::unique_ptr<platform::NotifySocket> socket_;
+  std::size_t starts_ = 0;
+};
+
+TEST_F(ServiceRunAsSystemAccount, TheTokenIsStoredAndTheCodeSpentOnce) {
+  install_prepares_the_key_folder();
+  EXPECT_EQ(run_service(true), 0) << testing::read_bytes(scratch_ / "service.out");
+  EXPECT_EQ(enrol_requests(), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "pending-enrolment.json"));
+  EXPECT_TRUE(fs::exists(data_ / "token.bin"));
+  EXPECT_TRUE(fs::exists(key_));
+  EXPECT_EQ(count(logged(data_), "enrolled with the pending code"), 1u) << logged(data_);
+
+  // The next start reads the token with the same key: no second exchange.
+  EXPECT_EQ(run_service(true), 0) << testing::read_bytes(scratch_ / "service.out");
+  EXPECT_EQ(enrol_requests(), 1u);
+  EXPECT_EQ(logged(data_).find("ERROR"), std::string::npos) << logged(data_);
+}
+
+TEST_F(ServiceRunAsSystemAccount, AKeyPlaceThatCannotBeMadeKeepsTheCode) {
+  // Without its folder the account cannot make its key: the first life ends
+  // not enrolled, and the service stops with exit code 1 for a restart.
+  EXPECT_EQ(run_service(false), 1) << testing::read_bytes(scratch_ / "service.out");
+  const std::string log = logged(data_);
+  EXPECT_NE(log.find("ERROR pending enrolment failed: could not encrypt the token with the key file " +
+                     path_to_text(key_)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(enrol_requests(), 0u);
+  EXPECT_TRUE(fs::exists(data_ / "pending-enrolment.json"));
+  EXPECT_FALSE(fs::exists(data_ / "token.bin"));
+
+  // Once `service install` has made the folder, the same code goes through.
+  install_prepares_the_key_folder();
+  EXPECT_EQ(run_service(true), 0) << testing::read_bytes(scratch_ / "service.out");
+  EXPECT_EQ(enrol_requests(), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "pending-enrolment.json"));
+  EXPECT_TRUE(fs::exists(key_));
 }
 
 }  // namespace

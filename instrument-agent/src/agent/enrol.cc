@@ -31,6 +31,9 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   if (!client) return fail(client.error());
   const std::string normalised = normalize_server(server);
   if (Result<void> valid = check_server(normalised); !valid) return fail(valid.error());
+  // The server spends the code when it answers: a token that could not be
+  // kept then would be lost with it. What can be checked beforehand is.
+  if (Result<void> storable = check_token_storable(data_dir); !storable) return fail(storable.error());
 
   ApiResult<Enrolled> answer = enroll_instrument(**client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());

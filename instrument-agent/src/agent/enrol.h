@@ -34,8 +34,10 @@ struct EnrolTimeouts {
 // in it stays). Returns the instrument's settings. A failure of the exchange
 // is the ApiError itself, without added context (a refused code is
 // ApiError::BadCode); the server address rule, the data folder, token and
-// settings errors are passed on unchanged. Nothing is written unless the
-// server issued a token; when config.json cannot be loaded or saved, the new
+// settings errors are passed on unchanged. Before the code is sent, the token
+// must be storable (check_token_storable): otherwise that error, and nothing
+// is sent, so the code is not spent. Nothing is written unless the server
+// issued a token; when config.json cannot be loaded or saved, the new
 // token stays in token.bin and config.json keeps its content.
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts = {});

@@ -9,6 +9,10 @@
 #include "api/api_error.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/protect.h"
+#include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
@@ -238,6 +242,92 @@ INSTANTIATE_TEST_SUITE_P(
                      "settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
         StoreFailure{"SettingsUnwritable", "tok", "config.tmp-write", std::nullopt, "write {config}: ", true}),
     [](const auto& info) { return info.param.name; });
+
+// --- a token that could not be kept: the code is not sent -----------------------
+//
+// The server spends a code when it answers; a token that cannot be stored
+// then is lost with it. Both the command's exchange and the service's pending
+// one therefore stop before sending, and the pending code is kept.
+
+// Both exchanges fail with `message` (the start of it) and send nothing.
+void expect_code_kept(const fs::path& data, const std::string& server, const std::string& message) {
+  const std::string pending_before = testing::read_bytes(pending_enrolment_path(data));
+  auto pending = enrol_pending(data);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().chain().starts_with(message)) << pending.error().chain();
+  EXPECT_EQ(pending.error().find<ApiError>(), nullptr);
+  EXPECT_EQ(testing::read_bytes(pending_enrolment_path(data)), pending_before);
+  auto direct = enrol(data, server, "GOOD");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().chain().starts_with(message)) << direct.error().chain();
+  EXPECT_FALSE(fs::exists(token_path(data)));
+}
+
+TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {
+  auto saved = platform::protect_key_file();
+  if (!saved) GTEST_SKIP() << "the operating system keeps the keys; DPAPI cannot be made to fail from a test";
+  server.add_enrolment_code("GOOD", "tok");
+  save_pending("GOOD");
+  testing::write_bytes(dir / "not-a-folder", "");
+  const fs::path key = dir / "not-a-folder" / "protect.key";
+  platform::set_protect_key_file(key);
+  expect_code_kept(dir.path(), server.base_url(),
+                   "could not encrypt the token with the key file " + path_to_text(key) + ": ");
+  platform::set_protect_key_file(*saved);
+  EXPECT_EQ(enrol_requests(), 0u);
+  EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+
+  // With a key that can be made, the same code goes through.
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(token(), "tok");
+}
+
+constexpr const char* kUnwritableData = "VI_ENROL_UNWRITABLE_DATA";
+constexpr const char* kUnwritableServer = "VI_ENROL_UNWRITABLE_SERVER";
+
+std::string unwritable_message(const fs::path& data) {
+  return "cannot write in the data folder " + path_to_text(data) + ": ";
+}
+
+// As an account that may not write the data folder; root writes every folder.
+TEST(EnrolmentAsAnotherAccount, DISABLED_UnwritableDataFolder) {
+  const auto data = platform::env_text(kUnwritableData);
+  const auto server = platform::env_text(kUnwritableServer);
+  ASSERT_TRUE(data && server) << "run by the enrolment tests only";
+  ASSERT_TRUE(platform::become_user("nobody"));
+  testing::TempDir key_dir("vi-enrol-key");  // a key file of nobody's own
+  platform::set_protect_key_file(key_dir / "protect.key");
+  expect_code_kept(path_from_text(*data), *server, unwritable_message(path_from_text(*data)));
+}
+
+TEST_F(Enrolment, ADataFolderThatCannotBeWrittenSendsNoCode) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
+  server.add_enrolment_code("GOOD", "tok");
+  save_pending("GOOD");
+  fs::create_directories(dir / "logs");
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), read_only);
+  fs::permissions(dir / "logs", read_only);
+  if (!platform::running_as_superuser()) {
+    expect_code_kept(dir.path(), server.base_url(), unwritable_message(dir.path()));
+  } else {
+    auto exe = platform::current_executable();
+    ASSERT_TRUE(exe);
+    auto child = platform::run_process(*exe,
+                                       {"--gtest_filter=EnrolmentAsAnotherAccount.DISABLED_UnwritableDataFolder",
+                                        "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+                                       {{kUnwritableData, path_to_text(dir.path())},
+                                        {kUnwritableServer, server.base_url()}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::permissions(dir / "logs", fs::perms::owner_all);
+  EXPECT_EQ(enrol_requests(), 0u);
+  EXPECT_TRUE(fs::exists(pending_file()));
+}
 
 // --- the pending code ---------------------------------------------------------
 

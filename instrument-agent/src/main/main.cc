@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
   if (auto key = platform::env_native("VESTRANA_INSTRUMENT_TEST_KEY_FILE"); key && !key->empty()) {
     platform::set_protect_key_file(std::filesystem::path(*key));
   }
+  // For tests only, never set by a product: the system key folder (Linux:
+  // where an account without a home of its own keeps its key, normally under
+  // /var/lib) in a folder of the test's, so that no test writes under /var/lib.
+  if (auto folder = platform::env_native("VESTRANA_INSTRUMENT_TEST_SYSTEM_KEY_FOLDER"); folder && !folder->empty()) {
+    platform::set_system_key_folder(std::filesystem::path(*folder));
+  }
 
   std::filesystem::path data_dir = parsed->data_dir ? std::move(*parsed->data_dir) : default_data_dir();
   StdoutOutput out;

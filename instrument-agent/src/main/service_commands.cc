@@ -39,10 +39,7 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
   auto folder = make_absolute(data_dir);
   if (!folder) return fail(std::move(folder.error()));
   // The permission runs take over the whole folder, recursively.
-  if (is_root_folder(*folder)) {
-    return fail("the data folder " + path_to_text(*folder) +
-                " is the root of a drive or file system; give the service a folder of its own");
-  }
+  if (auto allowed = check_data_folder(*folder); !allowed) return allowed;
 
   auto config = load_config(config_path(*folder));
   if (!config) return fail(std::move(config.error()));

@@ -25,7 +25,8 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 // the account checks of the manager and the password from --password-env
 // ("environment variable {} is not set") before anything is read or written;
 // the data folder made absolute (the service starts in another working
-// folder) and refused when it is a drive or file-system root; config.json
+// folder) and refused when its real path is a root or a system folder
+// (service/service_install.h check_data_folder); config.json
 // saved (with --server); the service installed (service/service_install.h);
 // a pending enrolment saved with --enroll; the service started. Prints
 // "Service installed." or "Service installed and started.", then, when no

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/os_words.h"
 #include "platform/process.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
@@ -171,9 +172,8 @@ TEST_F(ServiceCommands, StartStopAndStatus) {
   for (auto r : {cmd_service_status(nothing, none), cmd_service_start(none), cmd_service_stop(none),
                  cmd_service_uninstall(data_, nothing, none)}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(),
-              "the vestrana-instrument service is not installed (or you are not Administrator): IO error in winapi "
-              "call");
+    EXPECT_EQ(r.error().chain(), platform::service_not_installed_text(platform::host_words(), "vestrana-instrument") +
+                                     ": IO error in winapi call");
   }
   EXPECT_EQ(nothing.text(), "");
 }

@@ -64,6 +64,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // unchanged when the current folder cannot be read.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
+// `path` as the file system resolves it, as far as it exists: made absolute,
+// its longest existing part replaced by that part's real path (links, "." and
+// ".." followed; on Windows the final path of the folder, junctions followed),
+// the rest appended as written and made lexically normal. The path made
+// absolute when no part of it can be resolved. Looks at the file system.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // The comparison form of a path: made absolute (against the current folder),
 // ".." resolved lexically, the verbatim forms \\?\C:\ and \\?\UNC\ read as
 // C:\ and \\, every part in the file system's case (fold_name).

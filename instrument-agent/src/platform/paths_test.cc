@@ -151,3 +151,40 @@ TEST(NamesBelow, GivesTheNamesDownToTheInnerFolder) {
 
 }  // namespace
 }  // namespace vi::platform
+
+namespace vi::platform {
+namespace {
+
+TEST(ResolvedPath, FollowsLinksAsFarAsThePathExists) {
+  testing::TempDir dir("vi-resolved");
+  const std::filesystem::path real = resolved_path(dir.path());  // the temporary folder may itself be a link
+  std::filesystem::create_directories(dir / "data");
+  EXPECT_EQ(resolved_path(dir / "data"), real / "data");
+  // What does not exist yet is appended as written, made lexically normal.
+  EXPECT_EQ(resolved_path(dir / "data" / "new" / "." / "deeper"), real / "data" / "new" / "deeper");
+  EXPECT_EQ(resolved_path(dir / "data" / ".." / "other"), real / "other");
+  {
+    testing::InFolder in(dir / "data");
+    EXPECT_EQ(resolved_path("sub"), real / "data" / "sub");
+  }
+  if (host_is_windows()) return;  // Wine makes no symbolic links
+
+  std::filesystem::create_directory_symlink(dir / "data", dir / "link");
+  std::filesystem::create_directory_symlink("/", dir / "to-root");
+  std::filesystem::create_symlink(dir / "link", dir / "chain");
+  struct Case {
+    std::filesystem::path given;
+    std::filesystem::path resolved;
+  } cases[] = {
+      {dir / "link", real / "data"},
+      {dir / "chain" / "new", real / "data" / "new"},
+      {dir / "to-root", "/"},
+      {dir / "to-root" / "etc", "/etc"},
+      {dir / "to-root" / "var" / "lib" / "vi-not-there", "/var/lib/vi-not-there"},
+      {dir / "link" / ".." / "to-root", "/"},  // ".." of an existing link goes up from its target
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved_path(c.given), c.resolved) << c.given;
+}
+
+}  // namespace
+}  // namespace vi::platform

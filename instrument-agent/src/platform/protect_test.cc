@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/os_words.h"
 
 namespace vi::platform {
 namespace {
@@ -19,15 +20,22 @@ fs::path unique_temp(const std::string& stem) {
   return fs::temp_directory_path() / (stem + std::to_string(rd()) + std::to_string(rd()));
 }
 
-// Keeps every test of this program away from the account's real key file.
+// Keeps every test of this program away from the account's real key file, and
+// from the real system key folder under /var/lib (which `service install`
+// prepares for a service's account).
 class PrivateKeyFile : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = unique_temp("vi-protect-key-");
+    // The system key folder's parent exists, as /var/lib does.
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
     set_protect_key_file(dir_ / "share" / "protect.key");
+    set_system_key_folder(dir_ / "system-keys");
   }
   void TearDown() override {
     set_protect_key_file({});
+    set_system_key_folder({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -40,9 +48,9 @@ class PrivateKeyFile : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PrivateKeyFile);
 
 constexpr std::string_view kEntropy = "0123456789012345678901234567";
-constexpr std::string_view kDecryptMessage =
-    "DPAPI could not decrypt the token (it belongs to another Windows account, or this account's keys changed): ";
-constexpr std::string_view kEncryptMessage = "DPAPI could not encrypt the token: ";
+// The messages with the key file in use (on Linux they name it).
+std::string decrypt_message() { return unprotect_failed_text(host_words(), protect_key_file().value_or("")) + ": "; }
+std::string encrypt_message() { return protect_failed_text(host_words(), protect_key_file().value_or("")) + ": "; }
 
 // Points the key file at a fresh folder for one test, then back.
 class ProtectTest : public ::testing::Test {
@@ -95,7 +103,7 @@ TEST_F(ProtectTest, RefusesOtherEntropyDamageAndEmptyBlobs) {
   for (const auto& c : cases) {
     auto r = dpapi_unprotect(c.blob, c.entropy);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().chain().rfind(kDecryptMessage, 0), 0u) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(r.error().chain().rfind(decrypt_message(), 0), 0u) << c.name << ": " << r.error().chain();
     EXPECT_TRUE(r.error().find_os_code()) << c.name;
   }
 }
@@ -118,7 +126,7 @@ TEST_F(ProtectTest, KeyFileIsOwnerOnlyAndAnotherKeyFails) {
   ASSERT_TRUE(dpapi_protect("x", kEntropy));
   auto r = dpapi_unprotect(blob, kEntropy);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().rfind(kDecryptMessage, 0), 0u) << r.error().chain();
+  EXPECT_EQ(r.error().chain().rfind(decrypt_message(), 0), 0u) << r.error().chain();
 }
 
 TEST_F(ProtectTest, MissingOrDamagedKeyFileFailsWithoutReplacingIt) {
@@ -133,7 +141,7 @@ TEST_F(ProtectTest, MissingOrDamagedKeyFileFailsWithoutReplacingIt) {
   ASSERT_TRUE(write_atomic(key, "too short"));
   auto r = dpapi_protect("token", kEntropy);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().rfind(kEncryptMessage, 0), 0u) << r.error().chain();
+  EXPECT_EQ(r.error().chain().rfind(encrypt_message(), 0), 0u) << r.error().chain();
   EXPECT_EQ(read_file(key).value(), "too short");
 }
 

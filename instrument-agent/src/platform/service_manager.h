@@ -182,7 +182,10 @@ class ServiceManager {
   // Control Manager checks the account itself when the service is created,
   // so on Windows this always succeeds. systemd has no account of its own for
   // a service and starts it without a password: the account must be given,
-  // must exist, and must come without a password.
+  // must exist, and must come without a password; and it must be able to keep
+  // its token's key (platform/protect.h prepare_key_place, which makes the
+  // account's key folder when its home cannot hold the key: the one change
+  // this check may make).
   virtual Result<void> check_account(const std::optional<std::string>& account, bool with_password) = 0;
 
   // --- in the service's own process.

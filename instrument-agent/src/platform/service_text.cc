@@ -96,8 +96,30 @@ std::string systemd_exec_word(std::string_view word) {
   return out;
 }
 
+std::string systemd_exec_program(std::string_view program) {
+  bool quote = program.empty();
+  for (unsigned char c : program) {
+    if (c == ' ') quote = true;
+  }
+  std::string out;
+  if (quote) out += '"';
+  for (char c : program) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+bool systemd_can_start_program(std::string_view program) {
+  for (unsigned char c : program) {
+    if (c < ' ' || c == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string systemd_unit_text(const ServiceDefinition& d) {
-  std::string exec = systemd_exec_word(path_to_text(d.program));
+  std::string exec = systemd_exec_program(path_to_text(d.program));
   for (const std::string& a : d.args) exec += ' ' + systemd_exec_word(a);
   std::string text;
   text += "# " + one_line(d.description) + "\n";

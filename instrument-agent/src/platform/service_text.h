@@ -34,6 +34,17 @@ std::array<std::vector<std::string>, 2> data_dir_acl_args(std::string_view dir, 
 // escapes.
 std::string systemd_exec_word(std::string_view word);
 
+// The program of a systemd command line, read back by systemd as exactly
+// `program`: systemd expands specifiers in it but no variables, so "%" becomes
+// "%%" and "$" stays; a path with white space is put in double quotes. A
+// path that holds a quote, a backslash or a control character cannot be
+// written at all: systemd refuses it (systemd_can_start_program).
+std::string systemd_exec_program(std::string_view program);
+
+// False when systemd refuses `program` as the program of a unit: its path
+// holds a quote, a backslash or a control character.
+bool systemd_can_start_program(std::string_view program);
+
 // The unit file of `definition`: systemd's counterpart of the Service Control
 // Manager's registration. A notify service started after the network is
 // online, run by the account, restarted on failure after the first restart

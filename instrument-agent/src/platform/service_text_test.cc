@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/arg_quote.h"
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "testing/temp_dir.h"
 
 namespace vi::platform {
 namespace {
@@ -94,6 +98,26 @@ TEST(SystemdExecWord, EscapedSoSystemdReadsBackTheWord) {
   for (const auto& c : cases) EXPECT_EQ(systemd_exec_word(c.word), c.written) << c.word;
 }
 
+TEST(SystemdExecProgram, EscapedSoSystemdStartsThatProgram) {
+  struct Case {
+    std::string program;
+    std::string written;
+  } cases[] = {
+      {"/opt/vestrana/vestrana-instrument", "/opt/vestrana/vestrana-instrument"},
+      {"/opt/lab tools/vi", "\"/opt/lab tools/vi\""},  // blank
+      {"/opt/100%/vi", "/opt/100%%/vi"},                // specifier
+      {"/opt/$HOME/vi", "/opt/$HOME/vi"},               // no variables in the program's path
+      {"/opt/d\xC3\xA4ten/vi", "/opt/d\xC3\xA4ten/vi"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(systemd_exec_program(c.program), c.written) << c.program;
+    EXPECT_TRUE(systemd_can_start_program(c.program)) << c.program;
+  }
+  for (const char* refused : {"/opt/say \"hi\"/vi", "/opt/it's/vi", "/opt/back\\slash/vi", "/opt/a\nb/vi", "/opt/\x7f"}) {
+    EXPECT_FALSE(systemd_can_start_program(refused)) << refused;
+  }
+}
+
 TEST(SystemdUnitText, IsTheWholeUnit) {
   ServiceDefinition d{
       .name = "vestrana-instrument",
@@ -129,6 +153,41 @@ TEST(SystemdUnitText, IsTheWholeUnit) {
   // A delay of part of a second is written in milliseconds.
   d.restart_delays = {1500ms};
   EXPECT_NE(systemd_unit_text(d).find("\nRestartSec=1500ms\n"), std::string::npos);
+}
+
+// systemd's own reading of the same unit, offline: `systemd-analyze verify`
+// reads a unit file as systemd would and needs no running systemd (the tests
+// never start one). It only warns about a setting that it cannot parse, so its
+// output must be empty as well as its exit code 0. The program must exist:
+// here a link to this test program, in a folder whose name needs quoting.
+TEST(SystemdUnitText, SystemdReadsItWithoutAComplaint) {
+  if (host_is_windows()) GTEST_SKIP() << "systemd is Linux's service manager";
+  testing::TempDir dir("vi-unit-verify");
+  const std::filesystem::path tools = dir / "lab tools 100% $HOME";
+  std::filesystem::create_directories(tools);
+  auto exe = current_executable();
+  ASSERT_TRUE(exe) << exe.error().chain();
+  std::filesystem::create_symlink(*exe, tools / "vestrana-instrument");
+  ServiceDefinition d{
+      .name = "vestrana-instrument",
+      .display_name = "Vestrana Instrument Uploader 100%",
+      .description = "Uploads finished instrument files to Vestrana with this instrument's token.",
+      .program = tools / "vestrana-instrument",
+      .args = {"service-run", "--data-dir", "/srv/lab data/100% $USER \"x\" 'y' \\z;"},
+      .account = "labsvc",
+      .password = std::nullopt,
+      .restart_delays = {60s, 60s, 300s},
+      .failure_reset = 24h,
+      .stop_timeout = 1020s,
+  };
+  const std::filesystem::path unit = dir / "vestrana-instrument.service";
+  testing::write_bytes(unit, systemd_unit_text(d));
+  auto verified = run_process("/usr/bin/systemd-analyze", {"verify", "--man=no", path_to_text(unit)}, {});
+  ASSERT_TRUE(verified) << "systemd-analyze (Debian's systemd package, which scripts/install-deps installs) could "
+                           "not be run: "
+                        << verified.error().chain();
+  EXPECT_EQ(verified->exit_code, 0) << verified->err;
+  EXPECT_EQ(verified->out + verified->err, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_words.h"
 #include "service/service_state.h"
 #include "testing/fake_service_manager.h"
 
@@ -10,8 +11,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 constexpr std::uint32_t kStopped = 1, kRunning = 4;
-const char* const kNotInstalled =
-    "the vestrana-instrument service is not installed (or you are not Administrator): IO error in winapi call";
+const std::string kNotInstalled =
+    platform::service_not_installed_text(platform::host_words(), "vestrana-instrument") + ": IO error in winapi call";
 
 TEST(ServiceControl, StartOpensWithStartRightsAndStarts) {
   testing::FakeServiceManager manager;

@@ -5,6 +5,8 @@
 #include "api/api_client.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/os_words.h"
+#include "platform/paths.h"
 #include "service/service_state.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
@@ -85,6 +87,31 @@ bool is_root_folder(const std::filesystem::path& folder, FolderRule rule) {
   return names_after(0) == 0;
 }
 
+bool is_system_folder(const std::filesystem::path& folder, FolderRule rule) {
+  if (is_root_folder(folder, rule)) return true;
+  if (rule != FolderRule::posix) return false;
+  static constexpr std::string_view kSystemFolders[] = {
+      "/bin", "/boot", "/dev",  "/etc", "/home", "/lib", "/lib64", "/opt",    "/proc",
+      "/root", "/run", "/sbin", "/srv", "/sys",  "/tmp", "/usr",   "/var",    "/var/lib",
+  };
+  // Compared by their names: "//etc/" is /etc as well.
+  const platform::PathParts<char> parts = platform::split_path(path_to_text(folder), platform::PathStyle::Posix);
+  if (!parts.has_root) return false;
+  for (std::string_view system : kSystemFolders) {
+    if (platform::split_path(system, platform::PathStyle::Posix).names == parts.names) return true;
+  }
+  return false;
+}
+
+Result<void> check_data_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path real = platform::resolved_path(folder);
+  if (!is_system_folder(real)) return {};
+  std::string shown = path_to_text(folder);
+  if (!platform::same_path(real, folder)) shown += " (really " + path_to_text(real) + ")";
+  const char* what = is_root_folder(real) ? "the root of a drive or file system" : "a system folder";
+  return fail("the data folder " + shown + " is " + what + "; give the service a folder of its own");
+}
+
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
   if (auto checked = manager.check_account(options.account, options.password.has_value()); !checked) return checked;
   const std::string account = options.account.value_or(std::string(kDefaultServiceAccount));
@@ -108,7 +135,7 @@ Result<void> install_service(platform::ServiceManager& manager, const ServiceIns
   if (auto created = manager.create_service(definition); !created) {
     const Error& e = created.error();
     if (e.find<platform::ManagerNotOpened>() != nullptr) {
-      return fail("cannot open the Service Control Manager (run this as Administrator): " + e.message());
+      return fail(std::string(platform::manager_not_opened_text(platform::host_words())) + ": " + e.message());
     }
     if (e.find<platform::ServiceNotCreated>() != nullptr) return fail("create the service: " + e.message());
     return created;

@@ -37,12 +37,28 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
 // service must not take over.
 bool is_root_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
 
+// True when `folder` (absolute and lexically normal) is a root (is_root_folder)
+// or, under the posix rule, one of the system's own folders: the top-level
+// /bin, /boot, /dev, /etc, /home, /lib, /lib64, /opt, /proc, /root, /run,
+// /sbin, /srv, /sys, /tmp, /usr, /var, and /var/lib.
+bool is_system_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
+
+// Refuses `folder` (absolute) as a service's data folder when its real path
+// (the longest existing part with its links resolved, platform/paths.h
+// resolved_path) is a system folder: the install would hand it, and
+// everything in it, to the service's account. Errors: "the data folder {} is
+// the root of a drive or file system; give the service a folder of its own",
+// or "... is a system folder; ...", the folder followed by "(really {})" when
+// its real path differs. Nothing is changed.
+Result<void> check_data_folder(const std::filesystem::path& folder);
+
 // Registers the service and gives its account the data folder, in this order:
 // the manager's account check; the virtual account refused with a password
 // ("the virtual service account has no password; drop --password-env");
 // ensure_data_dirs (its error unchanged); the registration ("cannot open the
-// Service Control Manager (run this as Administrator): {}" and "create the
-// service: {}" with the manager's own text, other failures unchanged); the
+// Service Control Manager (run this as Administrator): {}", on Linux its
+// systemd words (platform/os_words.h), and "create the service: {}" with the
+// manager's own text, other failures unchanged); the
 // data folder's permissions ("service created, but setting the data folder's
 // permissions failed: {}" with what went wrong; a tool that cannot be started
 // unchanged). What succeeded before an error stays: a registered service is

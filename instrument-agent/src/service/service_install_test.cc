@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/env.h"
+#include "platform/os_words.h"
 #include "testing/fake_service_manager.h"
 #include "testing/temp_dir.h"
 
@@ -81,7 +83,7 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
       {"check", Error("--account is required: name the user that runs the service"),
        "--account is required: name the user that runs the service", false},
       {"create", Error::with_payload("IO error in winapi call", platform::ManagerNotOpened()),
-       "cannot open the Service Control Manager (run this as Administrator): IO error in winapi call", false},
+       std::string(platform::manager_not_opened_text(platform::host_words())) + ": IO error in winapi call", false},
       {"create", Error::with_payload("IO error in winapi call", platform::ServiceNotCreated()),
        "create the service: IO error in winapi call", false},
       {"create", Error::os(87, "The parameter is incorrect.").context("IO error in winapi call"),
@@ -142,6 +144,81 @@ TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.rule), c.root) << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace vi
+
+namespace vi {
+namespace {
+
+TEST(IsSystemFolder, RootsAndTheSystemsOwnFolders) {
+  struct Case {
+    const char* folder;
+    FolderRule rule;
+    bool refused;
+  } cases[] = {
+      {"/", FolderRule::posix, true},
+      {"/etc", FolderRule::posix, true},
+      {"//etc/", FolderRule::posix, true},
+      {"/var", FolderRule::posix, true},
+      {"/var/lib", FolderRule::posix, true},
+      {"/var/lib/", FolderRule::posix, true},
+      {"/var/lib/vestrana-instrument", FolderRule::posix, false},
+      {"/var/log", FolderRule::posix, false},
+      {"/home", FolderRule::posix, true},
+      {"/home/lab/vestrana", FolderRule::posix, false},
+      {"/srv/lab", FolderRule::posix, false},
+      {"/tmp/vi", FolderRule::posix, false},
+      {"/ETC", FolderRule::posix, false},  // Linux names compare exactly
+      {"/etc", FolderRule::windows, false},
+      {"C:\\", FolderRule::windows, true},
+      {"C:\\Windows\\vi", FolderRule::windows, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_system_folder(path_from_text(c.folder), c.rule), c.refused) << c.folder;
+  for (const char* top : {"/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib64", "/opt", "/proc", "/root", "/run",
+                          "/sbin", "/srv", "/sys", "/tmp", "/usr", "/var"}) {
+    EXPECT_TRUE(is_system_folder(top, FolderRule::posix)) << top;
+  }
+}
+
+// The check alone: an install is never run against such a folder here.
+TEST(CheckDataFolder, ItsRealPathDecides) {
+  testing::TempDir dir("vi-install-check");
+  EXPECT_TRUE(check_data_folder(dir / "data"));
+  EXPECT_TRUE(check_data_folder(dir / "not" / "there" / "yet"));
+  const std::filesystem::path root = dir.path().root_path();  // "/", or the drive of the temporary folder
+  auto at_root = check_data_folder(root);
+  ASSERT_FALSE(at_root);
+  EXPECT_EQ(at_root.error().chain(), "the data folder " + path_to_text(root) +
+                                         " is the root of a drive or file system; give the service a folder of its own");
+  if (platform::host_is_windows()) return;  // Wine makes no symbolic links
+
+  std::filesystem::create_directory_symlink("/", dir / "to-root");
+  std::filesystem::create_directory_symlink("/etc", dir / "to-etc");
+  std::filesystem::create_directory_symlink("/var", dir / "to-var");
+  struct Case {
+    std::filesystem::path folder;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {dir / "to-root",
+       "the data folder " + path_to_text(dir / "to-root") +
+           " (really /) is the root of a drive or file system; give the service a folder of its own"},
+      {dir / "to-etc", "the data folder " + path_to_text(dir / "to-etc") +
+                           " (really /etc) is a system folder; give the service a folder of its own"},
+      {dir / "to-var" / "lib", "the data folder " + path_to_text(dir / "to-var" / "lib") +
+                                   " (really /var/lib) is a system folder; give the service a folder of its own"},
+      {dir / "to-root" / "var" / "lib", "the data folder " + path_to_text(dir / "to-root" / "var" / "lib") +
+                                            " (really /var/lib) is a system folder; give the service a folder of "
+                                            "its own"},
+      {"/usr/./", "the data folder /usr/./ is a system folder; give the service a folder of its own"},
+      {dir / "to-var" / "lib" / "vi-not-there", ""},  // the default's place: /var/lib/vestrana-instrument
+      {dir / "to-etc" / "vi-not-there", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_data_folder(c.folder);
+    EXPECT_EQ(r ? "" : r.error().chain(), c.error) << c.folder;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "platform/os_words.h"
 #include "service/service_state.h"
 
 namespace vi {
@@ -98,8 +99,7 @@ Result<void> start_service_dispatcher(std::filesystem::path data_dir, platform::
   });
   if (ran) return {};
   if (ran.error().find<platform::NotStartedByManager>() != nullptr) {
-    return fail("not started by the Service Control Manager (" + ran.error().message() +
-                "); use `vestrana-instrument run` in a console");
+    return fail(platform::not_started_by_manager_text(platform::host_words(), ran.error().message()));
   }
   if (failure) return fail(std::move(*failure));
   return ran;

@@ -52,8 +52,8 @@ std::optional<Error> service_main(platform::ServiceManager& manager, const std::
 // Runs the service in this process: the manager's dispatcher with
 // service_main for the data folder, until the service has stopped. Errors:
 // "not started by the Service Control Manager ({}); use `vestrana-instrument
-// run` in a console" with the manager's own text, when this process was not
-// started as the service; where the process's exit code is the service's
+// run` in a console" (on Linux "not started by systemd ..."), with the
+// manager's own text, when this process was not started as the service; where the process's exit code is the service's
 // (Linux), the error that made service_main report exit code 1, else the
 // dispatcher's error unchanged.
 Result<void> start_service_dispatcher(std::filesystem::path data_dir, platform::ServiceManager& manager,

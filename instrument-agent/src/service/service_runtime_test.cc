@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "logging/log.h"
+#include "platform/os_words.h"
 #include "testing/eventually.h"
 #include "testing/fake_service_manager.h"
 
@@ -237,9 +238,7 @@ TEST(ServiceRuntime, OutsideTheServiceManagerTheCommandFailsAtOnce) {
   WaitingAgent agent;
   auto r = start_service_dispatcher("/data", manager, agent.entry());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            "not started by the Service Control Manager (IO error in winapi call); use `vestrana-instrument run` in "
-            "a console");
+  EXPECT_EQ(r.error().chain(), platform::not_started_by_manager_text(platform::host_words(), "IO error in winapi call"));
   EXPECT_FALSE(agent.started);
   EXPECT_EQ(log.lines(), Calls{});
 

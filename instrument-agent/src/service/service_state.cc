@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/os_words.h"
+
 namespace vi {
 
 std::optional<std::string_view> service_state_name(std::uint32_t state) {
@@ -14,8 +16,8 @@ std::optional<std::string_view> service_state_name(std::uint32_t state) {
 Result<std::unique_ptr<platform::OpenedService>> open_service(platform::ServiceManager& manager, std::uint32_t access) {
   auto service = manager.open_service(kServiceName, access);
   if (!service && service.error().find<platform::ServiceNotOpened>() != nullptr) {
-    return fail("the " + std::string(kServiceName) +
-                " service is not installed (or you are not Administrator): " + service.error().message());
+    return fail(platform::service_not_installed_text(platform::host_words(), kServiceName) + ": " +
+                service.error().message());
   }
   return service;
 }

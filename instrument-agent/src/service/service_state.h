@@ -21,8 +21,9 @@ std::optional<std::string_view> service_state_name(std::uint32_t state);
 
 // Opens the service with `access` (platform::service_access values). Errors:
 // the manager's own failure unchanged; "the vestrana-instrument service is not
-// installed (or you are not Administrator): {}" with the manager's own text
-// and no cause, when the service cannot be opened.
+// installed (or you are not Administrator): {}" (on Linux without the
+// Administrator, platform/os_words.h) with the manager's own text and no
+// cause, when the service cannot be opened.
 Result<std::unique_ptr<platform::OpenedService>> open_service(platform::ServiceManager& manager, std::uint32_t access);
 
 // The state of an opened service. Errors: the manager's unchanged; "invalid

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_words.h"
 #include "testing/fake_service_manager.h"
 
 namespace vi {
@@ -30,8 +31,8 @@ TEST(ServiceStateText, AServiceThatCannotBeOpenedIsNotInstalled) {
   testing::FakeServiceManager manager;
   auto text = service_state_text(manager);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().chain(),
-            "the vestrana-instrument service is not installed (or you are not Administrator): IO error in winapi call");
+  EXPECT_EQ(text.error().chain(), platform::service_not_installed_text(platform::host_words(), "vestrana-instrument") +
+                                      ": IO error in winapi call");
 
   // Other failures of the manager pass unchanged, with their causes.
   manager.state = std::unexpected(Error::os(5, "Access is denied.").context("IO error in winapi call"));

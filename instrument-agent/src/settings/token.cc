@@ -1,11 +1,17 @@
 #include "settings/token.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <chrono>
+#include <cstddef>
 
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/os_words.h"
 #include "platform/protect.h"
+#include "platform/random.h"
 
 namespace vi {
 namespace {
@@ -31,7 +37,7 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
   if (bytes.size() < kMagic.size()) return fail(in_file(path, Error("token file is damaged")));
   std::string_view magic = bytes.substr(0, kMagic.size());
   if (magic == kUnprotectedMagic) {
-    return fail(in_file(path, Error("token file is not DPAPI-protected; enrol again")));
+    return fail(in_file(path, Error(std::string(platform::token_not_protected_text(platform::host_words())))));
   }
   if (magic != kMagic) return fail(in_file(path, Error("token file is damaged")));
 
@@ -52,6 +58,25 @@ Result<void> write_token(const std::filesystem::path& path, std::string_view tok
   content += *blob;
   if (auto written = platform::write_atomic_private(path, content); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
+  }
+  return {};
+}
+
+Result<void> check_token_storable(const std::filesystem::path& data_dir) {
+  if (auto protectable = platform::check_protection(); !protectable) return protectable;
+  // A file written and removed again the way token.bin is written: the
+  // folder's rights and a read-only file system show here. Its own name, so
+  // that it never meets a writer of token.bin.
+  std::array<std::byte, 8> random{};
+  if (auto filled = platform::fill_random(random); !filled) return filled;
+  std::string name = ".write-check-";
+  for (std::byte b : random) name += fmt::format("{:02x}", static_cast<unsigned>(b));
+  const std::filesystem::path probe = data_dir / name;
+  auto written = platform::write_atomic_private(probe, "");
+  (void)platform::remove_file(probe);
+  if (!written) {
+    (void)platform::remove_file(platform::temp_sibling(probe));
+    return fail(written.error().context("cannot write in the data folder " + path_to_text(data_dir)));
   }
   return {};
 }

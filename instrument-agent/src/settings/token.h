@@ -28,7 +28,8 @@ std::filesystem::path token_path(const std::filesystem::path& data_dir);
 // The token, or none when the file (or its folder) does not exist.
 // Errors: "read {path}: {os error}", "{path}: token file is damaged",
 // "{path}: token file is not DPAPI-protected; enrol again",
-// "{path}: DPAPI could not decrypt the token (...): {os error}",
+// "{path}: DPAPI could not decrypt the token (...): {os error}" (on Linux in
+// its words, platform/os_words.h),
 // "{path}: not a token".
 Result<std::optional<std::string>> read_token(const std::filesystem::path& path);
 
@@ -38,6 +39,12 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 // protection failure is returned unchanged; a failed write
 // ("write {path}: {os error}") leaves the previous file in place.
 Result<void> write_token(const std::filesystem::path& path, std::string_view token);
+
+// Checks, before a token is asked for, that one could be stored in the data
+// folder now: the account's protection works (on Linux its key is read, or
+// made) and the data folder can be written. Errors: the protection's
+// (platform/protect.h), "cannot write in the data folder {dir}: {os error}".
+Result<void> check_token_storable(const std::filesystem::path& data_dir);
 
 // Removes the file; a missing file is success. Error: "delete {path}: {os error}".
 Result<void> delete_token(const std::filesystem::path& path);

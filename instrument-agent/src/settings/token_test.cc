@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/os_words.h"
 #include "platform/protect.h"
 #include "testing/temp_dir.h"
 
@@ -14,8 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDecryptMessage =
-    "DPAPI could not decrypt the token (it belongs to another Windows account, or this account's keys changed): ";
+// The decryption message with the key file in use (on Linux it names it).
+std::string decrypt_message() {
+  return platform::unprotect_failed_text(platform::host_words(), platform::protect_key_file().value_or("")) + ": ";
+}
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -83,6 +86,9 @@ TEST_F(TokenTest, RefusesAnEmptyTokenWithoutWriting) {
 }
 
 TEST_F(TokenTest, DamagedAndUnprotectedFilesFailWithThePath) {
+  const std::string not_protected = platform::host_is_windows()
+                                        ? "token file is not DPAPI-protected; enrol again"
+                                        : "token file is not protected with the account's key file; enrol again";
   struct Case {
     std::string content;
     std::string message;
@@ -91,8 +97,8 @@ TEST_F(TokenTest, DamagedAndUnprotectedFilesFailWithThePath) {
       {"WQM", "token file is damaged"},
       {"wqm1xxxxxxxx", "token file is damaged"},
       {"JUNKJUNKJUNKJUNKJUNKJUNKJUNKJUNKJUNKJUNK", "token file is damaged"},
-      {"WQK1", "token file is not DPAPI-protected; enrol again"},
-      {"WQK1plain-token", "token file is not DPAPI-protected; enrol again"},
+      {"WQK1", not_protected},
+      {"WQK1plain-token", not_protected},
   };
   for (const auto& c : cases) {
     put(c.content);
@@ -109,7 +115,7 @@ TEST_F(TokenTest, BlobsThatDoNotOpenFailWithTheDecryptionMessage) {
   for (const std::string& content : {std::string("WQM1"), damaged, "WQM1" + other_entropy}) {
     put(content);
     std::string error = read_error();
-    EXPECT_EQ(error.rfind(shown_ + ": " + std::string(kDecryptMessage), 0), 0u) << error;
+    EXPECT_EQ(error.rfind(shown_ + ": " + decrypt_message(), 0), 0u) << error;
   }
 }
 
@@ -121,8 +127,9 @@ TEST_F(TokenTest, ATokenOfAnotherKeyFailsWithThePath) {
   platform::set_protect_key_file(dir_ / "account-b" / "protect.key");
   ASSERT_TRUE(write_token(dir_ / "b.bin", "token-of-b"));  // account b has a key of its own
   std::string error = read_error();
+  const std::string expected = decrypt_message();
   platform::set_protect_key_file(*saved);
-  EXPECT_EQ(error.rfind(shown_ + ": " + std::string(kDecryptMessage), 0), 0u) << error;
+  EXPECT_EQ(error.rfind(shown_ + ": " + expected, 0), 0u) << error;
   EXPECT_EQ(error.find("token-of"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "store/sqlite_connection.h"
 #include "base/text.h"
+#include "platform/folder_owner.h"
 
 namespace vi {
 
@@ -184,6 +185,10 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   // "file:" would be read as a URI with options; "./" keeps it a file name.
   if (name->starts_with("file:")) name->insert(0, "./");
 
+  // A command run as root (status, queue list) may be the first to open the
+  // queue of a service's data folder: the database must still be the
+  // service's.
+  platform::create_for_folder_owner(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name->c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,7 +1,10 @@
 #include "platform/posix/owner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/folder_owner.h"
 
 namespace vi::platform {
 
@@ -14,6 +17,17 @@ void adopt_folder_owner(int fd, const std::filesystem::path& folder) {
   if (::stat(folder.empty() ? "." : folder.c_str(), &parent) != 0 || parent.st_uid == 0) return;
   if (held.st_uid == parent.st_uid && held.st_gid == parent.st_gid) return;
   (void)::fchown(fd, parent.st_uid, parent.st_gid);
+}
+
+void create_for_folder_owner(const std::filesystem::path& file) {
+  if (::geteuid() != 0) return;
+  const std::filesystem::path folder = file.parent_path();
+  struct stat parent {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &parent) != 0 || parent.st_uid == 0) return;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  adopt_folder_owner(fd, folder);
+  ::close(fd);
 }
 
 }  // namespace vi::platform

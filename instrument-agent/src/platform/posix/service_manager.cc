@@ -24,6 +24,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "platform/service_text.h"
 
 namespace vi::platform {
@@ -212,6 +213,12 @@ class SystemdServiceManager final : public ServiceManager {
 
   Result<void> create_service(const ServiceDefinition& definition) override {
     const std::string unit = definition.name + ".service";
+    const std::string program = path_to_text(definition.program);
+    if (!systemd_can_start_program(program)) {
+      return fail(Error::with_payload(
+          "systemd cannot start a program whose path holds a quote, a backslash or a control character: " + program,
+          ServiceNotCreated()));
+    }
     if (auto written = write_new_unit(unit_file(unit), systemd_unit_text(definition)); !written) return written;
     if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
     if (auto r = systemctl({"enable", unit}); !r) return fail(r.error());
@@ -250,7 +257,10 @@ class SystemdServiceManager final : public ServiceManager {
     auto user = find_user(*account);
     if (!user) return fail(user.error().context("look up the user " + *account));
     if (!*user) return fail(no_user(*account));
-    return {};
+    // The account must be able to keep its token's key before the service
+    // spends an enrolment code; without a home of its own it cannot make its
+    // key folder itself. Making it is the only sure check that it can be made.
+    return prepare_key_place(*account);
   }
 
   Result<void> run_dispatcher(std::string_view name, ServiceMain service_main) override {

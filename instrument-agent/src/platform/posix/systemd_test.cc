@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "main/service_commands.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "platform/service_manager.h"
 #include "platform/service_text.h"
 #include "service/service_install.h"
@@ -125,6 +126,38 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   EXPECT_EQ(out_.text(), "");
 }
 
+// systemd's own reading of the unit that install wrote (see the unit text's
+// tests for why the output must be empty too).
+TEST_F(Systemd, SystemdReadsTheInstalledUnitWithoutAComplaint) {
+  Install args;
+  args.account = this_user();
+  args.no_start = true;
+  ASSERT_TRUE(cmd_service_install(args, data_, out_, *manager_));
+  auto verified =
+      run_process("/usr/bin/systemd-analyze", {"verify", "--man=no", path_to_text(units_ / kUnit)}, {});
+  ASSERT_TRUE(verified) << "systemd-analyze (Debian's systemd package, which scripts/install-deps installs) could "
+                           "not be run: "
+                        << verified.error().chain();
+  EXPECT_EQ(verified->exit_code, 0) << verified->err;
+  EXPECT_EQ(verified->out + verified->err, "");
+}
+
+// The unit could not name it: nothing is written.
+TEST_F(Systemd, AProgramWhosePathSystemdRefusesIsNotRegistered) {
+  ServiceDefinition d;
+  d.name = "vestrana-instrument";
+  d.program = "/opt/it's/vestrana-instrument";
+  d.account = "x";
+  auto r = manager_->create_service(d);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find<ServiceNotCreated>(), nullptr);
+  EXPECT_EQ(r.error().chain(),
+            "systemd cannot start a program whose path holds a quote, a backslash or a control character: "
+            "/opt/it's/vestrana-instrument");
+  EXPECT_TRUE(std::filesystem::is_empty(units_.path()));
+  EXPECT_EQ(calls_, Calls{});
+}
+
 TEST_F(Systemd, InstallWithoutStart) {
   Install args;
   args.account = this_user();
@@ -157,6 +190,37 @@ TEST_F(Systemd, AccountRulesComeBeforeAnythingChanges) {
   EXPECT_EQ(calls_, Calls{});
 }
 
+// An account whose home cannot hold its token's key (nobody's is /nonexistent)
+// keeps it in its folder under the system key folder, which install makes
+// first; one that cannot be made stops the install before anything changes.
+TEST_F(Systemd, TheAccountsKeyFolderIsMadeBeforeAnythingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another account's key folder";
+  ASSERT_NE(getpwnam("nobody"), nullptr);
+  const std::filesystem::path saved = system_key_folder();
+  testing::TempDir keys_root("vi-systemd-keys");
+  testing::write_bytes(keys_root / "file", "");
+  set_system_key_folder(keys_root / "file" / "keys");
+  Install args;
+  args.account = "nobody";
+  args.no_start = true;
+  auto blocked = cmd_service_install(args, data_, out_, *manager_);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().chain(), "make the key folder " + path_to_text(keys_root / "file" / "keys") +
+                                         " for nobody: Not a directory (os error 20)");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+  EXPECT_TRUE(std::filesystem::is_empty(units_.path()));
+  EXPECT_EQ(calls_, Calls{});
+
+  set_system_key_folder(keys_root / "keys");
+  auto installed = cmd_service_install(args, data_, out_, *manager_);
+  set_system_key_folder(saved);
+  ASSERT_TRUE(installed) << installed.error().chain();
+  struct stat st {};
+  ASSERT_EQ(::stat((keys_root / "keys" / "nobody").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(Systemd, ControlCommandsCallSystemctlInOrder) {
   ASSERT_TRUE(cmd_service_status(out_, *manager_));
   EXPECT_EQ(out_.text(), "Running\n");
@@ -186,8 +250,7 @@ TEST_F(Systemd, ErrorsKeepThePartsWordsWithSystemdsText) {
                  cmd_service_uninstall(data_, out_, *manager_)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
-              "the vestrana-instrument service is not installed (or you are not Administrator): systemd has no unit "
-              "vestrana-instrument.service");
+              "the vestrana-instrument service is not installed: systemd has no unit vestrana-instrument.service");
   }
   EXPECT_EQ(out_.text(), "");
 

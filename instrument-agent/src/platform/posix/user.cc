@@ -12,6 +12,13 @@ namespace vi::platform {
 
 bool running_as_superuser() { return ::geteuid() == 0; }
 
+std::optional<AccountIds> account_ids(std::string_view name) {
+  const std::string user_name(name);
+  const struct passwd* user = ::getpwnam(user_name.c_str());
+  if (user == nullptr) return std::nullopt;
+  return AccountIds{user->pw_uid, user->pw_gid};
+}
+
 Result<void> become_user(std::string_view name) {
   const std::string user_name(name);
   const struct passwd* user = ::getpwnam(user_name.c_str());

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/os_error.h"
+#include "platform/os_words.h"
 #include "platform/windows/win.h"
 
 // after <windows.h>, which it needs
@@ -30,7 +31,7 @@ bool too_big(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<std::string> dpapi_protect(std::string_view data, std::string_view entropy) {
-  const std::string message = "DPAPI could not encrypt the token";
+  const std::string message = protect_failed_text(OsWords::windows, {});
   if (too_big(data, entropy)) return fail(os_error(ERROR_INVALID_PARAMETER).context(message));
   DATA_BLOB in = blob_of(data);
   DATA_BLOB extra = blob_of(entropy);
@@ -42,8 +43,7 @@ Result<std::string> dpapi_protect(std::string_view data, std::string_view entrop
 }
 
 Result<std::string> dpapi_unprotect(std::string_view blob, std::string_view entropy) {
-  const std::string message =
-      "DPAPI could not decrypt the token (it belongs to another Windows account, or this account's keys changed)";
+  const std::string message = unprotect_failed_text(OsWords::windows, {});
   if (too_big(blob, entropy)) return fail(os_error(ERROR_INVALID_PARAMETER).context(message));
   DATA_BLOB in = blob_of(blob);
   DATA_BLOB extra = blob_of(entropy);
@@ -54,8 +54,17 @@ Result<std::string> dpapi_unprotect(std::string_view blob, std::string_view entr
   return take(out);
 }
 
-// The OS keeps the keys of each account.
+Result<void> check_protection() {
+  auto probe = dpapi_protect("probe", "probe");
+  if (!probe) return fail(probe.error());
+  return {};
+}
+
+// The OS keeps the keys of each account, services' accounts included.
 void set_protect_key_file(std::filesystem::path) {}
 std::optional<std::filesystem::path> protect_key_file() { return std::nullopt; }
+void set_system_key_folder(std::filesystem::path) {}
+std::filesystem::path system_key_folder() { return {}; }
+Result<void> prepare_key_place(std::string_view) { return {}; }
 
 }  // namespace vi::platform
