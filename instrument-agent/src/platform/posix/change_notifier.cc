@@ -223,8 +223,8 @@ Result<std::unique_ptr<ChangeNotifier>> create_inotify_notifier(ChangeNotifier::
     ::close(inotify);
     return fail(std::move(e));
   }
-  return std::unique_ptr<ChangeNotifier>(std::make_unique<InotifyNotifier>(std::move(callback), std::move(after_overflow),
-                                                                                 inotify, stop));
+  return std::unique_ptr<ChangeNotifier>(
+      std::make_unique<InotifyNotifier>(std::move(callback), std::move(after_overflow), inotify, stop));
 }
 
 }  // namespace vi::platform
