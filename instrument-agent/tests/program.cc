@@ -157,6 +157,10 @@ bool AgentProcess::running() {
   return false;
 }
 
+bool AgentProcess::pause() { return child_ && child_->pause(); }
+
+bool AgentProcess::resume() { return child_ && child_->resume(); }
+
 void AgentProcess::kill() {
   if (!child_) return;
   (void)child_->kill();

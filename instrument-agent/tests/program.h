@@ -83,6 +83,9 @@ class AgentProcess {
   int interrupt_and_wait();
   // Ends it at once (SIGKILL, TerminateProcess) and collects it.
   void kill();
+  // Stops it from running until resume() (Linux only); true when done.
+  bool pause();
+  bool resume();
   // True while it runs; once it ended by itself, false and its exit code
   // is in ended_with().
   bool running();

@@ -1,7 +1,11 @@
 #include "platform/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "testing/fake_server.h"
@@ -93,6 +97,61 @@ TEST(HttpTransport, ReusesOneConnectionAcrossThreads) {
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0].remote_port, recorded[1].remote_port);
   EXPECT_EQ(recorded[1].remote_port, recorded[2].remote_port);
+}
+
+TEST(HttpTransport, ASecondRequestAfterTheFirstHasEndedReusesItsConnection) {
+  FakeServer server;
+  ScriptedAnswer slow = ScriptedAnswer::json(200, "{}");
+  slow.delay = 500ms;
+  server.script("GET", "/slow", slow);
+  auto client = test_client();
+  // Two requests at once: two connections, each kept by the request's own
+  // handle.
+  std::thread other([&] { (void)client->send(get(server.base_url() + "/slow")); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  (void)client->send(get(server.base_url() + "/a"));
+  other.join();
+
+  server.clear_requests();
+  (void)client->send(get(server.base_url() + "/first"));
+  (void)client->send(get(server.base_url() + "/second"));
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].remote_port, recorded[1].remote_port);
+}
+
+// Connections are never shared by two requests at the same time (libcurl does
+// not support it): many threads sending through one client each get their own
+// answer whole. Run under the sanitizers, and by hand under ThreadSanitizer.
+TEST(HttpTransport, ManyThreadsAtOnceEachGetTheirOwnAnswer) {
+  FakeServer server;
+  server.set_interceptor([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.body, "application/octet-stream");
+    return true;
+  });
+  auto client = test_client();
+  constexpr int kThreads = 8, kRequests = 25;
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string body = fmt::format("thread {} request {} ", t, r) + std::string(16'384 * (r % 4), 'a' + t);
+        HttpRequest request = get(server.base_url() + "/echo");
+        request.method = r % 2 == 0 ? HttpMethod::Put : HttpMethod::Post;
+        request.body = body;
+        request.timeout = 60s;
+        const HttpResult result = client->send(request);
+        const auto* answer = std::get_if<HttpAnswer>(&result);
+        if (answer == nullptr || answer->status != 200 || answer->body_failure || answer->body != body) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HttpTransport, RedirectOnTheSameOriginKeepsAuthorization) {

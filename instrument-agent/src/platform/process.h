@@ -55,6 +55,12 @@ class ChildProcess {
   // Linux. Windows has no such request for a process: an error there.
   Result<void> request_stop();
 
+  // Stops the child from running until resume() (SIGSTOP and SIGCONT on
+  // Linux), as a test's way to keep it from reading what the system queues
+  // for it meanwhile. An error on Windows.
+  Result<void> pause();
+  Result<void> resume();
+
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&, const std::vector<std::string>&,
                                             const std::vector<std::pair<std::string, std::string>>&);

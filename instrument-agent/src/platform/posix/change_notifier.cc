@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/dir_listing.h"
 #include "platform/os_error.h"
+#include "platform/posix/inotify_notifier.h"
 
 namespace vi::platform {
 
@@ -29,8 +31,8 @@ bool out_of_watches(const Error& error) { return error.find_os_code() == ENOSPC;
 
 class InotifyNotifier final : public ChangeNotifier {
  public:
-  InotifyNotifier(Callback callback, int inotify, int stop)
-      : callback_(std::move(callback)), inotify_(inotify), stop_(stop) {}
+  InotifyNotifier(Callback callback, OverflowHook after_overflow, int inotify, int stop)
+      : callback_(std::move(callback)), after_overflow_(std::move(after_overflow)), inotify_(inotify), stop_(stop) {}
 
   ~InotifyNotifier() override {
     if (thread_.joinable()) {
@@ -48,13 +50,14 @@ class InotifyNotifier final : public ChangeNotifier {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
     if (S_ISDIR(st.st_mode)) {
+      top_ = path;
       recursive_ = recursive;
-      if (auto added = add_watch(path, kChanges | IN_ONLYDIR); !added) return added;
+      if (auto added = add_watch(path, kChanges | IN_ONLYDIR); !added) return fail(added.error());
       if (recursive) {
-        if (auto added = add_subfolders(path); !added) return added;
+        if (auto added = add_subfolders(path, nullptr); !added) return added;
       }
     } else if (S_ISREG(st.st_mode)) {
-      if (auto added = add_watch(path, kChanges); !added) return added;
+      if (auto added = add_watch(path, kChanges); !added) return fail(added.error());
     } else {
       return fail("not a file or folder");
     }
@@ -63,17 +66,20 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
  private:
-  Result<void> add_watch(const std::filesystem::path& path, std::uint32_t mask) {
+  // The watch descriptor. A folder watched already keeps its descriptor and
+  // takes `path` as its name (it may have been renamed meanwhile).
+  Result<int> add_watch(const std::filesystem::path& path, std::uint32_t mask) {
     int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
     if (wd < 0) return fail(last_os_error());
     folders_[wd] = path;
-    return {};
+    return wd;
   }
 
   // Watches every folder below `top` (not `top` itself), without recursion on
-  // the call stack. Only running out of watches fails: a folder that vanished
-  // or cannot be read meanwhile is passed over.
-  Result<void> add_subfolders(const std::filesystem::path& top) {
+  // the call stack, and adds their descriptors to `seen` when given. Only
+  // running out of watches fails: a folder that vanished or cannot be read
+  // meanwhile is passed over.
+  Result<void> add_subfolders(const std::filesystem::path& top, std::unordered_set<int>* seen) {
     std::vector<std::filesystem::path> pending{top};
     while (!pending.empty()) {
       std::filesystem::path dir = std::move(pending.back());
@@ -86,10 +92,12 @@ class InotifyNotifier final : public ChangeNotifier {
         auto info = listing->info(**name, {});
         if (!info || info->kind != EntryKind::Folder) continue;
         std::filesystem::path sub = dir / NativeString(**name);
-        if (auto added = add_watch(sub, kSubfolder); !added) {
-          if (out_of_watches(added.error())) return added;
+        auto added = add_watch(sub, kSubfolder);
+        if (!added) {
+          if (out_of_watches(added.error())) return fail(added.error());
           continue;
         }
+        if (seen != nullptr) seen->insert(*added);
         pending.push_back(std::move(sub));
       }
     }
@@ -104,18 +112,54 @@ class InotifyNotifier final : public ChangeNotifier {
     }
   }
 
+  // After the system's event queue overflowed, the events that would have
+  // named new, moved and deleted folders are lost: walks the tree again,
+  // watches every folder found (those watched already keep their watch) and
+  // drops the watches of folders no longer in it. When the watches run out
+  // midway, nothing is dropped, since the folders not reached yet may still
+  // be there.
+  void rewatch_tree() {
+    std::unordered_set<int> seen;
+    auto top = add_watch(top_, kChanges | IN_ONLYDIR);
+    if (top) seen.insert(*top);
+    Result<void> added = top ? add_subfolders(top_, &seen) : Result<void>(fail(top.error()));
+    if (!added && out_of_watches(added.error())) {
+      deliver(added);
+      return;
+    }
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (seen.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      // Fails harmlessly when the system dropped the watch with its folder.
+      ::inotify_rm_watch(inotify_, it->first);
+      it = folders_.erase(it);
+    }
+  }
+
   void handle(const struct inotify_event& event) {
     if ((event.mask & IN_IGNORED) != 0) {
       folders_.erase(event.wd);
       return;
     }
-    if ((event.mask & IN_Q_OVERFLOW) == 0 && recursive_ && (event.mask & IN_ISDIR) != 0 &&
-        (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && event.len > 0) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      if (recursive_) rewatch_tree();
+      deliver({});
+      if (after_overflow_) {
+        std::vector<std::filesystem::path> watched;
+        for (const auto& [wd, folder] : folders_) watched.push_back(folder);
+        after_overflow_(std::move(watched));
+      }
+      return;
+    }
+    if (recursive_ && (event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && event.len > 0) {
       auto it = folders_.find(event.wd);
       if (it != folders_.end()) {
         std::filesystem::path sub = it->second / event.name;
-        Result<void> added = add_watch(sub, kSubfolder);
-        if (added) added = add_subfolders(sub);
+        Result<void> added;
+        if (auto wd = add_watch(sub, kSubfolder); !wd) added = fail(wd.error());
+        if (added) added = add_subfolders(sub, nullptr);
         if (!added && out_of_watches(added.error())) deliver(added);
       }
     }
@@ -154,8 +198,10 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   Callback callback_;
+  OverflowHook after_overflow_;
   int inotify_;
   int stop_;
+  std::filesystem::path top_;
   bool recursive_ = false;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder; the thread's own
   std::thread thread_;
@@ -164,6 +210,11 @@ class InotifyNotifier final : public ChangeNotifier {
 }  // namespace
 
 Result<std::unique_ptr<ChangeNotifier>> create_change_notifier(ChangeNotifier::Callback callback) {
+  return create_inotify_notifier(std::move(callback), {});
+}
+
+Result<std::unique_ptr<ChangeNotifier>> create_inotify_notifier(ChangeNotifier::Callback callback,
+                                                                OverflowHook after_overflow) {
   int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify < 0) return fail(last_os_error());
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -172,7 +223,8 @@ Result<std::unique_ptr<ChangeNotifier>> create_change_notifier(ChangeNotifier::C
     ::close(inotify);
     return fail(std::move(e));
   }
-  return std::unique_ptr<ChangeNotifier>(std::make_unique<InotifyNotifier>(std::move(callback), inotify, stop));
+  return std::unique_ptr<ChangeNotifier>(
+      std::make_unique<InotifyNotifier>(std::move(callback), std::move(after_overflow), inotify, stop));
 }
 
 }  // namespace vi::platform

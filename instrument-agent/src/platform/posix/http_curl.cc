@@ -1,7 +1,11 @@
 // The HTTP transport on libcurl. Easy handles are kept in a small stack so
-// that each thread borrows one per request; the connection cache, DNS cache
-// and TLS sessions live in one share object, so a connection opened by one
-// thread is reused by the next request of any thread.
+// that each thread borrows one per request. Each handle keeps its own
+// connections, which its next request reuses: libcurl does not support
+// sharing connections between threads at the same time. The DNS cache and the
+// TLS sessions live in one share object, so a handle that has to connect
+// anew still skips the lookup and resumes the TLS session. The stack hands
+// out the handle returned last, so requests one after another (the upload
+// worker's) go over one connection.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -164,7 +168,6 @@ class CurlClient final : public HttpClient {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }

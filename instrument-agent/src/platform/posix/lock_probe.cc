@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "platform/posix/lease_probe.h"
+#include "platform/posix/network_fs.h"
 
 namespace vi::platform {
 
@@ -33,7 +35,8 @@ void ignore_lease_breaks() {
 
 }  // namespace
 
-bool probe_with_lease(const std::filesystem::path& path, const std::function<void()>& while_held) {
+bool probe_with_lease(const std::filesystem::path& path, const std::function<void()>& while_held,
+                      const std::function<std::string()>& mount_table) {
   ignore_lease_breaks();
   int fd;
   do {
@@ -43,7 +46,9 @@ bool probe_with_lease(const std::filesystem::path& path, const std::function<voi
   if (fd < 0) return false;
   bool being_written = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  struct statfs fs {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fstatfs(fd, &fs) == 0 &&
+      !network_file_system(st.st_dev, static_cast<unsigned long>(fs.f_type), mount_table())) {
     // A read lease is refused with EAGAIN while any process has the file open
     // for writing (our own descriptor is read-only).
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
@@ -57,6 +62,6 @@ bool probe_with_lease(const std::filesystem::path& path, const std::function<voi
   return being_written;
 }
 
-bool is_being_written(const std::filesystem::path& path) { return probe_with_lease(path, {}); }
+bool is_being_written(const std::filesystem::path& path) { return probe_with_lease(path, {}, read_mount_table); }
 
 }  // namespace vi::platform

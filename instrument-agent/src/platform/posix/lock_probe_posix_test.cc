@@ -2,8 +2,11 @@
 // signal that a writer sends to the lease holder.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/lock_probe.h"
 #include "platform/posix/lease_probe.h"
+#include "platform/posix/network_fs.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/temp_dir.h"
@@ -111,7 +115,7 @@ TEST(LeaseProbe, AWriterOpeningWhileTheLeaseIsHeldLeavesTheProcessRunning) {
   std::thread writer;
   std::atomic<bool> opened{false};
   bool saw_break = false;
-  const bool written = probe_with_lease(file, [&] {
+  const auto open_while_held = [&] {
     writer = std::thread([&] {
       // Blocks until the probe gives its lease back; the kernel meanwhile
       // signals this process.
@@ -123,11 +127,43 @@ TEST(LeaseProbe, AWriterOpeningWhileTheLeaseIsHeldLeavesTheProcessRunning) {
     while (!(saw_break = lease_breaking()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  });
+  };
+  const bool written = probe_with_lease(file, open_while_held, read_mount_table);
   writer.join();
   EXPECT_TRUE(saw_break) << "the writer never made the kernel break the lease";
   EXPECT_FALSE(written);
   EXPECT_TRUE(opened);
+}
+
+// A file that a program holds open for writing, on a folder taken as network
+// by the mount table: the probe takes no lease there and leaves the decision
+// to the settle time; on local mounts it sees the writer.
+TEST(LeaseProbe, OnANetworkMountAWriterDoesNotHoldTheFileBack) {
+  testing::TempDir tmp("vi-lease-test");
+  const fs::path file = tmp / "export.csv";
+  testing::write_bytes(file, "1,2,3\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  EXPECT_TRUE(probe_with_lease(file, {}, read_mount_table)) << "the test's own folder is on a local disk";
+  const struct {
+    const char* type;
+    bool held_back;
+  } cases[] = {
+      {"fuse.sshfs", false}, {"fuse.rclone", false}, {"fuse", false}, {"nfs4", false}, {"nfs", false},
+      {"cifs", false},       {"ceph", false},        {"ext4", true},  {"fuseblk", true}, {"tmpfs", true},
+  };
+  for (const auto& c : cases) {
+    // Another mount first, with the same device number but for the major.
+    const std::string table = fmt::format(
+        "21 1 {}:{} / /proc rw,relatime - proc proc rw\n"
+        "36 1 {}:{} / /lab rw,relatime shared:1 - {} server:/export rw\n",
+        major(st.st_dev) + 1, minor(st.st_dev), major(st.st_dev), minor(st.st_dev), c.type);
+    EXPECT_EQ(probe_with_lease(file, {}, [&] { return table; }), c.held_back) << c.type;
+  }
+  ::close(writer);
 }
 
 }  // namespace

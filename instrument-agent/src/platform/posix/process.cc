@@ -160,6 +160,18 @@ Result<void> ChildProcess::request_stop() {
   return {};
 }
 
+Result<void> ChildProcess::pause() {
+  if (native_ == 0) return fail("no child process to pause");
+  if (::kill(static_cast<pid_t>(native_), SIGSTOP) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<void> ChildProcess::resume() {
+  if (native_ == 0) return fail("no child process to resume");
+  if (::kill(static_cast<pid_t>(native_), SIGCONT) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
   auto pid = start(program, args, env, nullptr);

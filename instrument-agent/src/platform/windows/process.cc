@@ -194,6 +194,10 @@ Result<void> ChildProcess::request_stop() {
   return fail("a process cannot be asked to stop on Windows; stop its service instead");
 }
 
+Result<void> ChildProcess::pause() { return fail("pausing a child process is not done on Windows"); }
+
+Result<void> ChildProcess::resume() { return fail("pausing a child process is not done on Windows"); }
+
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
   std::wstring line = command_line(program, args);
