@@ -44,6 +44,12 @@ struct Worker {
   Next apply(const QueueItem& item, UploadOutcome outcome, nanoseconds& delay);
   void stored(const QueueItem& item, const Uploaded& answer);
   void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
+  // A statement that records an outcome failed, or succeeded.
+  void record_failed(const Error& error) {
+    queue_error(error);
+    shared->show_store_error(StoreErrorSource::Record, error);
+  }
+  void recorded() { shared->clear_store_error(StoreErrorSource::Record); }
 };
 
 void Worker::run() {
@@ -58,9 +64,11 @@ void Worker::run() {
     auto next = store().next_queued_item();
     if (!next) {
       queue_error(next.error());
+      shared->show_store_error(StoreErrorSource::Take, next.error());
       if (sleep_or_shutdown(stop, waits.queue_error)) return;
       continue;
     }
+    shared->clear_store_error(StoreErrorSource::Take);
     if (!next->has_value()) {
       if (shared->upload_wake.wait(stop, waits.idle) == UploadWake::Woke::Stopped) return;
       continue;
@@ -98,9 +106,10 @@ void Worker::stored(const QueueItem& item, const Uploaded& answer) {
   std::optional<std::string_view> raw_view;
   if (raw) raw_view = *raw;
   if (auto done = store().mark_done(item.id, version, raw_view); !done) {
-    queue_error(done.error());
+    record_failed(done.error());
     return;
   }
+  recorded();
   shared->with_status([](AgentStatus& s) {
     s.paused_reason.reset();
     s.last_error.reset();
@@ -128,37 +137,61 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
         } else if constexpr (std::is_same_v<T, outcome::Changed>) {
           log::info(log::kAgent, "changed after it was queued; it will be queued again once it settles (" + o.msg + ")",
                     {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) queue_error(r.error());
+          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) {
+            record_failed(r.error());
+          } else {
+            recorded();
+          }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Vanished>) {
           log::info(log::kAgent, "skipped: " + o.msg, {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) queue_error(r.error());
+          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) {
+            record_failed(r.error());
+          } else {
+            recorded();
+          }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Rejected>) {
           log::error(log::kAgent, "upload refused, not retrying: " + o.msg, {log::text("file", item.rel)});
           if (auto r = store().set_item_state(item.id, ItemState::Failed, o.msg); !r) {
-            queue_error(r.error());
+            record_failed(r.error());
           } else {
+            recorded();
             shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
           }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::RetryLater>) {
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          auto counted = store().bump_attempts(item.id, o.msg);
+          if (!counted) queue_error(counted.error());
           delay = retry_delay(o, item.attempts, timings);
           log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
                     {log::text("file", item.rel)});
-          shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          // A count that cannot be stored is the error to show: it is why
+          // nothing gets further until the store takes writes again.
+          if (!counted) {
+            shared->show_store_error(StoreErrorSource::Record, counted.error());
+          } else {
+            recorded();
+            shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          }
           return Next::Wait;
         } else if constexpr (std::is_same_v<T, outcome::OnHold>) {
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          auto counted = store().bump_attempts(item.id, o.msg);
+          if (!counted) queue_error(counted.error());
           delay = timings.hold_wait(o.reason);
           const std::string reason(status_text(o.reason));
           log::warn(log::kAgent, "uploads held, next try in " + whole_seconds(delay) + "s: " + o.msg,
                     {log::text("reason", reason)});
-          shared->with_status([&](AgentStatus& s) {
-            s.paused_reason = reason;
-            s.last_error = truncate_message(o.msg);
-          });
+          if (!counted) {
+            shared->with_status([&](AgentStatus& s) { s.paused_reason = reason; });
+            shared->show_store_error(StoreErrorSource::Record, counted.error());
+          } else {
+            recorded();
+            shared->with_status([&](AgentStatus& s) {
+              s.paused_reason = reason;
+              s.last_error = truncate_message(o.msg);
+            });
+          }
           return Next::Wait;
         } else {
           static_assert(std::is_same_v<T, outcome::TokenRejected>);
@@ -166,7 +199,11 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
                      "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
                      "Instruments. (" +
                          o.msg + ")");
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          if (auto counted = store().bump_attempts(item.id, o.msg); !counted) {
+            record_failed(counted.error());
+          } else {
+            recorded();
+          }
           shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
           return Next::End;
         }
