@@ -4,7 +4,9 @@
 // maybe used uninitialized (a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <variant>
 
 #include "api/normalize.h"
@@ -37,20 +39,50 @@ struct Worker {
   std::shared_ptr<AgentShared> shared;
   FlagReceiver stop;
   UploadWorkerWaits waits;
+  // Attempts of rows whose count could not be stored (a full disk), by row
+  // id: without them every retry of such a row would wait the first back-off
+  // again. Only rows still queued matter, and those are never older than the
+  // row taken last.
+  std::map<std::int64_t, std::int64_t> unstored_attempts;
 
   QueueStore& store() { return *shared->store; }
 
   void run();
   Next apply(const QueueItem& item, UploadOutcome outcome, nanoseconds& delay);
   void stored(const QueueItem& item, const Uploaded& answer);
+  std::int64_t attempts_of(const QueueItem& item) const;
+  Result<void> count_attempt(const QueueItem& item, std::string_view msg);
   void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
   // A statement that records an outcome failed, or succeeded.
   void record_failed(const Error& error) {
     queue_error(error);
     shared->show_store_error(StoreErrorSource::Record, error);
   }
-  void recorded() { shared->clear_store_error(StoreErrorSource::Record); }
+  void recorded(std::int64_t id) {
+    unstored_attempts.erase(id);
+    shared->clear_store_error(StoreErrorSource::Record);
+  }
 };
+
+std::int64_t Worker::attempts_of(const QueueItem& item) const {
+  auto kept = unstored_attempts.find(item.id);
+  return kept == unstored_attempts.end() ? item.attempts : std::max(item.attempts, kept->second);
+}
+
+// The count that could not be stored before goes along with the next one
+// that can, so the row's stored count never falls behind the back-off.
+Result<void> Worker::count_attempt(const QueueItem& item, std::string_view msg) {
+  const std::int64_t counted = attempts_of(item) + 1;
+  std::optional<std::int64_t> at_least;
+  if (unstored_attempts.contains(item.id)) at_least = counted;
+  Result<void> bumped = store().bump_attempts(item.id, msg, at_least);
+  if (bumped) {
+    unstored_attempts.erase(item.id);
+  } else {
+    unstored_attempts[item.id] = counted;
+  }
+  return bumped;
+}
 
 void Worker::run() {
   for (;;) {
@@ -74,6 +106,7 @@ void Worker::run() {
       continue;
     }
     const QueueItem item = std::move(**next);
+    unstored_attempts.erase(unstored_attempts.begin(), unstored_attempts.lower_bound(item.id));
 
     shared->with_status([&item](AgentStatus& s) {
       s.uploading = UploadProgress{item.remote_path, 0, static_cast<std::uint64_t>(item.size)};
@@ -109,7 +142,7 @@ void Worker::stored(const QueueItem& item, const Uploaded& answer) {
     record_failed(done.error());
     return;
   }
-  recorded();
+  recorded(item.id);
   shared->with_status([](AgentStatus& s) {
     s.paused_reason.reset();
     s.last_error.reset();
@@ -140,7 +173,7 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
           if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) {
             record_failed(r.error());
           } else {
-            recorded();
+            recorded(item.id);
           }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Vanished>) {
@@ -148,7 +181,7 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
           if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) {
             record_failed(r.error());
           } else {
-            recorded();
+            recorded(item.id);
           }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Rejected>) {
@@ -156,14 +189,14 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
           if (auto r = store().set_item_state(item.id, ItemState::Failed, o.msg); !r) {
             record_failed(r.error());
           } else {
-            recorded();
+            recorded(item.id);
             shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
           }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::RetryLater>) {
-          auto counted = store().bump_attempts(item.id, o.msg);
+          delay = retry_delay(o, attempts_of(item), timings);
+          auto counted = count_attempt(item, o.msg);
           if (!counted) queue_error(counted.error());
-          delay = retry_delay(o, item.attempts, timings);
           log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
                     {log::text("file", item.rel)});
           // A count that cannot be stored is the error to show: it is why
@@ -171,12 +204,12 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
           if (!counted) {
             shared->show_store_error(StoreErrorSource::Record, counted.error());
           } else {
-            recorded();
+            recorded(item.id);
             shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
           }
           return Next::Wait;
         } else if constexpr (std::is_same_v<T, outcome::OnHold>) {
-          auto counted = store().bump_attempts(item.id, o.msg);
+          auto counted = count_attempt(item, o.msg);
           if (!counted) queue_error(counted.error());
           delay = timings.hold_wait(o.reason);
           const std::string reason(status_text(o.reason));
@@ -186,7 +219,7 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
             shared->with_status([&](AgentStatus& s) { s.paused_reason = reason; });
             shared->show_store_error(StoreErrorSource::Record, counted.error());
           } else {
-            recorded();
+            recorded(item.id);
             shared->with_status([&](AgentStatus& s) {
               s.paused_reason = reason;
               s.last_error = truncate_message(o.msg);
@@ -199,10 +232,10 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
                      "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
                      "Instruments. (" +
                          o.msg + ")");
-          if (auto counted = store().bump_attempts(item.id, o.msg); !counted) {
+          if (auto counted = count_attempt(item, o.msg); !counted) {
             record_failed(counted.error());
           } else {
-            recorded();
+            recorded(item.id);
           }
           shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
           return Next::End;
@@ -249,7 +282,7 @@ void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop) {
 }
 
 void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits) {
-  Worker worker{std::move(shared), std::move(stop), waits};
+  Worker worker{std::move(shared), std::move(stop), waits, {}};
   try {
     worker.run();
   } catch (const std::exception& e) {

@@ -495,6 +495,40 @@ TEST_F(WorkerTest, AGarbledQueueShowsInTheStatus) {
   EXPECT_EQ(env.server.request_count(), 0u);
 }
 
+// A full disk: no count of attempts can be stored, yet the back-off must
+// grow, and the count that can be stored at last must not start over.
+TEST_F(WorkerTest, AttemptsThatCannotBeStoredStillLengthenTheBackOff) {
+  AgentTimings t = hour_timings();
+  t.retry_base = 125ms;
+  make_shared_state(t);
+  QueueItem item = env.queue_file("full.raw", "f");
+  env.sql(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF attempts ON items WHEN NEW.last_error <> 'upload: fourth' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (const char* detail : {"first", "second", "third", "fourth"}) {
+    env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", detail));
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Done; }));
+  // Each failure waits twice as long as the one before: 125 ms, 250 ms,
+  // 500 ms, 1 s. (Wine's HTTP client now and then adds a failed request of
+  // its own, which counts like any other.)
+  const auto retries = logs.starting("upload failed, retrying in ");
+  std::size_t fourth = retries.size();
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(125ms * (1 << i)).count();
+    EXPECT_TRUE(retries[i].message.starts_with("upload failed, retrying in " + std::to_string(wait) + "s: "))
+        << i << ": " << retries[i].message;
+    if (retries[i].message.ends_with(": upload: fourth")) fourth = i;
+  }
+  ASSERT_GE(retries.size(), 4u);
+  ASSERT_LT(fourth, retries.size());
+  EXPECT_GE(logs.starting("queue: " + env.store_error("database or disk is full")).size(), 3u);
+  EXPECT_EQ(env.row(item.id).attempts, static_cast<std::int64_t>(fourth) + 1)
+      << "the fourth count, stored with those that could not be";
+  stop_and_join();
+}
+
 TEST_F(WorkerTest, ACountThatCannotBeStoredShowsTheStoreErrorInsteadOfTheUploads) {
   struct Case {
     const char* name;

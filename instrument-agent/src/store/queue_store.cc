@@ -74,7 +74,10 @@ constexpr std::string_view kLatestForFiles =
     "JOIN items AS i ON i.id = (SELECT MAX(id) FROM items WHERE watch = ?1 AND rel = j.value)";
 constexpr std::string_view kLastDoneSha =
     "SELECT sha256 FROM items WHERE watch = ?1 AND rel = ?2 AND state = 'done' ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kBumpAttempts = "UPDATE items SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1";
+// ?3 NULL compares as unknown, so the plain count + 1 stands.
+constexpr std::string_view kBumpAttempts =
+    "UPDATE items SET attempts = CASE WHEN ?3 > attempts + 1 THEN ?3 ELSE attempts + 1 END, last_error = ?2 "
+    "WHERE id = ?1";
 constexpr std::string_view kSetState = "UPDATE items SET state = ?2, last_error = ?3, done_at = ?4 WHERE id = ?1";
 constexpr std::string_view kMarkDone =
     "UPDATE items SET state = 'done', version_id = ?2, raw_upload_id = ?3, done_at = ?4, last_error = NULL, "
@@ -301,11 +304,13 @@ Result<std::optional<std::string>> QueueStore::last_done_sha256(std::string_view
   return std::optional<std::string>(std::move(sha256));
 }
 
-Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error) {
+Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error,
+                                       std::optional<std::int64_t> at_least) {
   std::lock_guard lock(mutex_);
   VI_ASSIGN(stmt, connection_->prepare(kBumpAttempts));
   VI_TRY(stmt.bind(1, id));
   VI_TRY(stmt.bind(2, error));
+  VI_TRY(at_least ? stmt.bind(3, *at_least) : stmt.bind_null(3));
   return stmt.run();
 }
 

@@ -154,8 +154,11 @@ class QueueStore {
                                                                         std::span<const std::string_view> rels);
   // The SHA-256 of the file's newest "done" row.
   Result<std::optional<std::string>> last_done_sha256(std::string_view watch, std::string_view rel);
-  // attempts + 1 and the last error; the state stays.
-  Result<void> bump_attempts(std::int64_t id, std::string_view error);
+  // attempts + 1, or `at_least` when that is larger, and the last error; the
+  // state stays. `at_least` carries a count that earlier writes could not
+  // store (a full disk), so the row's back-off does not start over.
+  Result<void> bump_attempts(std::int64_t id, std::string_view error,
+                             std::optional<std::int64_t> at_least = std::nullopt);
   // Sets the state, the last error and `done_at` (for every state).
   Result<void> set_item_state(std::int64_t id, ItemState state, std::optional<std::string_view> last_error);
   // The row becomes done (clearing last error, server upload id and parts;

@@ -301,6 +301,23 @@ TEST_F(QueueStoreTest, StateChangesKeepTheColumnRules) {
   EXPECT_TRUE(store_->clear_multipart(id + 1));
 }
 
+TEST_F(QueueStoreTest, BumpAttemptsTakesACountThatCouldNotBeStoredWhenItIsLarger) {
+  struct Case {
+    std::int64_t stored;
+    std::optional<std::int64_t> at_least;
+    std::int64_t after;
+  };
+  const Case cases[] = {{0, std::nullopt, 1}, {0, 4, 4}, {5, 3, 6}, {5, 6, 6}, {-3, std::nullopt, -2}, {-3, 0, 0}};
+  for (const Case& c : cases) {
+    auto id = insert("a");
+    RawDb(path_).exec(fmt::format("UPDATE items SET attempts = {} WHERE id = {}", c.stored, id));
+    ASSERT_TRUE(store_->bump_attempts(id, "busy", c.at_least));
+    QueueItem row = get(id);
+    EXPECT_EQ(row.attempts, c.after) << c.stored << " " << c.at_least.value_or(-99);
+    EXPECT_EQ(row.last_error, "busy");
+  }
+}
+
 TEST_F(QueueStoreTest, MarkDoneRecordsLastUploadAtAndKeepsThePartSize) {
   auto before = store_->get_meta("last_upload_at");
   ASSERT_TRUE(before);
