@@ -2,7 +2,9 @@
 // standalone fake server: files dropped into a watched folder go up whole or
 // in parts, a save of the same contents and a file still being written are
 // told apart, a multipart upload survives the program being killed, Ctrl+C
-// stops it in order; then what status and the queue commands show.
+// stops it in order; then what status and the queue commands show. A damaged
+// queue database shows where the user looks, and the way out the README
+// gives works.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,8 +18,11 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "program.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
 #include "store/queue_store.h"
 #include "testing/eventually.h"
+#include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
 #include "upload/hash.h"
@@ -304,6 +309,72 @@ TEST_F(AgentRun, AMultipartUploadResumesAfterTheProgramWasKilled) {
   EXPECT_EQ(sent.size() + held.size(), 7u);
   EXPECT_TRUE(server_.get("/fake/multiparts")["open"].empty());
   EXPECT_TRUE(server_.get("/fake/multiparts")["aborted"].empty());
+  stop(*agent);
+}
+
+// Pages of queue.sqlite garbled (as a failing disk leaves them) while the
+// agent is stopped: it goes on running, the damage shows in the log, in
+// status.json, in `status` and in `queue list`, each naming the file, and the
+// file stays as it is. Then the user's way out: stop, move the database aside
+// with its -wal and -shm files, start again.
+TEST_F(AgentRun, ADamagedQueueShowsWhereTheUserLooksAndMovingItAsideRecovers) {
+  auto config = load_config(config_path(data_));
+  ASSERT_TRUE(config) << config.error().chain();
+  config->heartbeat_secs = 1;  // status.json follows within a second
+  ASSERT_TRUE(save_config(config_path(data_), *config));
+
+  const fs::path db = data_ / "queue.sqlite";
+  const std::string before = csv(10, 8), after = csv(12, 9);
+  auto agent = start();
+  drop("before.csv", before);
+  ASSERT_TRUE(eventually_holds("before.csv", before)) << agent->output();
+  stop(*agent);
+  agent.reset();
+  // A killed agent (Windows) leaves its write-ahead log; the last connection
+  // to close folds it into the file, so the garbage is not overlaid.
+  ASSERT_TRUE(open_queue_store(db));
+  ASSERT_EQ(testing::garble_pages(db), "");
+  const std::string garbled = testing::read_bytes(db);
+
+  agent = start();
+  drop("after.csv", after);
+  const std::string shown = path_to_text(db) + ": database disk image is malformed";
+  ASSERT_TRUE(testing::eventually([&] { return agent->output().find("scan: " + shown) != std::string::npos; }, kBound))
+      << agent->output();
+  // The live status's last error in status.json ("missing" when it cannot be read).
+  auto last_error = [&]() -> json::Value {
+    const json::Value last = json::parse_value(testing::read_bytes(data_ / "status.json")).value_or(nullptr);
+    if (!last.is_object() || !last.contains("status") || !last["status"].is_object() ||
+        !last["status"].contains("lastError")) {
+      return "missing";
+    }
+    return last["status"]["lastError"];
+  };
+  ASSERT_TRUE(testing::eventually([&] { return last_error() == shown; }, kBound)) << agent->output();
+  auto status = cli({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nLast error  : " + shown + "\n"), std::string::npos) << status.out;
+  auto listed = cli({"queue", "list"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "error: " + shown + "\n");
+  EXPECT_TRUE(agent->running()) << agent->output();
+  EXPECT_FALSE(holds("after.csv", after));
+  stop(*agent);
+  agent.reset();
+  EXPECT_EQ(testing::read_bytes(db), garbled) << "the damaged file is left for the user";
+
+  // The README's way out.
+  const fs::path aside = scratch_ / "damaged";
+  fs::create_directories(aside);
+  for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm"}) {
+    if (fs::exists(data_ / name)) fs::rename(data_ / name, aside / name);
+  }
+  agent = start();
+  ASSERT_TRUE(eventually_holds("after.csv", after)) << agent->output();
+  // A new queue knows nothing of earlier uploads: the file goes up again.
+  ASSERT_TRUE(testing::eventually([&] { return single_uploads_of("before.csv") == 2; }, kBound)) << agent->output();
+  ASSERT_TRUE(testing::eventually([&] { return last_error().is_null(); }, kBound)) << agent->output();
   stop(*agent);
 }
 

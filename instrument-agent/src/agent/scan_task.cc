@@ -40,8 +40,10 @@ void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, Flag
       pending = state.settle.size();
       if (!outcome) {
         log::error(log::kAgent, "scan: " + outcome.error().message());
+        shared->show_store_error(StoreErrorSource::Scan, outcome.error());
       } else {
         shared->with_status([&](AgentStatus& status) { status.watching = outcome->watching; });
+        shared->clear_store_error(StoreErrorSource::Scan);
       }
     } catch (const std::exception& e) {
       log::error(log::kAgent, std::string("scan task: ") + e.what());

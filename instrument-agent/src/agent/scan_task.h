@@ -4,7 +4,9 @@
 // notification (after the change debounce, with every message waiting by
 // then discarded, so a burst of notifications gives one pass). After each
 // pass it publishes the watches' reachability in the live status and wakes
-// the upload worker when the pass queued something.
+// the upload worker when the pass queued something. A pass that fails (a
+// queue-store error) shows its error as the live status's last error; the
+// next pass that succeeds takes it back.
 #pragma once
 
 #include <chrono>

@@ -245,6 +245,50 @@ TEST_F(ScanTaskTest, AStoreErrorIsLoggedAndTheLastReportStays) {
   EXPECT_EQ(shared_->status_copy().watching, first_report);
 }
 
+// A store error of a pass is the live last error ("{path}: {cause}") until
+// a pass succeeds; an error that is not the scan's own stays where it is.
+TEST_F(ScanTaskTest, AStoreErrorShowsAsTheLastErrorUntilAPassSucceeds) {
+  const fs::path db = data_dir_ / "queue.sqlite";
+  testing::write_bytes(watch_dir_ / "a.csv", "x");
+  start();
+  shared_->with_status([](AgentStatus& s) { s.last_error = "upload: busy"; });
+  changes_->send();
+  ASSERT_TRUE(wait_passes(2));
+  EXPECT_EQ(shared_->status_copy().last_error, "upload: busy") << "a pass takes back only a store error";
+
+  ASSERT_EQ(testing::plant_unreadable_row(db, path_to_text(watch_dir_), "a.csv"), "");
+  changes_->send();
+  ASSERT_TRUE(wait_passes(3));
+  const std::string failed = outcomes()[2];
+  EXPECT_TRUE(failed.starts_with(path_to_text(db) + ": invalid column type")) << failed;
+  EXPECT_EQ(shared_->status_copy().last_error, failed);
+  EXPECT_EQ(logs_.starting("scan: ").at(0).message, "scan: " + failed);
+
+  ASSERT_EQ(testing::run_sql(db, "DELETE FROM items"), "");
+  changes_->send();
+  ASSERT_TRUE(wait_passes(4));
+  EXPECT_EQ(outcomes()[3], "");
+  EXPECT_EQ(shared_->status_copy().last_error, std::nullopt);
+}
+
+TEST_F(ScanTaskTest, AGarbledDatabaseShowsInTheStatusOnEveryPass) {
+  const fs::path db = data_dir_ / "queue.sqlite";
+  store_.reset();
+  ASSERT_EQ(testing::garble_pages(db), "");
+  auto store = open_queue_store(db);
+  ASSERT_TRUE(store) << store.error().message();
+  store_ = std::move(*store);
+  testing::write_bytes(watch_dir_ / "a.csv", "x");
+  start();
+  ASSERT_TRUE(wait_passes(1));
+  changes_->send();
+  ASSERT_TRUE(wait_passes(2));
+  const std::string shown = path_to_text(db) + ": database disk image is malformed";
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{shown, shown}));
+  EXPECT_EQ(shared_->status_copy().last_error, shown);
+  EXPECT_EQ(logs_.starting("scan: " + shown).size(), 2u);
+}
+
 TEST_F(ScanTaskTest, APassThatThrowsIsLoggedAndTheTaskGoesOn) {
   std::atomic<int> readings{0};
   ScanTaskHooks hooks;

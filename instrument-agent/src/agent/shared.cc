@@ -1,5 +1,7 @@
 #include "agent/shared.h"
 
+#include "api/normalize.h"
+
 namespace vi {
 
 std::chrono::nanoseconds AgentTimings::hold_wait(HoldReason reason) const {
@@ -18,6 +20,20 @@ std::chrono::nanoseconds AgentTimings::hold_wait(HoldReason reason) const {
       return hold_owner_not_allowed;
   }
   return hold_quota;
+}
+
+void AgentShared::show_store_error(StoreErrorSource source, const Error& error) {
+  std::string text = truncate_message(error.message());
+  std::lock_guard lock(status_mutex);
+  status.last_error = text;
+  shown_store_error_.emplace(source, std::move(text));
+}
+
+void AgentShared::clear_store_error(StoreErrorSource source) {
+  std::lock_guard lock(status_mutex);
+  if (!shown_store_error_ || shown_store_error_->first != source) return;
+  if (status.last_error == shown_store_error_->second) status.last_error.reset();
+  shown_store_error_.reset();
 }
 
 }  // namespace vi

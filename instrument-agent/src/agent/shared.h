@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "agent/upload_wake.h"
 #include "api/api_client.h"
 #include "api/api_error.h"
+#include "base/error.h"
 #include "settings/config.h"
 #include "settings/status.h"
 #include "store/queue_store.h"
@@ -34,6 +37,13 @@ struct AgentTimings {
   // The wait after a hold with this reason.
   std::chrono::nanoseconds hold_wait(HoldReason reason) const;
 };
+
+// The task that met a queue-store error shown as the live status's last
+// error: the scan pass, the upload worker taking its next row, or the upload
+// worker recording an outcome. Each source takes its error back by its own
+// next success, so one task that works again never hides another that still
+// fails (a full disk lets the scan read while every write of the worker fails).
+enum class StoreErrorSource { Scan, Take, Record };
 
 // One life's shared state, held through std::shared_ptr by the life and by
 // each of its tasks. Nothing in it is replaced; `config` and `status` sit
@@ -68,6 +78,14 @@ struct AgentShared {
     return std::forward<F>(f)(status);
   }
 
+  // A queue-store error becomes the live status's last error, as the store
+  // words it ("{path}: {cause}"), cut like every last error: a damaged or
+  // full queue must show in `status` and the heartbeat, not only in the log.
+  void show_store_error(StoreErrorSource source, const Error& error);
+  // Takes back the last error that `source` showed, unless another has been
+  // shown since.
+  void clear_store_error(StoreErrorSource source);
+
   const std::shared_ptr<QueueStore> store;
   UploadWake upload_wake;
   const std::filesystem::path data_dir;
@@ -80,6 +98,11 @@ struct AgentShared {
 
   const AgentTimings timings;
   const ApiClient api;
+
+ private:
+  // The store error last shown and the text it was shown as; guarded by
+  // status_mutex.
+  std::optional<std::pair<StoreErrorSource, std::string>> shown_store_error_;
 };
 
 }  // namespace vi

@@ -4,7 +4,9 @@
 // maybe used uninitialized (a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <variant>
 
 #include "api/normalize.h"
@@ -37,14 +39,50 @@ struct Worker {
   std::shared_ptr<AgentShared> shared;
   FlagReceiver stop;
   UploadWorkerWaits waits;
+  // Attempts of rows whose count could not be stored (a full disk), by row
+  // id: without them every retry of such a row would wait the first back-off
+  // again. Only rows still queued matter, and those are never older than the
+  // row taken last.
+  std::map<std::int64_t, std::int64_t> unstored_attempts;
 
   QueueStore& store() { return *shared->store; }
 
   void run();
   Next apply(const QueueItem& item, UploadOutcome outcome, nanoseconds& delay);
   void stored(const QueueItem& item, const Uploaded& answer);
+  std::int64_t attempts_of(const QueueItem& item) const;
+  Result<void> count_attempt(const QueueItem& item, std::string_view msg);
   void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
+  // A statement that records an outcome failed, or succeeded.
+  void record_failed(const Error& error) {
+    queue_error(error);
+    shared->show_store_error(StoreErrorSource::Record, error);
+  }
+  void recorded(std::int64_t id) {
+    unstored_attempts.erase(id);
+    shared->clear_store_error(StoreErrorSource::Record);
+  }
 };
+
+std::int64_t Worker::attempts_of(const QueueItem& item) const {
+  auto kept = unstored_attempts.find(item.id);
+  return kept == unstored_attempts.end() ? item.attempts : std::max(item.attempts, kept->second);
+}
+
+// The count that could not be stored before goes along with the next one
+// that can, so the row's stored count never falls behind the back-off.
+Result<void> Worker::count_attempt(const QueueItem& item, std::string_view msg) {
+  const std::int64_t counted = attempts_of(item) + 1;
+  std::optional<std::int64_t> at_least;
+  if (unstored_attempts.contains(item.id)) at_least = counted;
+  Result<void> bumped = store().bump_attempts(item.id, msg, at_least);
+  if (bumped) {
+    unstored_attempts.erase(item.id);
+  } else {
+    unstored_attempts[item.id] = counted;
+  }
+  return bumped;
+}
 
 void Worker::run() {
   for (;;) {
@@ -58,14 +96,17 @@ void Worker::run() {
     auto next = store().next_queued_item();
     if (!next) {
       queue_error(next.error());
+      shared->show_store_error(StoreErrorSource::Take, next.error());
       if (sleep_or_shutdown(stop, waits.queue_error)) return;
       continue;
     }
+    shared->clear_store_error(StoreErrorSource::Take);
     if (!next->has_value()) {
       if (shared->upload_wake.wait(stop, waits.idle) == UploadWake::Woke::Stopped) return;
       continue;
     }
     const QueueItem item = std::move(**next);
+    unstored_attempts.erase(unstored_attempts.begin(), unstored_attempts.lower_bound(item.id));
 
     shared->with_status([&item](AgentStatus& s) {
       s.uploading = UploadProgress{item.remote_path, 0, static_cast<std::uint64_t>(item.size)};
@@ -98,9 +139,10 @@ void Worker::stored(const QueueItem& item, const Uploaded& answer) {
   std::optional<std::string_view> raw_view;
   if (raw) raw_view = *raw;
   if (auto done = store().mark_done(item.id, version, raw_view); !done) {
-    queue_error(done.error());
+    record_failed(done.error());
     return;
   }
+  recorded(item.id);
   shared->with_status([](AgentStatus& s) {
     s.paused_reason.reset();
     s.last_error.reset();
@@ -128,37 +170,61 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
         } else if constexpr (std::is_same_v<T, outcome::Changed>) {
           log::info(log::kAgent, "changed after it was queued; it will be queued again once it settles (" + o.msg + ")",
                     {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) queue_error(r.error());
+          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) {
+            record_failed(r.error());
+          } else {
+            recorded(item.id);
+          }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Vanished>) {
           log::info(log::kAgent, "skipped: " + o.msg, {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) queue_error(r.error());
+          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) {
+            record_failed(r.error());
+          } else {
+            recorded(item.id);
+          }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::Rejected>) {
           log::error(log::kAgent, "upload refused, not retrying: " + o.msg, {log::text("file", item.rel)});
           if (auto r = store().set_item_state(item.id, ItemState::Failed, o.msg); !r) {
-            queue_error(r.error());
+            record_failed(r.error());
           } else {
+            recorded(item.id);
             shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
           }
           return Next::Continue;
         } else if constexpr (std::is_same_v<T, outcome::RetryLater>) {
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
-          delay = retry_delay(o, item.attempts, timings);
+          delay = retry_delay(o, attempts_of(item), timings);
+          auto counted = count_attempt(item, o.msg);
+          if (!counted) queue_error(counted.error());
           log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
                     {log::text("file", item.rel)});
-          shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          // A count that cannot be stored is the error to show: it is why
+          // nothing gets further until the store takes writes again.
+          if (!counted) {
+            shared->show_store_error(StoreErrorSource::Record, counted.error());
+          } else {
+            recorded(item.id);
+            shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+          }
           return Next::Wait;
         } else if constexpr (std::is_same_v<T, outcome::OnHold>) {
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          auto counted = count_attempt(item, o.msg);
+          if (!counted) queue_error(counted.error());
           delay = timings.hold_wait(o.reason);
           const std::string reason(status_text(o.reason));
           log::warn(log::kAgent, "uploads held, next try in " + whole_seconds(delay) + "s: " + o.msg,
                     {log::text("reason", reason)});
-          shared->with_status([&](AgentStatus& s) {
-            s.paused_reason = reason;
-            s.last_error = truncate_message(o.msg);
-          });
+          if (!counted) {
+            shared->with_status([&](AgentStatus& s) { s.paused_reason = reason; });
+            shared->show_store_error(StoreErrorSource::Record, counted.error());
+          } else {
+            recorded(item.id);
+            shared->with_status([&](AgentStatus& s) {
+              s.paused_reason = reason;
+              s.last_error = truncate_message(o.msg);
+            });
+          }
           return Next::Wait;
         } else {
           static_assert(std::is_same_v<T, outcome::TokenRejected>);
@@ -166,7 +232,11 @@ Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& del
                      "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
                      "Instruments. (" +
                          o.msg + ")");
-          if (auto r = store().bump_attempts(item.id, o.msg); !r) queue_error(r.error());
+          if (auto counted = count_attempt(item, o.msg); !counted) {
+            record_failed(counted.error());
+          } else {
+            recorded(item.id);
+          }
           shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
           return Next::End;
         }
@@ -212,7 +282,7 @@ void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop) {
 }
 
 void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits) {
-  Worker worker{std::move(shared), std::move(stop), waits};
+  Worker worker{std::move(shared), std::move(stop), waits, {}};
   try {
     worker.run();
   } catch (const std::exception& e) {

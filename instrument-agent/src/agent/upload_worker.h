@@ -4,6 +4,10 @@
 // and the live status, then waits where the outcome asks for it (back-off
 // after a transient failure, the hold time of a server hold). With an empty
 // queue it sleeps until woken by the scan task or until the idle wait passes.
+// A queue-store error, in taking a row or in recording an outcome, is shown
+// as the live status's last error until the worker's next success of the
+// same kind or a stored upload; a row's failed attempts that cannot be
+// stored are counted in memory, so its back-off still grows.
 #pragma once
 
 #include <chrono>

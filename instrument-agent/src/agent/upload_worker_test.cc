@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
+#include "testing/sql.h"
 #include "testing/upload_env.h"
 
 namespace vi {
@@ -427,7 +429,10 @@ TEST_F(WorkerTest, LongMessagesAreCutOnlyInTheStatus) {
   stop_and_join();
 }
 
-TEST_F(WorkerTest, RefusalThatCannotBeRecordedLeavesTheStatusAlone) {
+// The refusal cannot be recorded, so the file stays queued and is sent
+// again: what the user must see is the store's error, until a recording
+// succeeds again.
+TEST_F(WorkerTest, RefusalThatCannotBeRecordedShowsTheStoreErrorUntilOneIsRecorded) {
   QueueItem item = env.queue_file("refused.csv", "r");
   env.sql(
       "CREATE TRIGGER no_failed BEFORE UPDATE OF state ON items WHEN NEW.state = 'failed' "
@@ -439,18 +444,124 @@ TEST_F(WorkerTest, RefusalThatCannotBeRecordedLeavesTheStatusAlone) {
   shared->with_status([](AgentStatus& s) { s.last_error = "earlier"; });
   start();
   ASSERT_TRUE(env.server.wait_for_requests(3));
-  EXPECT_EQ(status().last_error, "earlier");
+  EXPECT_EQ(status().last_error, env.store_error("disk full"));
   EXPECT_EQ(state_of(item.id), ItemState::Queued);
+  auto logged = logs.starting("queue: ");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].message, "queue: " + env.store_error("disk full"));
+
+  env.sql("DROP TRIGGER no_failed");
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Failed; }));
+  EXPECT_TRUE(eventually([&] { return status().last_error == "upload: nope"; }));
   stop_and_join();
 }
 
-TEST_F(WorkerTest, QueueErrorWaitsAndKeepsGoing) {
+TEST_F(WorkerTest, QueueErrorWaitsKeepsGoingAndShowsUntilTheQueueCanBeReadAgain) {
   env.sql("DROP TABLE items");
   start({1h, 5ms});
   // Nothing can be taken; the worker keeps cycling until stopped.
   EXPECT_FALSE(ended(50ms));
+  ASSERT_TRUE(eventually([&] { return status().last_error == env.store_error("no such table: items"); }));
+  auto logged = logs.starting("queue: ");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].level, log::Level::Error);
+  EXPECT_EQ(logged[0].message, "queue: " + env.store_error("no such table: items"));
+
+  // The table back (opening creates it): the next look at the queue finds it
+  // empty, and the error is taken back.
+  ASSERT_TRUE(open_queue_store(env.root / "queue.sqlite"));
+  ASSERT_TRUE(eventually([&] { return !status().last_error; }));
+  EXPECT_FALSE(ended(50ms));
   stop_and_join();
   EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+TEST_F(WorkerTest, AGarbledQueueShowsInTheStatus) {
+  const fs::path damaged = env.root / "damaged.sqlite";
+  {
+    auto store = open_queue_store(damaged);
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  ASSERT_EQ(testing::garble_pages(damaged), "");
+  auto store = open_queue_store(damaged);
+  ASSERT_TRUE(store) << store.error().message();
+  shared = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(*store)), env.root, AgentConfig{},
+                                         hour_timings(), env.api);
+  start({1h, 1h});
+  const std::string shown = path_to_text(damaged) + ": database disk image is malformed";
+  ASSERT_TRUE(eventually([&] { return status().last_error == shown; }));
+  ASSERT_TRUE(eventually([&] { return !logs.starting("queue: " + shown).empty(); }));
+  stop_and_join();
+  EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+// A full disk: no count of attempts can be stored, yet the back-off must
+// grow, and the count that can be stored at last must not start over.
+TEST_F(WorkerTest, AttemptsThatCannotBeStoredStillLengthenTheBackOff) {
+  AgentTimings t = hour_timings();
+  t.retry_base = 125ms;
+  make_shared_state(t);
+  QueueItem item = env.queue_file("full.raw", "f");
+  env.sql(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF attempts ON items WHEN NEW.last_error <> 'upload: fourth' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (const char* detail : {"first", "second", "third", "fourth"}) {
+    env.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", detail));
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Done; }));
+  // Each failure waits twice as long as the one before: 125 ms, 250 ms,
+  // 500 ms, 1 s. (Wine's HTTP client now and then adds a failed request of
+  // its own, which counts like any other.)
+  const auto retries = logs.starting("upload failed, retrying in ");
+  std::size_t fourth = retries.size();
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(125ms * (1 << i)).count();
+    EXPECT_TRUE(retries[i].message.starts_with("upload failed, retrying in " + std::to_string(wait) + "s: "))
+        << i << ": " << retries[i].message;
+    if (retries[i].message.ends_with(": upload: fourth")) fourth = i;
+  }
+  ASSERT_GE(retries.size(), 4u);
+  ASSERT_LT(fourth, retries.size());
+  EXPECT_GE(logs.starting("queue: " + env.store_error("database or disk is full")).size(), 3u);
+  EXPECT_EQ(env.row(item.id).attempts, static_cast<std::int64_t>(fourth) + 1)
+      << "the fourth count, stored with those that could not be";
+  stop_and_join();
+}
+
+TEST_F(WorkerTest, ACountThatCannotBeStoredShowsTheStoreErrorInsteadOfTheUploads) {
+  struct Case {
+    const char* name;
+    std::function<void(UploadEnv&)> arrange;
+    std::optional<std::string> paused;
+  };
+  const Case cases[] = {
+      {"transient", [](UploadEnv& e) { e.server.script("PUT", kSingle, ScriptedAnswer::error(503, "X", "busy")); },
+       std::nullopt},
+      {"hold", [](UploadEnv& e) { e.server.set_hold(423, "PAUSED"); }, "paused"},
+  };
+  env.sql(
+      "CREATE TRIGGER full_disk BEFORE UPDATE OF attempts ON items "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueItem item = env.queue_file(std::string(c.name) + ".csv", c.name);
+    c.arrange(env);
+    shared.reset();
+    flag = make_flag();
+    start();
+    // The upload's own message is logged; the status shows why the worker
+    // cannot get further.
+    ASSERT_TRUE(eventually([&] { return status().last_error == env.store_error("database or disk is full"); }));
+    ASSERT_TRUE(eventually([&] { return status().paused_reason == c.paused; }));
+    EXPECT_EQ(env.row(item.id).attempts, 0);
+    EXPECT_EQ(env.row(item.id).state, ItemState::Queued);
+    stop_and_join();
+    env.server.set_hold(0, "");
+    env.server.clear_script();
+    ASSERT_TRUE(env.store->set_item_state(item.id, ItemState::Skipped, "done with"));
+    logs.clear();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "testing/fake_service_manager.h"
+#include "testing/sql.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -393,6 +394,27 @@ TEST_F(Inspection, QueueCommandsNeedTheDataFolder) {
   EXPECT_EQ(retry.error().chain(), list.error().chain());
   EXPECT_EQ(out.text(), "");
   EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+// The user is told which file is damaged; nothing is printed and the file
+// is left for the user to deal with.
+TEST_F(Inspection, QueueCommandsOnAGarbledDatabaseNameIt) {
+  {
+    auto s = store();
+    row(*s, ItemState::Failed, 10, "a.csv", "no");
+  }
+  const std::filesystem::path db = data_ / "queue.sqlite";
+  ASSERT_EQ(testing::garble_pages(db), "");
+  const std::string garbled = testing::read_bytes(db);
+  StringOutput out;
+  auto list = cmd_queue_list(List{}, data_, out);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().chain(), path_to_text(db) + ": database disk image is malformed");
+  auto retry = cmd_queue_retry(Retry{}, data_, out);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().chain(), list.error().chain());
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(testing::read_bytes(db), garbled);
 }
 
 }  // namespace

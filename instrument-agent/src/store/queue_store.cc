@@ -75,7 +75,10 @@ constexpr std::string_view kLatestForFiles =
     "JOIN items AS i ON i.id = (SELECT MAX(id) FROM items WHERE watch = ?1 AND rel = j.value)";
 constexpr std::string_view kLastDoneSha =
     "SELECT sha256 FROM items WHERE watch = ?1 AND rel = ?2 AND state = 'done' ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kBumpAttempts = "UPDATE items SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1";
+// ?3 NULL compares as unknown, so the plain count + 1 stands.
+constexpr std::string_view kBumpAttempts =
+    "UPDATE items SET attempts = CASE WHEN ?3 > attempts + 1 THEN ?3 ELSE attempts + 1 END, last_error = ?2 "
+    "WHERE id = ?1";
 constexpr std::string_view kSetState = "UPDATE items SET state = ?2, last_error = ?3, done_at = ?4 WHERE id = ?1";
 constexpr std::string_view kMarkDone =
     "UPDATE items SET state = 'done', version_id = ?2, raw_upload_id = ?3, done_at = ?4, last_error = NULL, "
@@ -198,11 +201,14 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
     return open_error(why);
   }
   // From here on the connection closes with `connection` on every path.
-  auto connection = std::make_unique<Connection>(db);
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(connection->last_error());
-  VI_TRY(connection->exec("PRAGMA journal_mode = WAL"));
-  VI_TRY(connection->exec("PRAGMA synchronous = FULL"));
-  VI_TRY(connection->exec(kSchema));
+  auto connection = std::make_unique<Connection>(db, shown);
+  // A damaged or foreign file shows first in the set-up; its errors name the
+  // file already, and say that opening it failed.
+  auto set_up_error = [](const Error& e) { return fail("open " + e.message()); };
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return set_up_error(connection->last_error());
+  for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema}) {
+    if (auto done = connection->exec(step); !done) return set_up_error(done.error());
+  }
   // The counts and bytes per state (status, every heartbeat) from an index
   // alone, without reading the rows of a year's uploads. Only a speed-up: an
   // items table of another shape opens without it.
@@ -283,7 +289,9 @@ Result<std::vector<std::optional<LatestItem>>> QueueStore::latest_items_for_file
     VI_ASSIGN(sha256, stmt.text(3));
     VI_ASSIGN(state, stmt.text(4));
     VI_ASSIGN(last_error, stmt.optional_text(5));
-    if (index < 0 || static_cast<std::uint64_t>(index) >= out.size()) return fail("latest rows: index out of range");
+    if (index < 0 || static_cast<std::uint64_t>(index) >= out.size()) {
+      return fail(connection_->error("latest rows: index out of range"));
+    }
     out[static_cast<std::size_t>(index)] =
         LatestItem{size, mtime_ns, std::move(sha256), parse_item_state(state), std::move(last_error)};
   }
@@ -301,11 +309,13 @@ Result<std::optional<std::string>> QueueStore::last_done_sha256(std::string_view
   return std::optional<std::string>(std::move(sha256));
 }
 
-Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error) {
+Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error,
+                                       std::optional<std::int64_t> at_least) {
   std::lock_guard lock(mutex_);
   VI_ASSIGN(stmt, connection_->prepare(kBumpAttempts));
   VI_TRY(stmt.bind(1, id));
   VI_TRY(stmt.bind(2, error));
+  VI_TRY(at_least ? stmt.bind(3, *at_least) : stmt.bind_null(3));
   return stmt.run();
 }
 
@@ -430,7 +440,7 @@ Result<QueueStats> QueueStore::queue_stats() {
       // of one text would.
       if (__builtin_add_overflow(stats.queued, count, &stats.queued) ||
           __builtin_add_overflow(stats.queued_bytes, bytes, &stats.queued_bytes)) {
-        return fail("integer overflow");
+        return fail(connection_->error("integer overflow"));
       }
     }
   }

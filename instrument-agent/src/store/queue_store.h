@@ -7,9 +7,10 @@
 // threads (through std::shared_ptr). Another process may use the same file at
 // the same time: a statement that meets its write lock waits up to 10 s.
 //
-// Errors of statements carry SQLite's message alone (callers add context);
-// only opening adds "open {path}: ". A failed statement changes nothing and
-// leaves the store usable.
+// Every error of the database names its file: "{path}: {SQLite's message}"
+// for statements, "open {path}: {}" for opening and setting up the database,
+// so a damaged queue is never reported without saying which file it is. A
+// failed statement changes nothing and leaves the store usable.
 #pragma once
 
 #include <cstddef>
@@ -153,8 +154,11 @@ class QueueStore {
                                                                         std::span<const std::string_view> rels);
   // The SHA-256 of the file's newest "done" row.
   Result<std::optional<std::string>> last_done_sha256(std::string_view watch, std::string_view rel);
-  // attempts + 1 and the last error; the state stays.
-  Result<void> bump_attempts(std::int64_t id, std::string_view error);
+  // attempts + 1, or `at_least` when that is larger, and the last error; the
+  // state stays. `at_least` carries a count that earlier writes could not
+  // store (a full disk), so the row's back-off does not start over.
+  Result<void> bump_attempts(std::int64_t id, std::string_view error,
+                             std::optional<std::int64_t> at_least = std::nullopt);
   // Sets the state, the last error and `done_at` (for every state).
   Result<void> set_item_state(std::int64_t id, ItemState state, std::optional<std::string_view> last_error);
   // The row becomes done (clearing last error, server upload id and parts;
@@ -203,8 +207,10 @@ class QueueStore {
 };
 
 // Opens (creating when missing) the database at `path` and makes sure its
-// tables and indexes exist. The folder must exist. Errors: "open {path}: {}"
-// when the file cannot be opened; SQLite's own message for the set-up after.
+// tables and indexes exist. The folder must exist. Errors: "open {path}: {}",
+// for the set-up (busy time-out, pragmas, schema) as for the opening itself.
+// A damaged file is never deleted or rebuilt: what to do with it is the
+// user's decision.
 Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path);
 
 }  // namespace vi

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "testing/sql.h"
+#include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
@@ -92,6 +94,9 @@ class QueueStoreTest : public ::testing::Test {
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or(-1);
   }
+
+  // A statement's error as the store words it: the database file first.
+  std::string named(std::string_view message) const { return utf8(path_) + ": " + std::string(message); }
 
   QueueItem get(std::int64_t id) {
     auto item = store_->get_item(id);
@@ -296,6 +301,23 @@ TEST_F(QueueStoreTest, StateChangesKeepTheColumnRules) {
   EXPECT_TRUE(store_->clear_multipart(id + 1));
 }
 
+TEST_F(QueueStoreTest, BumpAttemptsTakesACountThatCouldNotBeStoredWhenItIsLarger) {
+  struct Case {
+    std::int64_t stored;
+    std::optional<std::int64_t> at_least;
+    std::int64_t after;
+  };
+  const Case cases[] = {{0, std::nullopt, 1}, {0, 4, 4}, {5, 3, 6}, {5, 6, 6}, {-3, std::nullopt, -2}, {-3, 0, 0}};
+  for (const Case& c : cases) {
+    auto id = insert("a");
+    RawDb(path_).exec(fmt::format("UPDATE items SET attempts = {} WHERE id = {}", c.stored, id));
+    ASSERT_TRUE(store_->bump_attempts(id, "busy", c.at_least));
+    QueueItem row = get(id);
+    EXPECT_EQ(row.attempts, c.after) << c.stored << " " << c.at_least.value_or(-99);
+    EXPECT_EQ(row.last_error, "busy");
+  }
+}
+
 TEST_F(QueueStoreTest, MarkDoneRecordsLastUploadAtAndKeepsThePartSize) {
   auto before = store_->get_meta("last_upload_at");
   ASSERT_TRUE(before);
@@ -335,7 +357,7 @@ TEST_F(QueueStoreTest, MarkDoneReportsAFailedLastUploadAtAlthoughTheRowIsDone) {
   RawDb(path_).exec("DROP TABLE meta");
   auto done = store_->mark_done(id, "v", std::nullopt);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "no such table: meta");
+  EXPECT_EQ(done.error().message(), named("no such table: meta"));
   EXPECT_EQ(get(id).state, ItemState::Done);
 }
 
@@ -409,13 +431,13 @@ TEST_F(QueueStoreTest, QueuedBytesBeyondSixtyFourBitsFailWhetherOrNotTheRowsShar
   auto b = insert("b", ItemState::Queued, kHuge);
   auto stats = store_->queue_stats();
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().message(), "integer overflow");  // SQLite's own sum
+  EXPECT_EQ(stats.error().message(), named("integer overflow"));  // SQLite's own sum
 
   // an unknown state text counts as queued: its sum is added to the queued one
   RawDb(path_).exec("UPDATE items SET state = 'Paused' WHERE id = " + std::to_string(b));
   stats = store_->queue_stats();
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().message(), "integer overflow");
+  EXPECT_EQ(stats.error().message(), named("integer overflow"));
 }
 
 TEST_F(QueueStoreTest, UnknownStateTextsReadAsQueuedButAreNeverTaken) {
@@ -488,27 +510,28 @@ TEST_F(QueueStoreTest, ValuesOfTheWrongTypeFailTheRead) {
   raw.exec("UPDATE items SET size = 'big' WHERE id = " + std::to_string(a));
   auto row = store_->get_item(a);
   ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().message(), "invalid column type Text at index: 5, name: size");
+  EXPECT_EQ(row.error().message(), named("invalid column type Text at index: 5, name: size"));
   auto listed = store_->list_items(std::vector{ItemState::Queued}, 10);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(), "invalid column type Text at index: 5, name: size");
+  EXPECT_EQ(listed.error().message(), named("invalid column type Text at index: 5, name: size"));
 
   raw.exec("UPDATE items SET parts = x'00' WHERE id = " + std::to_string(b));
   row = store_->get_item(b);
   ASSERT_FALSE(row);
-  EXPECT_EQ(row.error().message(), "invalid column type Blob at index: 14, name: parts");
+  EXPECT_EQ(row.error().message(), named("invalid column type Blob at index: 14, name: parts"));
 
   raw.exec("UPDATE items SET sha256 = CAST(x'ff61' AS TEXT) WHERE id = " + std::to_string(b));
   auto sha = store_->latest_item_for_file("C:\\data", "b");
   ASSERT_FALSE(sha);
-  EXPECT_EQ(sha.error().message(), "invalid utf-8 text at index: 2, name: sha256");
+  EXPECT_EQ(sha.error().message(), named("invalid utf-8 text at index: 2, name: sha256"));
 
   raw.exec("INSERT INTO meta (k, v) VALUES ('null', NULL)");
   auto meta = store_->get_meta("null");
   ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().message(), "invalid column type Null at index: 0, name: v");
+  EXPECT_EQ(meta.error().message(), named("invalid column type Null at index: 0, name: v"));
   // a sum over a text is no integer either
-  EXPECT_EQ(store_->queue_stats().error().message(), "invalid column type Real at index: 2, name: COALESCE(SUM(size), 0)");
+  EXPECT_EQ(store_->queue_stats().error().message(),
+            named("invalid column type Real at index: 2, name: COALESCE(SUM(size), 0)"));
   // the store stays usable
   EXPECT_TRUE(store_->set_meta("k", "v"));
   EXPECT_EQ(store_->get_meta("k").value(), "v");
@@ -587,14 +610,75 @@ TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
   EXPECT_THAT(store.error().message(), HasSubstr("nul"));
   EXPECT_TRUE(fs::is_empty(dir));
 
-  // a file that is not a database is refused by the set-up, with SQLite's message alone
+  // a file that is not a database is refused by the set-up, named like any other open failure
   {
     std::ofstream(dir / "junk.sqlite", std::ios::binary) << std::string(4096, 'x');
   }
   store = open_queue_store(dir / "junk.sqlite");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "file is not a database");
+  EXPECT_EQ(store.error().message(), "open " + utf8(dir / "junk.sqlite") + ": file is not a database");
+  EXPECT_EQ(store.error().cause(), nullptr);
   fs::remove_all(dir);
+}
+
+TEST(QueueStoreOpen, SchemaErrorsNameTheFile) {
+  auto dir = unique_temp_dir();
+  auto path = dir / "queue.sqlite";
+  RawDb(path).exec("CREATE TABLE items_state (x)");
+  auto store = open_queue_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "open " + utf8(path) + ": there is already a table named items_state");
+  fs::remove_all(dir);
+}
+
+// Pages garbled as a failing disk leaves them: the file still opens (its
+// first page is whole), every statement fails naming it, and the store never
+// deletes, rebuilds or writes over it.
+TEST_F(QueueStoreTest, AGarbledDatabaseNamesItselfInEveryErrorAndStaysAsItIs) {
+  auto id = insert("a");
+  ASSERT_TRUE(store_->add_pending_abort("mp", "u"));
+  store_.reset();
+  ASSERT_EQ(testing::garble_pages(path_), "");
+  const std::string garbled = testing::read_bytes(path_);
+
+  auto opened = open_queue_store(path_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  store_ = std::move(*opened);
+  const std::string malformed = named("database disk image is malformed");
+  const NewItem item{"C:\\data", "b", "b", "b", "aa", 1, 1};
+  const std::string_view rels[] = {"a", "b"};
+  const std::vector<std::pair<const char*, Result<void>>> results = [&] {
+    std::vector<std::pair<const char*, Result<void>>> r;
+    auto as_void = [](const auto& result) -> Result<void> {
+      if (!result) return std::unexpected(result.error());
+      return {};
+    };
+    r.emplace_back("insert_item", as_void(store_->insert_item(item, ItemState::Queued, std::nullopt)));
+    r.emplace_back("next_queued_item", as_void(store_->next_queued_item()));
+    r.emplace_back("get_item", as_void(store_->get_item(id)));
+    r.emplace_back("latest_item_for_file", as_void(store_->latest_item_for_file("C:\\data", "a")));
+    r.emplace_back("latest_items_for_files", as_void(store_->latest_items_for_files("C:\\data", rels)));
+    r.emplace_back("last_done_sha256", as_void(store_->last_done_sha256("C:\\data", "a")));
+    r.emplace_back("bump_attempts", store_->bump_attempts(id, "x"));
+    r.emplace_back("set_item_state", store_->set_item_state(id, ItemState::Failed, "x"));
+    r.emplace_back("mark_done", store_->mark_done(id, std::nullopt, std::nullopt));
+    r.emplace_back("set_multipart", store_->set_multipart(id, "mp", 1));
+    r.emplace_back("retry_failed", as_void(store_->retry_failed(std::nullopt)));
+    r.emplace_back("list_items", as_void(store_->list_items(std::vector{ItemState::Queued}, 10)));
+    r.emplace_back("queue_stats", as_void(store_->queue_stats()));
+    r.emplace_back("get_meta", as_void(store_->get_meta("last_upload_at")));
+    r.emplace_back("set_meta", store_->set_meta("k", "v"));
+    r.emplace_back("list_pending_aborts", as_void(store_->list_pending_aborts()));
+    r.emplace_back("add_pending_abort", store_->add_pending_abort("mp2", "u2"));
+    r.emplace_back("remove_pending_abort", store_->remove_pending_abort("mp"));
+    return r;
+  }();
+  for (const auto& [name, result] : results) {
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message(), malformed) << name;
+  }
+  store_.reset();
+  EXPECT_EQ(testing::read_bytes(path_), garbled);
 }
 
 TEST(QueueStoreOpen, RefusesAPathThatIsNotUnicode) {
@@ -638,12 +722,13 @@ TEST(QueueStoreOpen, UsesAnItemsTableWithOtherColumnsUnchanged) {
   ASSERT_TRUE(store) << store.error().message();
   auto inserted = (*store)->insert_item(NewItem{"w", "r", "rp", "ap", "sha", 1, 2}, ItemState::Queued, std::nullopt);
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().message(), "table items has no column named remote_path");
+  const std::string shown = utf8(path) + ": ";
+  EXPECT_EQ(inserted.error().message(), shown + "table items has no column named remote_path");
   auto latest = (*store)->latest_item_for_file("w", "r");
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error().message(), "no such column: size");
+  EXPECT_EQ(latest.error().message(), shown + "no such column: size");
   // what does not need the missing columns still works
-  EXPECT_EQ((*store)->queue_stats().error().message(), "no such column: size");
+  EXPECT_EQ((*store)->queue_stats().error().message(), shown + "no such column: size");
   EXPECT_TRUE((*store)->set_meta("k", "v"));
   EXPECT_EQ(RawDb(path).scalar("SELECT note FROM items"), "kept");
   store->reset();

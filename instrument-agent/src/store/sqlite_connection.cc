@@ -28,14 +28,14 @@ Connection::~Connection() {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) return Statement(db_, it->second, true);
+  if (auto it = cache_.find(sql); it != cache_.end()) return Statement(*this, it->second, true);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
       SQLITE_OK) {
     return std::unexpected(last_error());
   }
   cache_.emplace(std::string(sql), stmt);
-  return Statement(db_, stmt, true);
+  return Statement(*this, stmt, true);
 }
 
 Result<Statement> Connection::prepare_once(std::string_view sql) {
@@ -43,13 +43,13 @@ Result<Statement> Connection::prepare_once(std::string_view sql) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(last_error());
   }
-  return Statement(db_, stmt, false);
+  return Statement(*this, stmt, false);
 }
 
 Result<void> Connection::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e(message != nullptr ? message : sqlite3_errmsg(db_));
+    Error e = error(message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return std::unexpected(std::move(e));
   }
@@ -60,10 +60,12 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
+Error Connection::last_error() const { return error(sqlite3_errmsg(db_)); }
+
+Error Connection::error(std::string_view message) const { return Error(fmt::format("{}: {}", name_, message)); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
+    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -75,7 +77,7 @@ Statement::~Statement() {
   }
 }
 
-Error Statement::sqlite_error() const { return Error(sqlite3_errmsg(db_)); }
+Error Statement::sqlite_error() const { return connection_->last_error(); }
 
 Result<void> Statement::bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(sqlite_error());
@@ -119,8 +121,8 @@ Result<void> Statement::run() {
 
 Error Statement::type_error(int index, int actual_type) const {
   const char* name = sqlite3_column_name(stmt_, index);
-  return Error(fmt::format("invalid column type {} at index: {}, name: {}", type_name(actual_type), index,
-                           name != nullptr ? name : "?"));
+  return connection_->error(fmt::format("invalid column type {} at index: {}, name: {}", type_name(actual_type),
+                                       index, name != nullptr ? name : "?"));
 }
 
 Result<std::int64_t> Statement::int64(int index) {
@@ -146,8 +148,8 @@ Result<std::string> Statement::text(int index) {
   // Texts leave the store as UTF-8; a file written by something else may hold other bytes.
   if (!is_valid_utf8(value)) {
     const char* name = sqlite3_column_name(stmt_, index);
-    return std::unexpected(
-        Error(fmt::format("invalid utf-8 text at index: {}, name: {}", index, name != nullptr ? name : "?")));
+    return std::unexpected(connection_->error(
+        fmt::format("invalid utf-8 text at index: {}, name: {}", index, name != nullptr ? name : "?")));
   }
   return value;
 }

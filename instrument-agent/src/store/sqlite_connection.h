@@ -1,6 +1,8 @@
 // A thin layer over one SQLite connection for the queue store: statements
 // prepared once and kept, positional binding, typed column reads whose errors
-// name the column. Not thread-safe: the store's mutex guards every use.
+// name the column. Every error it makes names the database file first
+// ("{name}: {cause}"): a user who meets one must know which file is at fault.
+// Not thread-safe: the store's mutex guards every use.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -20,8 +23,9 @@ class Statement;
 
 class Connection {
  public:
-  // Takes ownership of an open connection.
-  explicit Connection(sqlite3* db) : db_(db) {}
+  // Takes ownership of an open connection; `name` is the database file as
+  // shown to the user.
+  Connection(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,9 +44,12 @@ class Connection {
 
   // SQLite's message for the connection's last failure.
   Error last_error() const;
+  // "{name}: {message}".
+  Error error(std::string_view message) const;
 
  private:
   sqlite3* db_;
+  std::string name_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
@@ -75,11 +82,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
+  Statement(const Connection& connection, sqlite3_stmt* stmt, bool cached)
+      : connection_(&connection), stmt_(stmt), cached_(cached) {}
   Error type_error(int index, int actual_type) const;
   Error sqlite_error() const;
 
-  sqlite3* db_;
+  const Connection* connection_;
   sqlite3_stmt* stmt_;
   bool cached_;
 };

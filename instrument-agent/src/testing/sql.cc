@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/text.h"
 
 namespace vi::testing {
@@ -54,6 +57,35 @@ std::string plant_unreadable_row(const std::filesystem::path& db, const std::str
                  "detected_at) VALUES (" +
                      quoted(watch) + ", " + quoted(rel) + ", 'r', 'a', 'not a number', 0, 's', " +
                      quoted("planted-" + rel) + ", 'queued', 't')");
+}
+
+std::string garble_pages(const std::filesystem::path& db) {
+  std::filesystem::path wal = db;
+  wal += "-wal";
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(wal, ec); !ec && size > 0) {
+    return "a write-ahead log is left beside it";
+  }
+  std::string bytes;
+  {
+    std::ifstream in(db, std::ios::binary);
+    if (!in) return "cannot read " + path_to_text(db);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The page size is the big-endian number at offset 16 of the header; 1
+  // stands for 65536.
+  if (bytes.size() < 100 || !bytes.starts_with(std::string_view("SQLite format 3\0", 16))) {
+    return "not a database: " + path_to_text(db);
+  }
+  std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  if (page == 1) page = 65536;
+  if (bytes.size() <= page) return "the database has only one page";
+  // 0xA5 is no page type, so the first look at any table or index fails.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page), bytes.end(), '\xA5');
+  std::ofstream out(db, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return out ? "" : "cannot write " + path_to_text(db);
 }
 
 }  // namespace vi::testing

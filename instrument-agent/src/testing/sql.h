@@ -19,4 +19,12 @@ std::vector<std::string> query_sql(const std::filesystem::path& db, const std::s
 // every lookup of that file fails; returns what run_sql returns.
 std::string plant_unreadable_row(const std::filesystem::path& db, const std::string& watch, const std::string& rel);
 
+// Damages a closed database as a failing disk does: every page after the
+// first (which holds the header and the schema, so the file still opens) is
+// overwritten with the same garbage, so every table and index is unreadable
+// and every statement on them fails with SQLite's "database disk image is
+// malformed". Returns "" on success, else what went wrong. No write-ahead log
+// may be left beside the file: its pages would be read in place of these.
+std::string garble_pages(const std::filesystem::path& db);
+
 }  // namespace vi::testing

@@ -118,6 +118,10 @@ UploadEnv::~UploadEnv() {
   fs::remove_all(root, ec);
 }
 
+std::string UploadEnv::store_error(std::string_view cause) const {
+  return path_to_text(root / "queue.sqlite") + ": " + std::string(cause);
+}
+
 fs::path UploadEnv::write_file(const std::string& rel, const std::string& bytes) {
   fs::path p = watch / path_from_text(rel);
   fs::create_directories(p.parent_path());

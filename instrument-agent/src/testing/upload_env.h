@@ -72,6 +72,8 @@ class UploadEnv {
   void sql(const std::string& statement);
   // The first column of the first row of a query, as text ("" for none or NULL).
   std::string sql_text(const std::string& query);
+  // An error of the queue database as the store words it: the file, then the cause.
+  std::string store_error(std::string_view cause) const;
   // Sets the file's modification time to that of `ns` since 1970.
   void set_mtime(const std::filesystem::path& path, std::int64_t ns);
 

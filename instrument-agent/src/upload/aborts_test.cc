@@ -73,7 +73,7 @@ TEST_F(AbortsTest, RememberingFailureIsTheCallersError) {
   env.sql("CREATE TRIGGER no_aborts BEFORE INSERT ON pending_aborts BEGIN SELECT RAISE(ABORT, 'full'); END");
   auto r = abort_abandoned_upload(env.api, *env.store, "mp-1", "u-1", "a.csv");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "full");
+  EXPECT_EQ(r.error().message(), env.store_error("full"));
 }
 
 TEST_F(AbortsTest, RetrySucceedingOrGoneForgetsTheAbort) {
@@ -134,7 +134,7 @@ TEST_F(AbortsTest, StoreErrorStopsTheRound) {
   }());
   auto r = retry_pending_aborts(env.api, *env.store);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "locked row");
+  EXPECT_EQ(r.error().message(), env.store_error("locked row"));
   EXPECT_EQ(abort_requests(), 1u);
   EXPECT_EQ(pending().size(), 3u);
 

@@ -331,13 +331,13 @@ TEST_F(MultipartTest, StoreFailureIsAnInternalError) {
       "BEGIN SELECT RAISE(ABORT, 'parts are read-only'); END");
   auto r = upload_multipart(env.api, *env.store, item, kMtime, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "parts are read-only");
+  EXPECT_EQ(r.error().message(), env.store_error("parts are read-only"));
 
   // Through upload_item it becomes a retry naming the file.
   auto o = upload_item(env.api, *env.store, env.row(item.id), EffectiveLimits{std::nullopt, 1000}, {});
   auto* retry = std::get_if<outcome::RetryLater>(&o);
   ASSERT_NE(retry, nullptr) << describe(o);
-  EXPECT_EQ(retry->msg, "store.raw: parts are read-only");
+  EXPECT_EQ(retry->msg, "store.raw: " + env.store_error("parts are read-only"));
 }
 
 TEST_F(MultipartTest, PartTooLargeToHoldIsARetryNotACrash) {

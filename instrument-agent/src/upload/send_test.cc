@@ -222,7 +222,7 @@ TEST_F(SendTest, AbandonedRowWhoseClearingFailsIsRetried) {
       "CREATE TRIGGER keep_upload BEFORE UPDATE OF server_upload_id ON items WHEN NEW.server_upload_id IS NULL "
       "BEGIN SELECT RAISE(ABORT, 'cannot clear'); END");
   const auto retry = expect<outcome::RetryLater>(send(env.row(item.id), {1, 1000}));
-  EXPECT_EQ(retry.msg, "stuck.bin: cannot clear");
+  EXPECT_EQ(retry.msg, "stuck.bin: " + env.store_error("cannot clear"));
   EXPECT_FALSE(retry.after);
 }
 
