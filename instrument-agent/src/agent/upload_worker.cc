@@ -44,6 +44,8 @@ struct Worker {
   // again. Only rows still queued matter, and those are never older than the
   // row taken last.
   std::map<std::int64_t, std::int64_t> unstored_attempts;
+  // Whether the outcome of the row just tried could not be recorded.
+  bool record_failure = false;
 
   QueueStore& store() { return *shared->store; }
 
@@ -55,6 +57,7 @@ struct Worker {
   void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
   // A statement that records an outcome failed, or succeeded.
   void record_failed(const Error& error) {
+    record_failure = true;
     queue_error(error);
     shared->show_store_error(StoreErrorSource::Record, error);
   }
@@ -119,8 +122,13 @@ void Worker::run() {
     shared->with_status([](AgentStatus& s) { s.uploading.reset(); });
 
     nanoseconds delay{0};
+    record_failure = false;
     switch (apply(item, std::move(result), delay)) {
       case Next::Continue:
+        // The row stays queued when its outcome could not be recorded (a
+        // full disk): taken again at once, it would be sent again and again
+        // for as long as the store refuses writes.
+        if (record_failure && sleep_or_shutdown(stop, waits.queue_error)) return;
         break;
       case Next::Wait:
         if (sleep_or_shutdown(stop, delay)) return;

@@ -442,7 +442,7 @@ TEST_F(WorkerTest, RefusalThatCannotBeRecordedShowsTheStoreErrorUntilOneIsRecord
   env.server.script("PUT", kSingle, refused);
   make_shared_state();
   shared->with_status([](AgentStatus& s) { s.last_error = "earlier"; });
-  start();
+  start({1h, 5ms});
   ASSERT_TRUE(env.server.wait_for_requests(3));
   EXPECT_EQ(status().last_error, env.store_error("disk full"));
   EXPECT_EQ(state_of(item.id), ItemState::Queued);
@@ -453,6 +453,22 @@ TEST_F(WorkerTest, RefusalThatCannotBeRecordedShowsTheStoreErrorUntilOneIsRecord
   env.sql("DROP TRIGGER no_failed");
   ASSERT_TRUE(eventually([&] { return state_of(item.id) == ItemState::Failed; }));
   EXPECT_TRUE(eventually([&] { return status().last_error == "upload: nope"; }));
+  stop_and_join();
+}
+
+// An outcome that cannot be recorded leaves the row queued; the worker waits
+// as after any queue error before it takes the row again, instead of sending
+// the file over and over while the disk is full.
+TEST_F(WorkerTest, AnOutcomeThatCannotBeRecordedWaitsBeforeTheRowIsSentAgain) {
+  QueueItem item = env.queue_file("stored.csv", "s");
+  env.sql(
+      "CREATE TRIGGER no_done BEFORE UPDATE OF state ON items WHEN NEW.state = 'done' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  start({1h, 1h});
+  ASSERT_TRUE(eventually([&] { return status().last_error == env.store_error("database or disk is full"); }));
+  EXPECT_FALSE(env.server.wait_for_requests(2, 300ms)) << "sent again without a wait";
+  EXPECT_EQ(env.server.request_count(), 1u);
+  EXPECT_EQ(state_of(item.id), ItemState::Queued);
   stop_and_join();
 }
 
