@@ -40,19 +40,6 @@ TEST(ProgramRun, UsageErrorsGoToStandardErrorWithExitCode2) {
                                      "Usage: vestrana-instrument queue list [OPTIONS]"},
       {{"status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n\n"
                                        "Usage: vestrana-instrument status [OPTIONS]"},
-      // An empty path, which every file operation would take for the current
-      // folder. (VESTRANA_INSTRUMENT_DIR is empty in these runs: that counts
-      // as unset, not as an empty path.)
-      {{"watch", "add", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
-                             "Usage: vestrana-instrument watch add [OPTIONS] <FOLDER>"},
-      {{"watch", "remove", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
-                                "Usage: vestrana-instrument watch remove [OPTIONS] <FOLDER>"},
-      {{"--data-dir", "", "queue", "list"},
-       "error: invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty\n\n"
-       "Usage: vestrana-instrument [OPTIONS] <COMMAND>"},
-      {{"enroll", "C", "--defer", "--watch", ""},
-       "error: invalid value '' for '--watch <WATCH>': a path must not be empty\n\n"
-       "Usage: vestrana-instrument enroll [OPTIONS] <CODE>"},
       // A flag given a value.
       {{"status", "--json=true"}, "error: unexpected argument '--json=true' found\n\n"
                                   "Usage: vestrana-instrument status [OPTIONS]"},
@@ -140,23 +127,57 @@ TEST(ProgramRun, CommandErrorsGoToStandardErrorWithExitCode1) {
             "Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
 }
 
-TEST(ProgramRun, AnEmptyPathRunsNothing) {
+// The process's current folder, changed for the life of the guard; the
+// programs started meanwhile inherit it.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(before_); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+// An empty path is the current folder to every file operation: watch add ""
+// watched it, --data-dir "" kept the queue in it. The program runs in a
+// folder of the test's own, with a data folder of its own, and neither
+// gets anything.
+TEST(ProgramRun, AnEmptyPathIsAUsageErrorAndRunsNothing) {
   testing::TempDir scratch("vi-e2e");
   const std::filesystem::path data = scratch / "data";
-  const std::string data_text = path_to_text(data);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"watch", "add", "", "--data-dir", data_text},
-           {"enroll", "C", "--defer", "--watch", "", "--data-dir", data_text},
-           {"--data-dir", "", "enroll", "C", "--defer"},
-       }) {
-    auto run = run_agent_program(args);
-    EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_EQ(run.out, "");
+  const std::filesystem::path here = scratch / "here";
+  ASSERT_TRUE(platform::create_directories(here));
+  CurrentFolder in_here(here);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"watch", "add", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
+                             "Usage: vestrana-instrument watch add [OPTIONS] <FOLDER>"},
+      {{"watch", "remove", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
+                                "Usage: vestrana-instrument watch remove [OPTIONS] <FOLDER>"},
+      {{"--data-dir", "", "queue", "list"},
+       "error: invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument [OPTIONS] <COMMAND>"},
+      {{"watch", "list", "--data-dir="},
+       "error: invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument watch list [OPTIONS]"},
+      {{"enroll", "C", "--defer", "--watch", ""},
+       "error: invalid value '' for '--watch <WATCH>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument enroll [OPTIONS] <CODE>"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_agent_program(c.args, {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}});
+    EXPECT_EQ(run.exit_code, 2) << c.error;
+    EXPECT_EQ(run.out, "") << c.error;
+    EXPECT_EQ(run.err, c.error + std::string(kHint));
   }
   EXPECT_FALSE(std::filesystem::exists(data));
-  // Nor in the current folder, which an empty data folder would have been.
-  EXPECT_FALSE(std::filesystem::exists("pending-enrolment.json"));
-  EXPECT_FALSE(std::filesystem::exists("config.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(here));
 }
 
 TEST(ProgramRun, ADataFolderThatCannotBeMadeIsNamed) {
