@@ -205,8 +205,9 @@ class ProgramQueue : public ::testing::Test {
     auto store = open_queue_store(data_ / "queue.sqlite");
     ASSERT_TRUE(store) << store.error().chain();
     const std::string sha(64, 'a');
+    const std::string abs = "/w/" + path;  // NewItem only views its texts
     for (int i = 0; i < count; ++i) {
-      NewItem item{"/w", path, path, "/w/" + path, sha, 5, 1};
+      NewItem item{"/w", path, path, abs, sha, 5, 1};
       auto id = (*store)->insert_item(item, ItemState::Failed, error);
       ASSERT_TRUE(id) << id.error().chain();
     }
