@@ -5,7 +5,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "program.h"
+#include "store/queue_store.h"
 #include "testing/temp_dir.h"
 
 namespace vi::e2e {
@@ -38,6 +40,15 @@ TEST(ProgramRun, UsageErrorsGoToStandardErrorWithExitCode2) {
                                      "Usage: vestrana-instrument queue list [OPTIONS]"},
       {{"status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n\n"
                                        "Usage: vestrana-instrument status [OPTIONS]"},
+      // A flag given a value.
+      {{"status", "--json=true"}, "error: unexpected argument '--json=true' found\n\n"
+                                  "Usage: vestrana-instrument status [OPTIONS]"},
+      {{"watch", "add", "x", "--poll=false"}, "error: unexpected argument '--poll=false' found\n\n"
+                                              "Usage: vestrana-instrument watch add [OPTIONS] <FOLDER>"},
+      {{"queue", "list", "--done="}, "error: unexpected argument '--done=' found\n\n"
+                                     "Usage: vestrana-instrument queue list [OPTIONS]"},
+      {{"--version=1"}, "error: unexpected argument '--version=1' found\n\n"
+                        "Usage: vestrana-instrument [OPTIONS] <COMMAND>"},
   };
   for (const auto& c : cases) {
     auto run = run_agent_program(c.args);
@@ -114,6 +125,129 @@ TEST(ProgramRun, CommandErrorsGoToStandardErrorWithExitCode1) {
   EXPECT_EQ(unenroll.exit_code, 0) << unenroll.err;
   EXPECT_EQ(unenroll.out,
             "Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
+}
+
+// The process's current folder, changed for the life of the guard; the
+// programs started meanwhile inherit it.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(before_); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+// An empty path is the current folder to every file operation: watch add ""
+// watched it, --data-dir "" kept the queue in it. The program runs in a
+// folder of the test's own, with a data folder of its own, and neither
+// gets anything.
+TEST(ProgramRun, AnEmptyPathIsAUsageErrorAndRunsNothing) {
+  testing::TempDir scratch("vi-e2e");
+  const std::filesystem::path data = scratch / "data";
+  const std::filesystem::path here = scratch / "here";
+  ASSERT_TRUE(platform::create_directories(here));
+  CurrentFolder in_here(here);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"watch", "add", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
+                             "Usage: vestrana-instrument watch add [OPTIONS] <FOLDER>"},
+      {{"watch", "remove", ""}, "error: invalid value '' for '<FOLDER>': a path must not be empty\n\n"
+                                "Usage: vestrana-instrument watch remove [OPTIONS] <FOLDER>"},
+      {{"--data-dir", "", "queue", "list"},
+       "error: invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument [OPTIONS] <COMMAND>"},
+      {{"watch", "list", "--data-dir="},
+       "error: invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument watch list [OPTIONS]"},
+      {{"enroll", "C", "--defer", "--watch", ""},
+       "error: invalid value '' for '--watch <WATCH>': a path must not be empty\n\n"
+       "Usage: vestrana-instrument enroll [OPTIONS] <CODE>"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_agent_program(c.args, {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}});
+    EXPECT_EQ(run.exit_code, 2) << c.error;
+    EXPECT_EQ(run.out, "") << c.error;
+    EXPECT_EQ(run.err, c.error + std::string(kHint));
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_TRUE(std::filesystem::is_empty(here));
+}
+
+TEST(ProgramRun, ADataFolderThatCannotBeMadeIsNamed) {
+  testing::TempDir scratch("vi-e2e");
+  const std::filesystem::path file = scratch / "a file";
+  testing::write_bytes(file, "x");
+  const std::filesystem::path below = file / "data";
+  for (const auto& [args, named] : std::vector<std::pair<std::vector<std::string>, std::filesystem::path>>{
+           {{"--data-dir", path_to_text(file), "watch", "list"}, file},
+           {{"enroll", "C", "--defer", "--data-dir", path_to_text(below)}, below},
+       }) {
+    auto run = run_agent_program(args);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: create " + path_to_text(named) + ": ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(")\n") && run.err.find(" (os error ") != std::string::npos) << run.err;
+  }
+}
+
+class ProgramQueue : public ::testing::Test {
+ protected:
+  // Rows 1 to `count`, failed, each with `path` and `error`.
+  void failed_rows(int count, const std::string& path = "a.csv", const std::string& error = "refused: no") {
+    ASSERT_TRUE(platform::create_directories(data_));
+    auto store = open_queue_store(data_ / "queue.sqlite");
+    ASSERT_TRUE(store) << store.error().chain();
+    const std::string sha(64, 'a');
+    const std::string abs = "/w/" + path;  // NewItem only views its texts
+    for (int i = 0; i < count; ++i) {
+      NewItem item{"/w", path, path, abs, sha, 5, 1};
+      auto id = (*store)->insert_item(item, ItemState::Failed, error);
+      ASSERT_TRUE(id) << id.error().chain();
+    }
+  }
+  // The data folder goes first: after "--" every word is a value.
+  platform::ProcessOutput cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", path_to_text(data_)});
+    return run_agent_program(args);
+  }
+
+  testing::TempDir scratch_{"vi-e2e"};
+  std::filesystem::path data_ = scratch_ / "data";
+};
+
+TEST_F(ProgramQueue, IdsAfterDoubleDashAreIds) {
+  failed_rows(8);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"queue", "retry", "--", "3", "7"}, "2 file(s) back in the queue.\n"},
+      {{"queue", "retry", "5", "--", "6", "-1"}, "2 file(s) back in the queue.\n"},
+      {{"queue", "retry", "--"}, "4 file(s) back in the queue.\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = cli(c.args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST_F(ProgramQueue, ListShowsControlCharactersAsEscapes) {
+  failed_rows(1, "run\n1/a\tb\\c.csv", "refused: \x1b[2Jgone\x7f");
+  auto run = cli({"queue", "list"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_TRUE(run.out.starts_with("#1      failed                5  ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f)\n")) << run.out;
 }
 
 TEST(ProgramRun, ATextArgumentThatIsNotUnicodeIsAUsageError) {

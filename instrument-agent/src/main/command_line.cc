@@ -44,19 +44,63 @@ CLI::Option* find_option(CLI::App& app, const ArgDef& arg) {
   return app.get_option_no_throw(arg.positional() ? std::string(arg.id) : "--" + std::string(arg.long_name));
 }
 
-// Splits "--name=" into "--name" and an empty value: CLI11 reads the former as
-// an option without its value, where an empty value was given.
-std::vector<std::string> split_empty_assignments(std::span<const std::string> args) {
-  std::vector<std::string> out;
-  bool escaped = false;
-  for (const std::string& a : args) {
-    if (!escaped && a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
-      out.push_back(a.substr(0, a.size() - 1));
-      out.emplace_back();
+// Whether `name` is the long name of a flag somewhere in the tree, the
+// parser's own --help and --version included.
+bool is_flag_name(const CommandDef& def, std::string_view name) {
+  for (const ArgDef& arg : def.args) {
+    if (!arg.positional() && arg.kind == ValueKind::flag && arg.long_name == name) return true;
+  }
+  return std::any_of(def.subcommands.begin(), def.subcommands.end(),
+                     [&](const CommandDef& sub) { return is_flag_name(sub, name); });
+}
+
+// A flag written with a value: "--json=true", "--poll=", "-h=x", "-hx". CLI11
+// would take each for the flag itself, or for help or the version, where a
+// flag takes no value.
+bool is_flag_with_value(std::string_view token) {
+  if (token.starts_with("--")) {
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq == 2) return false;
+    const std::string_view name = token.substr(2, eq - 2);
+    return name == "help" || name == "version" || is_flag_name(command_tree(), name);
+  }
+  return token.size() > 2 && token[0] == '-' && (token[1] == 'h' || token[1] == 'V');
+}
+
+// The words before the first "--", as CLI11 is given them, and the values
+// after it. A flag written with a value becomes a name that no argument has
+// (a NUL never comes from a real command line), so that CLI11 keeps it as an
+// extra of the command where it stands; `originals` gives back its text.
+// "--name=" becomes "--name" and an empty value: CLI11 reads the former as an
+// option without its value, where an empty value was given.
+struct Words {
+  std::vector<std::string> tokens;
+  std::map<std::string, std::string> originals;
+  bool escaped = false;  // a "--" was given
+  std::vector<std::string> after_escape;
+};
+
+Words split_words(std::span<const std::string> args) {
+  Words out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.escaped = true;
+      out.after_escape.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (is_flag_with_value(a)) {
+      std::string stand_in = std::string("--") + '\0' + std::to_string(i);
+      out.originals.emplace(stand_in, a);
+      out.tokens.push_back(std::move(stand_in));
       continue;
     }
-    if (a == "--") escaped = true;
-    out.push_back(a);
+    if (a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
+      out.tokens.push_back(a.substr(0, a.size() - 1));
+      out.tokens.emplace_back();
+      continue;
+    }
+    out.tokens.push_back(a);
   }
   return out;
 }
@@ -113,6 +157,10 @@ std::optional<std::string> value_fault(ValueKind kind, std::string_view value) {
       if (auto r = parse_integer(value, true, nullptr); !r) return r.error();
       return std::nullopt;
     }
+    case ValueKind::path:
+      // An empty path would be the current folder to every file operation.
+      if (value.empty()) return "a path must not be empty";
+      return std::nullopt;
     default:
       return std::nullopt;
   }
@@ -166,11 +214,11 @@ std::optional<std::string> env_value(const EnvLookup& env, std::string_view name
 class Parser {
  public:
   Parser(std::span<const std::string> args, const EnvLookup& env)
-      : tokens_(split_empty_assignments(args)), env_(env) {}
+      : nothing_given_(args.empty()), words_(split_words(args)), tokens_(words_.tokens), env_(env) {}
 
   std::expected<Cli, ParserExit> run() {
     const Path top{&command_tree()};
-    if (tokens_.empty()) return std::unexpected(ParserExit{2, "", help_text(top)});
+    if (nothing_given_) return std::unexpected(ParserExit{2, "", help_text(top)});
 
     std::unique_ptr<CLI::App> app = cli_command();
     std::vector<std::string> reversed(tokens_.rbegin(), tokens_.rend());
@@ -214,10 +262,12 @@ class Parser {
                                          path_to(last_command())}));
     }
     if (auto e = occurrences_and_values()) return std::unexpected(usage_exit(*e));
+    if (auto e = escaped_values()) return std::unexpected(usage_exit(*e));
     const Level& last = chain_.back();
     if (last.def->needs_subcommand) {
       const std::vector<CLI::Option*> options = last.app->get_options();
-      bool nothing_follows = chain_.size() > 1 && tokens_.back() == last.def->name && last.app->remaining().empty() &&
+      bool nothing_follows = !words_.escaped && chain_.size() > 1 && tokens_.back() == last.def->name &&
+                             last.app->remaining().empty() &&
                              std::none_of(options.begin(), options.end(), [](const CLI::Option* o) { return o->count() > 0; });
       if (nothing_follows) return std::unexpected(ParserExit{2, "", help_text(path_to(chain_.size() - 1))});
       return std::unexpected(usage_exit(
@@ -265,7 +315,7 @@ class Parser {
   // a word that looks like another option: CLI11 would take that word as the
   // value, where it is meant as an option (a negative number is a value).
   std::optional<std::string> option_before_flag() const {
-    for (std::size_t i = 0; i + 1 < tokens_.size() && tokens_[i] != "--"; ++i) {
+    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
       const std::string& next = tokens_[i + 1];
       if (!next.starts_with('-') || next == "-" || (next[1] >= '0' && next[1] <= '9')) continue;
       for (std::size_t level = 0; level < chain_.size(); ++level) {
@@ -293,24 +343,26 @@ class Parser {
       const bool awaits_subcommand =
           level.def != nullptr && !level.def->subcommands.empty() && i + 1 == chain_.size();
       for (const std::string& extra : level.app->remaining()) {
-        std::string token = extra;
-        std::size_t pos = position_of(extra);
-        if (extra == "--") {
-          // After "--" everything is a value; a command that awaits a
-          // subcommand takes none, so the next word is the fault.
-          if (level.def == nullptr || level.def->subcommands.empty() || pos + 1 >= tokens_.size()) continue;
-          token = tokens_[pos + 1];
-          ++pos;
-        }
+        const std::size_t pos = position_of(extra);
         if (pos >= first_pos) continue;
         first_pos = pos;
-        bool subcommand_name = awaits_subcommand && extra != "--" && (extra == "-" || !extra.starts_with('-'));
+        auto original = words_.originals.find(extra);
+        const std::string& token = original != words_.originals.end() ? original->second : extra;
+        bool subcommand_name = awaits_subcommand && original == words_.originals.end() &&
+                               (extra == "-" || !extra.starts_with('-'));
         first = UsageError{subcommand_name ? "unrecognized subcommand '" + repair_utf8(token) + "'"
                                            : "unexpected argument '" + repair_utf8(token) + "' found",
                            path_to(level.def != nullptr ? i : i - 1)};
       }
     }
-    return first;
+    if (first || words_.after_escape.empty()) return first;
+    // After "--" every word is a value: the positionals of a command take
+    // them (escaped_values), while a command that awaits a subcommand, or
+    // help, takes none.
+    const Level& last = chain_.back();
+    if (last.def != nullptr && last.def->subcommands.empty()) return std::nullopt;
+    return UsageError{"unexpected argument '" + repair_utf8(words_.after_escape.front()) + "' found",
+                      path_to(last_command())};
   }
 
   ParserExit help_subcommand() const {
@@ -338,23 +390,43 @@ class Parser {
         if (count > 1 && !arg->repeatable) {
           return UsageError{"the argument '" + arg_display(*arg) + "' cannot be used multiple times", path_to(i)};
         }
-        for (const std::string& value : opt->results()) {
-          if (arg->kind == ValueKind::flag) {
-            if (value != "true") {
-              return UsageError{"unexpected value '" + repair_utf8(value) + "' for '" + arg_display(*arg) +
-                                    "' found; no more were expected",
-                                path_to(i)};
-            }
-            continue;
-          }
-          if (arg->kind != ValueKind::path && !is_valid_utf8(value)) return UsageError{std::string(kInvalidUtf8), path_to(i)};
-          if (auto fault = value_fault(arg->kind, value)) {
-            return UsageError{"invalid value '" + repair_utf8(value) + "' for '" + arg_display(*arg) + "': " + *fault,
-                              path_to(i)};
+        // A flag given a value never reaches its option (split_words).
+        if (arg->kind != ValueKind::flag) {
+          for (const std::string& value : opt->results()) {
+            if (auto e = value_error(*arg, value, i)) return e;
           }
         }
         values_[arg].insert(values_[arg].end(), opt->results().begin(), opt->results().end());
       }
+    }
+    return std::nullopt;
+  }
+
+  // The values after "--", to the positionals of the command in their order:
+  // one to each that has no value yet, the rest to a repeatable one.
+  std::optional<UsageError> escaped_values() {
+    const std::size_t i = chain_.size() - 1;
+    std::span<const std::string> rest = words_.after_escape;
+    for (const ArgDef& arg : chain_[i].def->args) {
+      if (rest.empty()) break;
+      if (!arg.positional() || (!arg.repeatable && values_.contains(&arg))) continue;
+      const std::size_t taken = arg.repeatable ? rest.size() : 1;
+      for (const std::string& value : rest.first(taken)) {
+        if (auto e = value_error(arg, value, i)) return e;
+        values_[&arg].push_back(value);
+      }
+      rest = rest.subspan(taken);
+    }
+    if (rest.empty()) return std::nullopt;
+    return UsageError{"unexpected argument '" + repair_utf8(rest.front()) + "' found", path_to(i)};
+  }
+
+  // A value that is not of its argument's kind, given at level `i`.
+  std::optional<UsageError> value_error(const ArgDef& arg, const std::string& value, std::size_t i) const {
+    if (arg.kind != ValueKind::path && !is_valid_utf8(value)) return UsageError{std::string(kInvalidUtf8), path_to(i)};
+    if (auto fault = value_fault(arg.kind, value)) {
+      return UsageError{"invalid value '" + repair_utf8(value) + "' for '" + arg_display(arg) + "': " + *fault,
+                        path_to(i)};
     }
     return std::nullopt;
   }
@@ -367,11 +439,7 @@ class Parser {
         std::optional<std::string> value = env_value(env_, arg->env);
         if (!value && !arg->default_value.empty()) value = std::string(arg->default_value);
         if (!value) continue;
-        if (arg->kind != ValueKind::path && !is_valid_utf8(*value)) return UsageError{std::string(kInvalidUtf8), path_to(i)};
-        if (auto fault = value_fault(arg->kind, *value)) {
-          return UsageError{"invalid value '" + repair_utf8(*value) + "' for '" + arg_display(*arg) + "': " + *fault,
-                            path_to(i)};
-        }
+        if (auto e = value_error(*arg, *value, i)) return e;
         values_[arg] = {*value};
       }
     }
@@ -455,7 +523,9 @@ class Parser {
     return cli;
   }
 
-  std::vector<std::string> tokens_;
+  const bool nothing_given_;
+  const Words words_;
+  const std::vector<std::string>& tokens_;  // the words before "--", as CLI11 is given them
   const EnvLookup& env_;
   std::vector<Level> chain_;
   std::map<const ArgDef*, std::vector<std::string>> values_;

@@ -63,8 +63,12 @@ TEST(CommandLine, EveryUsageErrorHasItsTextUsageAndExitCode2) {
       {{"watch", "add", "A", "--bogus", "--worse"}, "unexpected argument '--bogus' found", add},
       {{"watch", "--version"}, "unexpected argument '--version' found", watch},
       {{"queue", "retry", "1", "--json"}, "unexpected argument '--json' found", retry},
-      {{"status", "--", "x"}, "unexpected argument 'x' found", top},
+      {{"status", "--", "x"}, "unexpected argument 'x' found", status},
       {{"--", "status"}, "unexpected argument 'status' found", top},
+      {{"queue", "--", "list"}, "unexpected argument 'list' found", "Usage: vestrana-instrument queue [OPTIONS] <COMMAND>"},
+      {{"help", "--", "watch"}, "unexpected argument 'watch' found", top},
+      {{"enroll", "C", "--", "D"}, "unexpected argument 'D' found", enroll},
+      {{"watch", "add", "A", "--poll", "--", "--events"}, "unexpected argument '--events' found", add},
       {{"status", "\xFF"}, "unexpected argument '\xEF\xBF\xBD' found", status},
       // A subcommand name that the command does not have.
       {{"frobnicate"}, "unrecognized subcommand 'frobnicate'", top},
@@ -134,8 +138,36 @@ TEST(CommandLine, EveryUsageErrorHasItsTextUsageAndExitCode2) {
       {{"watch", "add", "A", "--include", "*.c\xC3"}, "invalid UTF-8 was detected in one or more arguments", add},
       {{"enroll", "C"}, "invalid UTF-8 was detected in one or more arguments", enroll,
        Env{{"VESTRANA_BACKEND_URL", "https://\xED\xA0\x80"}}},
-      // A flag given a value.
-      {{"watch", "add", "A", "--poll=false"}, "unexpected value 'false' for '--poll' found; no more were expected", add},
+      // A path that is empty: to every file operation the current folder.
+      {{"watch", "add", ""}, "invalid value '' for '<FOLDER>': a path must not be empty", add},
+      {{"watch", "add", "--", ""}, "invalid value '' for '<FOLDER>': a path must not be empty", add},
+      {{"watch", "remove", ""}, "invalid value '' for '<FOLDER>': a path must not be empty",
+       "Usage: vestrana-instrument watch remove [OPTIONS] <FOLDER>"},
+      {{"--data-dir", "", "status"}, "invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty", top},
+      {{"status", "--data-dir="}, "invalid value '' for '--data-dir <DATA_DIR>': a path must not be empty", status},
+      {{"enroll", "C", "--watch", ""}, "invalid value '' for '--watch <WATCH>': a path must not be empty", enroll},
+      {{"watch", "add", ""}, "invalid value '' for '<FOLDER>': a path must not be empty", add,
+       Env{{"VESTRANA_INSTRUMENT_DIR", ""}}},  // an empty variable is unset, not an empty path
+      // A value after "--" is checked like any other.
+      {{"queue", "retry", "--", "3", "x"}, "invalid value 'x' for '[IDS]...': invalid digit found in string", retry},
+      // A flag given a value, whatever the value: every flag of the tree.
+      {{"status", "--json=true"}, "unexpected argument '--json=true' found", status},
+      {{"status", "--json="}, "unexpected argument '--json=' found", status},
+      {{"enroll", "C", "--defer=yes"}, "unexpected argument '--defer=yes' found", enroll},
+      {{"watch", "add", "A", "--no-recursive=true"}, "unexpected argument '--no-recursive=true' found", add},
+      {{"watch", "add", "A", "--poll=false"}, "unexpected argument '--poll=false' found", add},
+      {{"watch", "add", "A", "--events=1"}, "unexpected argument '--events=1' found", add},
+      {{"queue", "list", "--done=true"}, "unexpected argument '--done=true' found", list},
+      {{"service", "install", "--no-start=true"}, "unexpected argument '--no-start=true' found",
+       "Usage: vestrana-instrument service install [OPTIONS]"},
+      {{"status", "--help=true"}, "unexpected argument '--help=true' found", status},
+      {{"status", "-h=x"}, "unexpected argument '-h=x' found", status},
+      {{"status", "-hx"}, "unexpected argument '-hx' found", status},
+      {{"--version=x"}, "unexpected argument '--version=x' found", top},
+      {{"-V=x"}, "unexpected argument '-V=x' found", top},
+      {{"-Vx", "status"}, "unexpected argument '-Vx' found", top},
+      {{"watch", "--json=true", "list"}, "unexpected argument '--json=true' found", watch},
+      {{"status", "--json", "--json=true"}, "unexpected argument '--json=true' found", status},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args, c.env);
@@ -330,6 +362,10 @@ TEST(CommandLine, ArgumentRecords) {
   } retries[] = {
       {{"queue", "retry"}, {}},
       {{"queue", "retry", "3", "7"}, {3, 7}},
+      {{"queue", "retry", "--", "3", "7"}, {3, 7}},
+      {{"queue", "retry", "3", "--", "7"}, {3, 7}},
+      {{"queue", "retry", "--", "-3"}, {-3}},
+      {{"queue", "retry", "--"}, {}},
       {{"queue", "retry", "7", "-2", "9223372036854775807", "-9223372036854775808"},
        {7, -2, INT64_MAX, INT64_MIN}},
   };

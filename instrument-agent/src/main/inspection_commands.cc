@@ -143,9 +143,33 @@ Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_
 }
 
 std::string queue_list_line(const QueueItem& item) {
-  std::string error = item.last_error ? "  (" + *item.last_error + ")" : "";
+  std::string error = item.last_error ? "  (" + escape_controls(*item.last_error) + ")" : "";
   return fmt::format("#{:<6} {:<10} {:>12}  {}  {}{}\n", item.id, item_state_text(item.state),
-                     static_cast<std::uint64_t>(item.size), item.detected_at, item.remote_path, error);
+                     static_cast<std::uint64_t>(item.size), item.detected_at, escape_controls(item.remote_path),
+                     error);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);  // bytes of a longer UTF-8 sequence are never controls
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += fmt::format("\\x{:02x}", byte); break;
+    }
+  }
+  return out;
 }
 
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out) {

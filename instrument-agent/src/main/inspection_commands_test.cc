@@ -336,6 +336,36 @@ TEST(QueueListLine, ColumnsWidenForLongValues) {
   EXPECT_NE(queue_list_line(item).find(" 18446744073709551615  "), std::string::npos);
 }
 
+// A name or an error with a control character must not split its row or
+// steer the terminal; everything else shows as stored.
+TEST(QueueListLine, ControlCharactersShowAsCEscapes) {
+  struct Case {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"run 1/a\nb.csv", "run 1/a\\nb.csv"},
+      {"a\tb\rc", "a\\tb\\rc"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x07\x08\x0b\x0c\x1f\x7f", "\\x01\\a\\b\\v\\f\\x1f\\x7f"},
+      {"C:\\Export\\x1b.csv", "C:\\Export\\x1b.csv"},  // a backslash stays as it is
+      {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85"},  // beyond U+007F too
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    QueueItem item;
+    item.id = 3;
+    item.state = ItemState::Failed;
+    item.size = 10;
+    item.detected_at = "2024-05-01T10:00:00.000Z";
+    item.remote_path = c.stored;
+    item.last_error = "refused: " + c.stored;
+    EXPECT_EQ(queue_list_line(item), "#3      failed               10  2024-05-01T10:00:00.000Z  " + c.shown +
+                                         "  (refused: " + c.shown + ")\n")
+        << c.shown;
+  }
+}
+
 TEST_F(Inspection, QueueListShowsWaitingAndFailedRowsNewestFirst) {
   auto s = store();
   for (int i = 1; i <= 60; ++i) row(*s, i % 3 == 0 ? ItemState::Failed : ItemState::Queued, 1, std::to_string(i));

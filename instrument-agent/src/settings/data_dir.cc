@@ -1,5 +1,6 @@
 #include "settings/data_dir.h"
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -57,8 +58,14 @@ std::filesystem::path default_data_dir() {
 std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / "config.json"; }
 
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
-  if (auto r = platform::create_directories(data_dir); !r) return r;
-  return platform::create_directories(data_dir / "logs");
+  // The system's message alone ("File exists") does not say which path was
+  // in the way.
+  for (const std::filesystem::path& folder : {data_dir, data_dir / "logs"}) {
+    if (auto made = platform::create_directories(folder); !made) {
+      return fail(made.error().context("create " + path_to_text(folder)));
+    }
+  }
+  return {};
 }
 
 }  // namespace vi

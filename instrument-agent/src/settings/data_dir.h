@@ -35,8 +35,8 @@ std::filesystem::path default_data_dir();
 std::filesystem::path config_path(const std::filesystem::path& data_dir);
 
 // Creates the data folder and its "logs" subfolder with every missing parent.
-// Existing folders are left as they are. Returns the platform's error of the
-// first creation that failed, without added text.
+// Existing folders are left as they are. The first creation that failed is
+// "create {folder}: {the platform's error}".
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
 
 }  // namespace vi

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
@@ -89,19 +90,29 @@ TEST_F(EnsureDataDirs, CreatesEveryLevelAndLogs) {
   EXPECT_EQ(platform::read_file(config_path(data)).value(), "{}");
 }
 
-TEST_F(EnsureDataDirs, ReturnsThePlatformErrorUnchanged) {
+// A file in the way: the error names the folder that could not be made, with
+// the platform's error as its cause.
+TEST_F(EnsureDataDirs, NamesTheFolderThatCouldNotBeMade) {
   ASSERT_TRUE(ensure_data_dirs(root_));
   ASSERT_TRUE(platform::write_atomic(root_ / "file", "x"));
-  auto in_the_way = ensure_data_dirs(root_ / "file");
-  ASSERT_FALSE(in_the_way);
-  EXPECT_TRUE(in_the_way.error().os_code().has_value()) << in_the_way.error().message();
-  EXPECT_EQ(in_the_way.error().cause(), nullptr);
-
-  // the data folder is there but "logs" is a file
   fs::path data = root_ / "data";
   ASSERT_TRUE(platform::create_directories(data));
-  ASSERT_TRUE(platform::write_atomic(data / "logs", "x"));
-  EXPECT_FALSE(ensure_data_dirs(data));
+  ASSERT_TRUE(platform::write_atomic(data / "logs", "x"));  // the data folder is there, "logs" is a file
+  const struct {
+    fs::path data_dir;
+    fs::path named;
+  } cases[] = {
+      {root_ / "file", root_ / "file"},
+      {root_ / "file" / "below", root_ / "file" / "below"},
+      {data, data / "logs"},
+  };
+  for (const auto& c : cases) {
+    auto made = ensure_data_dirs(c.data_dir);
+    ASSERT_FALSE(made) << c.data_dir;
+    EXPECT_EQ(made.error().message(), "create " + path_to_text(c.named));
+    ASSERT_NE(made.error().cause(), nullptr);
+    EXPECT_TRUE(made.error().cause()->os_code().has_value()) << made.error().chain();
+  }
 }
 
 }  // namespace
