@@ -14,6 +14,7 @@
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
 #include "testing/fake_server.h"
+#include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -269,6 +270,48 @@ TEST_F(SetupCommands, WatchAddComparesWithTheDataFolderMadeAbsolute) {
   args.folder = "./data";
   EXPECT_EQ(error_of(cmd_watch_add(args, fs::path(".") / "exports" / ".." / "data", out_)),
             path_to_text(*platform::current_dir() / "data") + " is inside the agent's data folder");
+}
+
+TEST_F(SetupCommands, WatchAddRefusesTheDataFolderSpelledAnotherWay) {
+  // A long name, so that Windows gives it a short one.
+  const fs::path data = dir_ / "instrument data folder";
+  ASSERT_TRUE(ensure_data_dirs(data));
+  fs::create_directories(data / "logs" / "deep");
+  auto spelled = testing::other_spelling(data, dir_ / "data-link");
+  if (!spelled) GTEST_SKIP() << spelled.error().message();
+  struct Case {
+    fs::path folder;
+    fs::path data_dir;
+  } cases[] = {
+      {*spelled, data},                   // a link to the data folder watched
+      {*spelled / "logs", data},          // or a folder in it, through the link
+      {*spelled / "logs" / "deep", data},
+      {data, *spelled},                   // --data-dir given as a link
+      {data / "logs", *spelled},
+  };
+  for (const auto& c : cases) {
+    WatchAdd args;
+    args.folder = c.folder;
+    EXPECT_EQ(error_of(cmd_watch_add(args, c.data_dir, out_)),
+              path_to_text(c.folder) + " is inside the agent's data folder")
+        << path_to_text(c.folder) << " with " << path_to_text(c.data_dir);
+  }
+  if (!platform::host_is_windows()) {
+    // A link to a folder inside it, from somewhere else entirely: the
+    // folders above the link's text are not the folders above its target.
+    fs::create_directory_symlink(data / "logs", exports_ / "logs-link");
+    WatchAdd args;
+    args.folder = exports_ / "logs-link";
+    EXPECT_EQ(error_of(cmd_watch_add(args, data, out_)),
+              path_to_text(exports_ / "logs-link") + " is inside the agent's data folder");
+  }
+  EXPECT_FALSE(fs::exists(config_path(data)));
+
+  // The folder that holds the data folder is no part of it, however the
+  // data folder is spelled; the walk skips the data folder inside it.
+  WatchAdd holder;
+  holder.folder = dir_.path();
+  EXPECT_EQ(printed(cmd_watch_add(holder, *spelled, out_)), watching(dir_.path(), "Events"));
 }
 
 TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {

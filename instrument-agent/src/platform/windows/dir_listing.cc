@@ -127,7 +127,10 @@ Result<EntryInfo> DirListing::info(NativeStringView, NativeStringView native) co
     tag = tag_info.ReparseTag;
   }
   CloseHandle(h);
-  return entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
+  EntryInfo info =
+      entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
+  info.id = FileId{data.dwVolumeSerialNumber, join64(data.nFileIndexHigh, data.nFileIndexLow)};
+  return info;
 }
 
 }  // namespace vi::platform
