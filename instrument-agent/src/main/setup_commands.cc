@@ -7,6 +7,7 @@
 #include "api/normalize.h"
 #include "base/text.h"
 #include "platform/current_dir.h"
+#include "platform/dir_listing.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_id.h"
@@ -134,7 +135,12 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
   auto& [settings, absolute] = *loaded;
   const std::string shown = path_to_text(absolute);
   Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
-  if (!info || !info->has_value() || !(*info)->is_folder) return fail(shown + " is not a folder this account can see");
+  // Seeing the folder is not enough: the agent lists it, so this account
+  // must be able to (a folder that only another account may read is seen,
+  // but never watched).
+  if (!info || !info->has_value() || !(*info)->is_folder || !platform::DirListing::open(absolute)) {
+    return fail(shown + " is not a folder this account can see");
+  }
   // Both made absolute and lexically normal, names compared as the file
   // system compares them: a relative data folder or another letter case on
   // Windows does not let a watch into the data folder. Then by identity: a
