@@ -35,6 +35,13 @@ TEST(FileLockChild, DISABLED_Run) {
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "release"); }, 300s));
 }
 
+// Lets the child end however the test ends: a child still running is
+// waited for when its value goes.
+struct Release {
+  const testing::TempDir& dir;
+  ~Release() { testing::write_bytes(dir / "release", ""); }
+};
+
 class FileLockTest : public ::testing::Test {
  protected:
   Result<ChildProcess> child(bool takes) {
@@ -76,6 +83,7 @@ TEST_F(FileLockTest, OneHolderAtATimeAndTheFileStays) {
 TEST_F(FileLockTest, AnotherProcessKeepsItUntilItIsKilled) {
   auto other = child(true);
   ASSERT_TRUE(other) << other.error().message();
+  Release release{tmp_};
   ASSERT_TRUE(child_ready()) << testing::read_bytes(tmp_ / "child.out");
   EXPECT_FALSE(lockable());
   // Killed, not stopped: the system lets go of its lock all the same.
@@ -93,12 +101,13 @@ TEST_F(FileLockTest, AProgramStartedWhileItIsHeldDoesNotKeepIt) {
   }
   auto other = child(false);
   ASSERT_TRUE(other) << other.error().message();
+  std::optional<Release> release(std::in_place, tmp_);
   ASSERT_TRUE(child_ready()) << testing::read_bytes(tmp_ / "child.out");
   held.reset();
   auto running = other->wait_for(0ms);
   ASSERT_TRUE(running && !*running) << "the child ended early: " << testing::read_bytes(tmp_ / "child.out");
   EXPECT_TRUE(lockable());
-  testing::write_bytes(tmp_ / "release", "");
+  release.reset();
   EXPECT_EQ(other->wait().value_or(-1), 0) << testing::read_bytes(tmp_ / "child.out");
 }
 
