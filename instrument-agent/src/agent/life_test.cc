@@ -452,7 +452,8 @@ TEST_F(AgentLife, ASecondAgentOnTheDataFolderEndsAtOnceWithoutALife) {
   }();
   Result<void> second = run_agent_with(data, std::move(stopped), timings, options);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().chain(), "another agent is already running on this data folder (" + path_to_text(data) + ")");
+  EXPECT_EQ(second.error().chain(),
+            "another agent is already running on this data folder (" + path_to_text(data) + ")");
   EXPECT_EQ(life_count(), 1u);
   EXPECT_EQ(logged("agent starting"), 1u);
   EXPECT_EQ(logged("pending enrolment"), 0u);

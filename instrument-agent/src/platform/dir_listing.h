@@ -33,7 +33,8 @@ struct EntryInfo {
   std::int64_t mtime_ns = 0;
   // The entry's own identity (a link's, not its target's), read with the
   // rest at no extra cost; none where the system gave the entry's attributes
-  // only (Windows, an entry that cannot be opened).
+  // only (Windows, an entry that cannot be opened) or gives no identity (see
+  // file_id).
   std::optional<FileId> id;
 };
 

@@ -22,7 +22,9 @@ struct FileId {
 };
 
 // The identity of the file or folder at `path`, following links. Errors are
-// operating-system errors without context.
+// operating-system errors without context, or "the file system gives this
+// file no identity" where it gives none (Windows: a file index of 0, which
+// some network file systems give every file).
 Result<FileId> file_id(const std::filesystem::path& path);
 
 // True when the folder at `path` (links followed) is the folder `folder` or

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/windows/file_id_win.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
@@ -129,7 +130,7 @@ Result<EntryInfo> DirListing::info(NativeStringView, NativeStringView native) co
   CloseHandle(h);
   EntryInfo info =
       entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
-  info.id = FileId{data.dwVolumeSerialNumber, join64(data.nFileIndexHigh, data.nFileIndexLow)};
+  info.id = identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
   return info;
 }
 

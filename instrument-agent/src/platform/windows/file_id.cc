@@ -5,6 +5,7 @@
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/windows/file_id_win.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
@@ -37,8 +38,9 @@ HANDLE open_followed(const std::filesystem::path& path) {
 Result<FileId> id_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(h, &data)) return fail(last_os_error());
-  return FileId{data.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
+  auto id = identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
+  if (!id) return fail("the file system gives this file no identity");
+  return *id;
 }
 
 // Where the system keeps the open folder, every junction, link and short name
@@ -57,7 +59,9 @@ std::filesystem::path final_path(HANDLE h, const std::filesystem::path& given) {
     }
     std::wstring text(buffer.data(), n);
     if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
-    if (text.starts_with(L"\\\\?\\") && text.size() >= 6 && text[5] == L':') return std::filesystem::path(text.substr(4));
+    if (text.starts_with(L"\\\\?\\") && text.size() >= 6 && text[5] == L':') {
+      return std::filesystem::path(text.substr(4));
+    }
     return std::filesystem::path(text);
   }
   return absolute_path(given);
