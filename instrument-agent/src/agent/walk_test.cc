@@ -119,7 +119,7 @@ TEST_F(WalkTest, TheDataFolderIsSkippedHoweverItIsSpelled) {
 }
 
 TEST_F(WalkTest, TheDataFolderIsSkippedWhenOnlyItsIdentityTellsItIsThere) {
-  // The issue seen on a lab PC: the data folder real/data, a link to real,
+  // As it happened on a lab PC: the data folder real/data, a link to real,
   // the link watched. Text alone leads the walk into data/.
   const fs::path real = root_ / "real";
   const fs::path data = real / "instrument data";  // long, so that Windows gives it a short name
