@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "logging/log.h"
 #include "platform/file.h"
+#include "settings/agent_lock.h"
 #include "settings/data_dir.h"
 #include "settings/instrument_settings.h"
 #include "settings/pending_enrolment.h"
@@ -290,6 +291,9 @@ Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings ti
 Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings,
                             const LifeOptions& options) {
   if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
+  // Held across every life, so a restart never lets another agent in.
+  Result<platform::FileLock> lock = lock_data_dir(data_dir);
+  if (!lock) return fail(lock.error());
   for (;;) {
     Result<bool> life = run_agent_once(data_dir, timings, shutdown, options);
     if (!life) return fail(life.error());

@@ -47,10 +47,12 @@ struct LifeOptions {
 inline constexpr std::string_view kNotEnrolledMessage =
     "this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
 
-// Makes sure the data folder and its logs folder exist, then runs one life
-// after another until a life stops on `shutdown` (true sent, any change, or
-// its sender released) or fails. Errors: the folder's creation error, or the
-// start-up error of a life (config.json unreadable or invalid, token.bin
+// Makes sure the data folder and its logs folder exist and takes the data
+// folder's lock (settings/agent_lock.h) for as long as it runs, then runs one
+// life after another until a life stops on `shutdown` (true sent, any change,
+// or its sender released) or fails. Errors: the folder's creation error, the
+// lock's ("another agent is already running on this data folder ({})"), or
+// the start-up error of a life (config.json unreadable or invalid, token.bin
 // missing or unreadable, the queue unopenable), each unchanged. Blocks the
 // calling thread; a stop takes effect at the next tick after whatever the
 // life is doing (a start-up, a server call of the stopping tasks) ends.

@@ -439,6 +439,33 @@ TEST_F(AgentLife, StartUpFailuresEndTheAgentWithTheirError) {
   }
 }
 
+TEST_F(AgentLife, ASecondAgentOnTheDataFolderEndsAtOnceWithoutALife) {
+  config.watches = {watch_of(watch_dir)};
+  ready();
+  start();
+  ASSERT_TRUE(running());
+  // Another process in practice; the lock file tells no process apart. Its
+  // stop is asked for already, so that an agent let in ends at its first tick.
+  FlagReceiver stopped = [] {
+    auto [sender, receiver] = make_flag(false);
+    return std::move(receiver);
+  }();
+  Result<void> second = run_agent_with(data, std::move(stopped), timings, options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            "another agent is already running on this data folder (" + path_to_text(data) + ")");
+  EXPECT_EQ(life_count(), 1u);
+  EXPECT_EQ(logged("agent starting"), 1u);
+  EXPECT_EQ(logged("pending enrolment"), 0u);
+  stop_ok();
+
+  // Once the first has stopped, the next one runs.
+  EXPECT_TRUE(fs::exists(data / "agent.lock"));
+  start();
+  ASSERT_TRUE(running(2));
+  stop_ok();
+}
+
 TEST_F(AgentLife, PendingEnrolmentAtStartUp) {
   write_config(config);
   // A refused code on a PC without a token: logged, then the not-enrolled end.

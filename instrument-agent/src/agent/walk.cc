@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/dir_listing.h"
+#include "platform/file_id.h"
 #include "platform/paths.h"
 
 namespace vi {
@@ -30,6 +31,10 @@ struct Frame {
 struct Exclusion {
   bool everything = false;                       // the watch folder is inside it
   std::optional<std::vector<NativeString>> below;  // the names down to it, when it lies below
+  // Its identity, for the spellings that text misses: a link on the way to
+  // the watch folder or to the excluded folder, an 8.3 short name, a second
+  // mount. None when it cannot be read (it does not exist).
+  std::optional<platform::FileId> id;
 };
 
 Exclusion locate(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& excluded) {
@@ -39,8 +44,12 @@ Exclusion locate(const std::filesystem::path& folder, const std::optional<std::f
   const platform::FolderKey data = platform::folder_key(*excluded);
   if (platform::is_same_or_inside(watch, data)) {
     out.everything = true;
-  } else {
-    out.below = platform::names_below(data, watch);
+    return out;
+  }
+  out.below = platform::names_below(data, watch);
+  if (auto id = platform::file_id(*excluded)) {
+    out.everything = platform::lies_in(folder, *id);
+    out.id = *id;
   }
   return out;
 }
@@ -110,6 +119,8 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
         break;
       case EntryKind::Folder: {
         if (!recursive || name.starts_with(platform::NativeChar('.'))) break;
+        // The metadata just read holds the identity: no extra call per folder.
+        if (exclusion.id && info->id && *info->id == *exclusion.id) break;
         auto child = frame.listing.open_child(name, path);
         if (!child) {
           result.messages.push_back(message(path, child.error()));

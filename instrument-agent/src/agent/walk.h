@@ -3,7 +3,10 @@
 // recursive watch, never folders whose names begin with ".", never links or
 // junctions, and never the excluded folder (the agent's data folder), which
 // is compared by the rule of platform::is_same_or_inside, so a relative or
-// differently spelled data folder is kept out too.
+// differently spelled data folder is kept out too, and by identity
+// (platform::file_id), so a link on the way to either folder, an 8.3 short
+// name or a second mount does not let the walk in. A watch folder that is or
+// lies in the excluded folder lists nothing.
 //
 // Blocking; runs on the scan's thread. Depth costs one open listing per
 // level, never recursion on the call stack.

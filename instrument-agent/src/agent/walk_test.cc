@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/user.h"
 #include "platform/wine.h"
+#include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -115,6 +116,44 @@ TEST_F(WalkTest, TheDataFolderIsSkippedHoweverItIsSpelled) {
   EXPECT_FALSE(with_agent_data.contains("lab/data/queue.sqlite"));
   EXPECT_EQ(walk_set(true, "."), std::set<std::string>{});
   EXPECT_EQ(walk_set(true, root_.parent_path()), std::set<std::string>{});
+}
+
+TEST_F(WalkTest, TheDataFolderIsSkippedWhenOnlyItsIdentityTellsItIsThere) {
+  // As it happened on a lab PC: the data folder real/data, a link to real,
+  // the link watched. Text alone leads the walk into data/.
+  const fs::path real = root_ / "real";
+  const fs::path data = real / "instrument data";  // long, so that Windows gives it a short name
+  file("real/result.csv");
+  file("real/instrument data/token.bin");
+  file("real/instrument data/logs/agent-2024-01-01.log");
+  fs::create_directories(tmp_ / "elsewhere");
+  const std::set<std::string> beside_data{"result.csv"};
+
+  // The watch folder reached through another spelling; the data folder as written.
+  auto watch = testing::other_spelling(real, tmp_ / "elsewhere" / "link");
+  if (!watch) GTEST_SKIP() << watch.error().message();
+  auto walked = [](const fs::path& folder, const fs::path& excluded) {
+    auto result = walk_watch_folder(folder, true, {}, excluded);
+    EXPECT_TRUE(result) << result.error().message();
+    std::set<std::string> out;
+    if (result) {
+      for (const auto& f : result->files) out.insert(f.rel);
+    }
+    return out;
+  };
+  EXPECT_EQ(walked(*watch, data), beside_data);
+  // The data folder given through another spelling; the watch folder as written.
+  auto spelled_data = testing::other_spelling(data, tmp_ / "elsewhere" / "data-link");
+  ASSERT_TRUE(spelled_data) << spelled_data.error().message();
+  EXPECT_EQ(walked(real, *spelled_data), beside_data);
+  // A watch folder that is the data folder, or lies in it, by identity alone.
+  EXPECT_EQ(walked(*spelled_data, data), std::set<std::string>{});
+  EXPECT_EQ(walked(data / "logs", *spelled_data), std::set<std::string>{});
+  EXPECT_EQ(walked(*watch / "instrument data" / "logs", data), std::set<std::string>{});
+  // A data folder that does not exist keeps nothing out.
+  EXPECT_EQ(walked(real, tmp_ / "elsewhere" / "no data"),
+            (std::set<std::string>{"result.csv", "instrument data/token.bin",
+                                   "instrument data/logs/agent-2024-01-01.log"}));
 }
 
 TEST_F(WalkTest, OldestFirstThenByRelativePathBytes) {

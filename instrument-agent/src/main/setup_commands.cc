@@ -7,8 +7,10 @@
 #include "api/normalize.h"
 #include "base/text.h"
 #include "platform/current_dir.h"
+#include "platform/dir_listing.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_id.h"
 #include "platform/paths.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
@@ -59,6 +61,11 @@ Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const 
   Result<std::filesystem::path> absolute = make_absolute(folder);
   if (!absolute) return std::unexpected(absolute.error());
   return std::pair{std::move(*settings), std::move(*absolute)};
+}
+
+bool lies_in_data_dir(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
+  Result<platform::FileId> data = platform::file_id(data_dir);
+  return data && platform::lies_in(folder, *data);
 }
 
 }  // namespace
@@ -128,11 +135,20 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
   auto& [settings, absolute] = *loaded;
   const std::string shown = path_to_text(absolute);
   Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
-  if (!info || !info->has_value() || !(*info)->is_folder) return fail(shown + " is not a folder this account can see");
+  // Seeing the folder is not enough: the agent lists it, so this account
+  // must be able to (a folder that only another account may read is seen,
+  // but never watched).
+  if (!info || !info->has_value() || !(*info)->is_folder || !platform::DirListing::open(absolute)) {
+    return fail(shown + " is not a folder this account can see");
+  }
   // Both made absolute and lexically normal, names compared as the file
   // system compares them: a relative data folder or another letter case on
-  // Windows does not let a watch into the data folder.
-  if (platform::is_same_or_inside(absolute, data_dir)) return fail(shown + " is inside the agent's data folder");
+  // Windows does not let a watch into the data folder. Then by identity: a
+  // link on the way to either folder, or an 8.3 short name, is another
+  // spelling that text cannot tell.
+  if (platform::is_same_or_inside(absolute, data_dir) || lies_in_data_dir(absolute, data_dir)) {
+    return fail(shown + " is inside the agent's data folder");
+  }
 
   WatchConfig watch{
       .folder = absolute,

@@ -41,6 +41,9 @@ Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out);
 
 // Adds a watch or replaces the one of the same folder (same_folder) in its
 // place; the replaced watch keeps its folder text, which the message shows.
+// Refuses, before writing anything, a folder this account cannot list ("{}
+// is not a folder this account can see"), then the data folder or a folder
+// in it, by text or by identity ("{} is inside the agent's data folder").
 Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out);
 // Removes every watch of the folder (same_folder).
 Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out);

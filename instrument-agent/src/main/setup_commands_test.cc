@@ -9,11 +9,14 @@
 #include "base/text.h"
 #include "platform/current_dir.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
 #include "testing/fake_server.h"
+#include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -271,6 +274,48 @@ TEST_F(SetupCommands, WatchAddComparesWithTheDataFolderMadeAbsolute) {
             path_to_text(*platform::current_dir() / "data") + " is inside the agent's data folder");
 }
 
+TEST_F(SetupCommands, WatchAddRefusesTheDataFolderSpelledAnotherWay) {
+  // A long name, so that Windows gives it a short one.
+  const fs::path data = dir_ / "instrument data folder";
+  ASSERT_TRUE(ensure_data_dirs(data));
+  fs::create_directories(data / "logs" / "deep");
+  auto spelled = testing::other_spelling(data, dir_ / "data-link");
+  if (!spelled) GTEST_SKIP() << spelled.error().message();
+  struct Case {
+    fs::path folder;
+    fs::path data_dir;
+  } cases[] = {
+      {*spelled, data},                   // a link to the data folder watched
+      {*spelled / "logs", data},          // or a folder in it, through the link
+      {*spelled / "logs" / "deep", data},
+      {data, *spelled},                   // --data-dir given as a link
+      {data / "logs", *spelled},
+  };
+  for (const auto& c : cases) {
+    WatchAdd args;
+    args.folder = c.folder;
+    EXPECT_EQ(error_of(cmd_watch_add(args, c.data_dir, out_)),
+              path_to_text(c.folder) + " is inside the agent's data folder")
+        << path_to_text(c.folder) << " with " << path_to_text(c.data_dir);
+  }
+  if (!platform::host_is_windows()) {
+    // A link to a folder inside it, from somewhere else entirely: the
+    // folders above the link's text are not the folders above its target.
+    fs::create_directory_symlink(data / "logs", exports_ / "logs-link");
+    WatchAdd args;
+    args.folder = exports_ / "logs-link";
+    EXPECT_EQ(error_of(cmd_watch_add(args, data, out_)),
+              path_to_text(exports_ / "logs-link") + " is inside the agent's data folder");
+  }
+  EXPECT_FALSE(fs::exists(config_path(data)));
+
+  // The folder that holds the data folder is no part of it, however the
+  // data folder is spelled; the walk skips the data folder inside it.
+  WatchAdd holder;
+  holder.folder = dir_.path();
+  EXPECT_EQ(printed(cmd_watch_add(holder, *spelled, out_)), watching(dir_.path(), "Events"));
+}
+
 TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
   fs::create_directories(exports_ / "B");
   ASSERT_TRUE(add(exports_ / "B"));
@@ -302,6 +347,57 @@ TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
     EXPECT_EQ(config().watches.size(), 3u);
     EXPECT_EQ(config().watches[0].folder, exports_ / "B");
   }
+}
+
+// --- a folder this account can see but not list ---------------------------------
+//
+// Root lists every folder, so as root the command runs in a second process
+// as an account without privileges.
+
+constexpr const char* kUnlistableFolder = "VI_WATCH_ADD_UNLISTABLE";
+
+void expect_unlistable_refused(const fs::path& folder, const fs::path& data) {
+  StringOutput out;
+  WatchAdd args;
+  args.folder = folder;
+  auto r = cmd_watch_add(args, data, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), path_to_text(folder) + " is not a folder this account can see");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(fs::exists(config_path(data)));
+}
+
+TEST(WatchAddUnlistableChild, DISABLED_Run) {
+  const auto folder = platform::env_text(kUnlistableFolder);
+  ASSERT_TRUE(folder) << "run by the watch add tests only";
+  ASSERT_TRUE(platform::become_user("nobody"));
+  expect_unlistable_refused(path_from_text(*folder) / "locked", path_from_text(*folder) / "data");
+}
+
+TEST(WatchAddUnlistable, AFolderThisAccountMaySeeButNotListIsRefused) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
+  testing::TempDir dir("vi-setup-unlistable");
+  ASSERT_TRUE(ensure_data_dirs(dir / "data"));
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  if (!platform::running_as_superuser()) {
+    // Its owner may enter it and write in it, but not list it.
+    fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec);
+    expect_unlistable_refused(dir / "locked", dir / "data");
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    return;
+  }
+  // Root's 0700 folder, added by another account.
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  auto child = platform::spawn_process(
+      *exe,
+      {"--gtest_filter=WatchAddUnlistableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+      {{kUnlistableFolder, path_to_text(dir.path())}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait().value_or(-1), 0);
 }
 
 TEST_F(SetupCommands, WatchRemoveDropsEveryWatchOfTheFolder) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/file_id.h"
 #include "platform/paths.h"
 
 namespace vi::platform {
@@ -30,6 +31,11 @@ struct EntryInfo {
   std::uint64_t size = 0;
   // Last-write time by the rule of FileInfo::mtime_ns.
   std::int64_t mtime_ns = 0;
+  // The entry's own identity (a link's, not its target's), read with the
+  // rest at no extra cost; none where the system gave the entry's attributes
+  // only (Windows, an entry that cannot be opened) or gives no identity (see
+  // file_id).
+  std::optional<FileId> id;
 };
 
 class DirListing {

@@ -8,6 +8,7 @@
 #include "platform/os_words.h"
 #include "platform/paths.h"
 #include "service/service_state.h"
+#include "settings/agent_lock.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
@@ -47,6 +48,7 @@ std::vector<std::string> own_names(const std::filesystem::path& data_dir) {
   for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "queue.sqlite-journal", "logs"}) {
     names.emplace_back(name);
   }
+  names.push_back(path_to_text(agent_lock_path(data_dir).filename()));
   return names;
 }
 

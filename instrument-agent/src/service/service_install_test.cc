@@ -47,7 +47,7 @@ TEST_F(InstallService, RegistersTheServiceAndGivesItsAccountTheDataFolder) {
   EXPECT_EQ(manager_.secured_own,
             (Calls{"config.json", "config.tmp-write", "token.bin", "token.tmp-write", "pending-enrolment.json",
                    "pending-enrolment.tmp-write", "status.json", "status.tmp-write", "queue.sqlite", "queue.sqlite-wal",
-                   "queue.sqlite-shm", "queue.sqlite-journal", "logs"}));
+                   "queue.sqlite-shm", "queue.sqlite-journal", "logs", "agent.lock"}));
 }
 
 TEST_F(InstallService, ARealAccountTakesItsPassword) {

@@ -114,6 +114,7 @@ Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView) cons
   }
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/windows/file_id_win.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
@@ -127,7 +128,10 @@ Result<EntryInfo> DirListing::info(NativeStringView, NativeStringView native) co
     tag = tag_info.ReparseTag;
   }
   CloseHandle(h);
-  return entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
+  EntryInfo info =
+      entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow), data.ftLastWriteTime);
+  info.id = identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
+  return info;
 }
 
 }  // namespace vi::platform

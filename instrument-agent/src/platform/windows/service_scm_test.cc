@@ -318,6 +318,52 @@ TEST_F(ServiceUnderScm, TheRealAgentOnAnEnrolledFolderRunsAndStopsInOrder) {
   EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
 }
 
+TEST_F(ServiceUnderScm, TheServiceBesideAConsoleRunOnItsDataFolderStopsWithTheFailure) {
+  testing::FakeServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add_enrolment_code("SCM-2", "scm-token", {{"name", "HPLC 5"}});
+  server.set_token("scm-token");
+  auto enrolled = program({"enroll", "SCM-2", "--server", server.base_url(), "--data-dir", path_to_text(data_)});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+
+  // The likely way a lab meets two agents: `run` in a console while the
+  // service is there.
+  auto console = spawn_process(testing::built_program("vestrana-instrument"),
+                               {"run", "--data-dir", path_to_text(data_)}, {}, dir_ / "console.out");
+  ASSERT_TRUE(console) << console.error().message();
+  // Ended however the test ends: a child left running is waited for.
+  struct Ender {
+    ChildProcess& child;
+    ~Ender() { (void)child.kill(); }
+  } ender{*console};
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_bytes(dir_ / "console.out").find("agent starting") != std::string::npos; }, 120s))
+      << testing::read_bytes(dir_ / "console.out");
+
+  create_test_service("vestrana-instrument", {"service-run", "--data-dir", path_to_text(data_)});
+  ASSERT_TRUE(stored_service());
+  auto start = program({"service", "start"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto s = stored_service();
+        return s && s->state == SERVICE_STOPPED && s->exit_code != ERROR_SERVICE_NEVER_STARTED;
+      },
+      120s));
+  EXPECT_EQ(stored_service()->exit_code, 1u);
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ / "logs"))
+    logged += testing::read_bytes(entry.path());
+  EXPECT_NE(logged.find("ERROR agent: another agent is already running on this data folder (" + path_to_text(data_) +
+                        ")"),
+            std::string::npos)
+      << logged;
+
+  // The console run went on all along.
+  auto running = console->wait_for(0ms);
+  EXPECT_TRUE(running && !*running) << testing::read_bytes(dir_ / "console.out");
+}
+
 TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> runs;
   ProcessOutput answer;

@@ -1,0 +1,43 @@
+// Telling folders apart by what the file system holds, not by how their paths
+// are spelled. A symbolic link, a second mount of a folder, an 8.3 short name
+// or a junction gives one folder several spellings; its identity stays one:
+// device and inode on Linux, volume serial number and file index on Windows.
+// The text comparison of paths.h remains the first check; this one catches
+// the spellings that text cannot.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+
+namespace vi::platform {
+
+struct FileId {
+  std::uint64_t volume = 0;  // Linux: st_dev; Windows: the volume serial number
+  std::uint64_t file = 0;    // Linux: st_ino; Windows: the file index
+
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the file or folder at `path`, following links. Errors are
+// operating-system errors without context, or "the file system gives this
+// file no identity" where it gives none (Windows: a file index of 0, which
+// some network file systems give every file).
+Result<FileId> file_id(const std::filesystem::path& path);
+
+// True when the folder at `path` (links followed) is the folder `folder` or
+// lies anywhere below it where the file system keeps it: the folder and each
+// folder above its real location, up to the root, are compared with
+// `folder`. A step that cannot be taken (a folder that cannot be opened)
+// ends the search with false; callers keep their text comparison beside it.
+// Costs one open per level.
+bool lies_in(const std::filesystem::path& path, const FileId& folder);
+
+// For tests of other spellings: `path` in its 8.3 short form on Windows, when
+// the file system gives one that differs from the path as written; none
+// otherwise (always none on Linux).
+std::optional<std::filesystem::path> short_form(const std::filesystem::path& path);
+
+}  // namespace vi::platform

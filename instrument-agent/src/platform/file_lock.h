@@ -1,0 +1,36 @@
+// An exclusive lock on a file, held by the system for this process: dropped
+// with the object or when the process ends, however it ends, so a killed
+// process never leaves a stale lock behind. Linux: flock; Windows: LockFileEx.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+
+namespace vi::platform {
+
+class FileLock {
+ public:
+  // Opens the file at `path` for reading only, creating it (mode 0600 on
+  // Linux) when missing, never through a link, not inherited by programs
+  // this process starts; a file that a root-run process creates in a folder
+  // of another account goes to that account. Then takes the lock without
+  // waiting: none when another process holds it. The file is never deleted.
+  // Errors: operating-system errors without context.
+  static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+  std::intptr_t handle_;
+};
+
+}  // namespace vi::platform

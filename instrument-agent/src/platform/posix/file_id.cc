@@ -1,0 +1,64 @@
+#include "platform/file_id.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace vi::platform {
+namespace {
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int open_path(int at, const char* name) {
+  int fd;
+  do {
+    // O_PATH: only search permission on the way is needed, not the right to
+    // read the folder.
+    fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+  return id_of(st);
+}
+
+bool lies_in(const std::filesystem::path& path, const FileId& folder) {
+  int fd = open_path(AT_FDCWD, path.c_str());
+  if (fd < 0) return false;
+  struct stat here {};
+  bool found = false;
+  // ".." from a descriptor is the folder's real parent (a mount point's
+  // parent at a mount's root), whichever links led to it. The root is its
+  // own parent; the bound only guards against a file system that loops.
+  for (int level = 0; level < 4096; ++level) {
+    if (::fstat(fd, &here) != 0) break;
+    if (id_of(here) == folder) {
+      found = true;
+      break;
+    }
+    int parent = open_path(fd, "..");
+    if (parent < 0) break;
+    struct stat above {};
+    const bool at_root = ::fstat(parent, &above) == 0 && id_of(above) == id_of(here);
+    ::close(fd);
+    fd = parent;
+    if (at_root) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+std::optional<std::filesystem::path> short_form(const std::filesystem::path&) { return std::nullopt; }
+
+}  // namespace vi::platform

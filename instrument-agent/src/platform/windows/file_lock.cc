@@ -1,0 +1,54 @@
+#include "platform/file_lock.h"
+
+#include "platform/os_error.h"
+#include "platform/windows/long_path.h"
+#include "platform/windows/win.h"
+
+namespace vi::platform {
+namespace {
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t invalid() { return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE); }
+
+}  // namespace
+
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
+  // Read access is all LockFileEx needs. Others may open the file (the
+  // permission runs of an install go over it) but not delete or rename it
+  // while it is held. A handle is inherited only when asked for, and a
+  // reparse point is opened as itself, never followed.
+  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  FileLock lock(reinterpret_cast<std::intptr_t>(h));
+  // One byte, past the end of the empty file: Windows allows that, and the
+  // lock then keeps nobody from reading anything.
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+    return fail(os_error(static_cast<int>(code)));
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid(); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = invalid();
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+// Closing the handle drops the lock; the file stays for the next holder.
+void FileLock::release() {
+  if (handle_ != invalid()) CloseHandle(as_handle(handle_));
+  handle_ = invalid();
+}
+
+}  // namespace vi::platform
