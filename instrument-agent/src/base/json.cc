@@ -589,24 +589,14 @@ bool Reader::read_value(Value& out) {
       out = std::move(text);
       return true;
     }
-    case '[': {
-      if (!enter()) return false;
+    case '[':
       out = Value::array();
-      bool first = true;
-      bool ok = true;
-      for (;;) {
-        int next = next_element(first);
-        if (next < 0) return false;
-        if (next == 0) break;
+      return read_sequence([&out](Reader& r) {
         Value element;
-        if (!read_value(element)) {
-          ok = false;
-          break;
-        }
+        if (!r.read_value(element)) return false;
         out.push_back(std::move(element));
-      }
-      return end_array(ok);
-    }
+        return true;
+      });
     case '{': {
       if (!enter()) return false;
       out = Value::object();
@@ -732,34 +722,44 @@ bool Reader::begin_array(std::string_view expected) {
   return enter();
 }
 
-int Reader::next_key(bool& first) {
+// Objects and arrays alike: 0 at `close`, 1 when an item follows (after its
+// separator when it is not the first), -1 on a fault.
+int Reader::next_item(bool& first, char close) {
   int c = peek_ws();
-  if (c == '}') return 0;
+  if (c == close) return 0;
   if (c == ',' && !first) {
     ++i_;
     c = peek_ws();
   } else if (c >= 0) {
     if (!first) {
-      fail_peek("expected `,` or `}`");
+      fail_peek(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
       return -1;
     }
     first = false;
   } else {
-    fail_peek("EOF while parsing an object");
+    fail_peek(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
     return -1;
   }
-  if (c == '"') {
-    ++i_;
-    return scan_string(&key_) ? 1 : -1;
-  }
-  if (c == '}') {
+  if (c == close) {
     fail_peek("trailing comma");
-  } else if (c < 0) {
-    fail_peek("EOF while parsing a value");
-  } else {
-    fail_peek("key must be a string");
+    return -1;
   }
-  return -1;
+  if (c < 0) {
+    fail_peek("EOF while parsing a value");
+    return -1;
+  }
+  return 1;
+}
+
+int Reader::next_key(bool& first) {
+  int next = next_item(first, '}');
+  if (next <= 0) return next;
+  if (peek_ws() != '"') {
+    fail_peek("key must be a string");
+    return -1;
+  }
+  ++i_;
+  return scan_string(&key_) ? 1 : -1;
 }
 
 bool Reader::colon() {
@@ -772,32 +772,7 @@ bool Reader::colon() {
   return false;
 }
 
-int Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return 0;
-  if (c == ',' && !first) {
-    ++i_;
-    c = peek_ws();
-  } else if (c >= 0) {
-    if (!first) {
-      fail_peek("expected `,` or `]`");
-      return -1;
-    }
-    first = false;
-  } else {
-    fail_peek("EOF while parsing a list");
-    return -1;
-  }
-  if (c == ']') {
-    fail_peek("trailing comma");
-    return -1;
-  }
-  if (c < 0) {
-    fail_peek("EOF while parsing a value");
-    return -1;
-  }
-  return 1;
-}
+int Reader::next_element(bool& first) { return next_item(first, ']'); }
 
 bool Reader::end_object(bool ok) {
   int c = peek_ws();

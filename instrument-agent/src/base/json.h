@@ -198,6 +198,7 @@ class Reader {
   bool hex4(std::uint16_t& out);
   void invalid_type(std::string_view expected);
   bool read_value(Value& out);
+  int next_item(bool& first, char close);
 
   std::string_view s_;
   std::size_t i_ = 0;
