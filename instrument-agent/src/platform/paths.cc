@@ -152,9 +152,8 @@ std::filesystem::path normal_path(const std::filesystem::path& absolute) {
     for (NativeChar& c : root) {
       if (is_separator(c, style, false)) c = NativeChar('\\');
     }
-    normal = root_end == text.size()
-                 ? std::filesystem::path(root)
-                 : std::filesystem::path(root + std::filesystem::path(text.substr(root_end)).lexically_normal().native());
+    if (root_end < text.size()) root += std::filesystem::path(text.substr(root_end)).lexically_normal().native();
+    normal = std::filesystem::path(root);
   } else {
     normal = absolute.lexically_normal();
   }

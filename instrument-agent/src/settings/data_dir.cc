@@ -51,7 +51,8 @@ template std::wstring data_dir_from_env(platform::PathStyle, const std::optional
                                         const std::optional<std::wstring>&);
 
 std::filesystem::path default_data_dir() {
-  return std::filesystem::path(data_dir_from_env(platform::native_path_style(), platform::env_native("VESTRANA_INSTRUMENT_DIR"),
+  return std::filesystem::path(data_dir_from_env(platform::native_path_style(),
+                                                 platform::env_native("VESTRANA_INSTRUMENT_DIR"),
                                                  platform::env_native("ProgramData")));
 }
 

@@ -18,7 +18,8 @@ namespace vi {
 // when unset; an empty value stays empty) joined with "Vestrana" and
 // "Instrument" by windows_join. Pure, so both styles are testable anywhere.
 template <class S>
-S data_dir_from_env(platform::PathStyle style, const std::optional<S>& instrument_dir, const std::optional<S>& program_data);
+S data_dir_from_env(platform::PathStyle style, const std::optional<S>& instrument_dir,
+                    const std::optional<S>& program_data);
 
 // Appends one path component the Windows way: a "\" goes between base and
 // component unless the base is empty, ends with "\" or "/", or is a bare

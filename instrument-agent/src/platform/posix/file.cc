@@ -47,7 +47,8 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
   while (done < buffer.size()) {
     std::uint64_t at = offset + done;
     if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EINVAL));
-    ssize_t n = ::pread(static_cast<int>(handle_.get()), buffer.data() + done, buffer.size() - done, static_cast<off_t>(at));
+    ssize_t n =
+        ::pread(static_cast<int>(handle_.get()), buffer.data() + done, buffer.size() - done, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -60,7 +61,9 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
 
 std::uint64_t InputFile::size_hint() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_.get()), &st) == 0 && st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(static_cast<int>(handle_.get()), &st) == 0 && st.st_size > 0) {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
   return 0;
 }
 

@@ -90,7 +90,9 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
 
 std::uint64_t InputFile::size_hint() const {
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(as_handle(handle_.get()), &size) && size.QuadPart > 0) return static_cast<std::uint64_t>(size.QuadPart);
+  if (GetFileSizeEx(as_handle(handle_.get()), &size) && size.QuadPart > 0) {
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
   return 0;
 }
 
