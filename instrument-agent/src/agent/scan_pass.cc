@@ -72,12 +72,10 @@ class WatchScan {
       const std::size_t end = std::min(files.size(), start + kLookupBatch);
       rels.clear();
       for (std::size_t i = start; i < end; ++i) rels.push_back(files[i].rel);
-      auto latest = store_.latest_items_for_files(folder_text_, rels);
-      if (!latest) return std::unexpected(latest.error());
+      VI_ASSIGN(latest, store_.latest_items_for_files(folder_text_, rels));
       for (std::size_t i = start; i < end; ++i) {
-        auto taken = file(files[i], (*latest)[i - start]);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) ++queued;
+        VI_ASSIGN(taken, file(files[i], latest[i - start]));
+        if (taken) ++queued;
       }
     }
     forget_unseen(state_, prefix_, seen_);
@@ -141,15 +139,12 @@ class WatchScan {
     const std::string remote = remote_path_for(watch_, f.rel);
     const std::string abs_path = native_to_text(f.path);
     const NewItem item{folder_text_, f.rel, remote, abs_path, hash->sha256, f.size, f.mtime_ns};
-    auto last = store_.last_done_sha256(folder_text_, f.rel);
-    if (!last) return std::unexpected(last.error());
+    VI_ASSIGN(last, store_.last_done_sha256(folder_text_, f.rel));
     bool queued = false;
-    if (*last && **last == hash->sha256) {
-      auto id = store_.insert_item(item, ItemState::Skipped, kSameContents);
-      if (!id) return std::unexpected(id.error());
+    if (last && *last == hash->sha256) {
+      VI_TRY(store_.insert_item(item, ItemState::Skipped, kSameContents));
     } else {
-      auto id = store_.insert_item(item, ItemState::Queued, std::nullopt);
-      if (!id) return std::unexpected(id.error());
+      VI_TRY(store_.insert_item(item, ItemState::Queued, std::nullopt));
       log::info(log::kAgent, "queued",
                 {log::text("file", f.rel), log::display("size", std::to_string(f.size)),
                  log::text("sha256", hash->sha256)});
@@ -202,9 +197,8 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
 
     WatchScan scan(state, store, watch, std::move(folder_text), settle_time(watch, config), now,
                    std::to_string(i) + ":", on_queued);
-    auto queued = scan.run(walk->files);
-    if (!queued) return std::unexpected(queued.error());
-    report.queued += *queued;
+    VI_ASSIGN(queued, scan.run(walk->files));
+    report.queued += queued;
   }
   return report;
 }

@@ -72,8 +72,7 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded) {
-  auto top = DirListing::open(folder);
-  if (!top) return std::unexpected(top.error());
+  VI_ASSIGN(top, DirListing::open(folder));
   WalkResult result;
   const Exclusion exclusion = locate(folder, excluded);
   if (exclusion.everything) return result;
@@ -81,7 +80,7 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
-  stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
+  stack.push_back(Frame{std::move(top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     auto next = frame.listing.next();

@@ -70,4 +70,21 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+// Returns the error of a Result expression from the enclosing function, whose
+// own Result may hold another value type. Any std::expected will do, whatever
+// its error type.
+#define VI_TRY(expr)                                            \
+  do {                                                          \
+    if (auto vi_try_result = (expr); !vi_try_result) {          \
+      return std::unexpected(std::move(vi_try_result.error())); \
+    }                                                           \
+  } while (false)
+
+// Declares `var` with the value of a Result expression, or returns its error.
+// Expands to more than one statement: not for the body of an unbraced if.
+#define VI_ASSIGN(var, expr)                                                  \
+  auto var##_result = (expr);                                                 \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
 }  // namespace vi

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vi {
 namespace {
 
@@ -23,6 +25,34 @@ TEST(Error, ChainJoinsCausesAndFindsPayloadAndOsCode) {
   EXPECT_FALSE(outer.find_os_code());
   EXPECT_EQ(os.context("read x").find_os_code(), 2);
   EXPECT_EQ(Error("plain").find<Marker>(), nullptr);
+}
+
+// Forwarding keeps the error whole (its payload too), crosses value types and
+// error types, and lets the value through untouched.
+Result<int> number(bool ok) {
+  if (!ok) return fail(Error::with_payload("no number", Marker{}).context("read"));
+  return 41;
+}
+
+Result<std::string> doubled_text(bool ok) {
+  VI_ASSIGN(n, number(ok));
+  VI_TRY(number(ok));
+  return std::to_string(2 * (n + 1));
+}
+
+std::expected<int, std::string> other_error_type(std::expected<void, std::string> first) {
+  VI_TRY(first);
+  return 1;
+}
+
+TEST(Error, ForwardingReturnsTheSameErrorOrGoesOnWithTheValue) {
+  EXPECT_EQ(doubled_text(true), "84");
+  Result<std::string> failed = doubled_text(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "read: no number");
+  EXPECT_NE(failed.error().find<Marker>(), nullptr);
+  EXPECT_EQ(other_error_type({}), 1);
+  EXPECT_EQ(other_error_type(std::unexpected("gone")), std::unexpected("gone"));
 }
 
 }  // namespace
