@@ -1,6 +1,5 @@
 #include "agent/life.h"
 
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -44,12 +43,8 @@ bool file_exists(const fs::path& path) {
 template <class Body>
 std::jthread spawn_task(const char* name, Body body) {
   return std::jthread([name, body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log::error(log::kAgent, std::string(name) + " failed: " + e.what());
-    } catch (...) {
-      log::error(log::kAgent, std::string(name) + " failed");
+    if (auto ran = run_guarded(std::string(name) + " failed", body); !ran) {
+      log::error(log::kAgent, ran.error().message());
     }
   });
 }
@@ -266,17 +261,13 @@ void Life::leave(bool restart) {
 
 Result<bool> run_agent_once(const fs::path& data_dir, const AgentTimings& timings, FlagReceiver& shutdown,
                             const LifeOptions& options) {
-  try {
+  return run_guarded("the agent failed", [&]() -> Result<bool> {
     Life life(data_dir, timings, shutdown, options);
     VI_TRY(life.start());
     const bool restart = life.supervise();
     life.leave(restart);
     return restart;
-  } catch (const std::exception& e) {
-    return fail(std::string("the agent failed: ") + e.what());
-  } catch (...) {
-    return fail("the agent failed");
-  }
+  });
 }
 
 Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vi {
@@ -53,6 +56,46 @@ TEST(Error, ForwardingReturnsTheSameErrorOrGoesOnWithTheValue) {
   EXPECT_NE(failed.error().find<Marker>(), nullptr);
   EXPECT_EQ(other_error_type({}), 1);
   EXPECT_EQ(other_error_type(std::unexpected("gone")), std::unexpected("gone"));
+}
+
+struct NotAStdException {};
+
+TEST(Error, RunGuardedTurnsWhatEscapesIntoAnError) {
+  struct Case {
+    const char* failed;
+    std::function<void()> body;
+    std::optional<std::string> expected;  // none: the body ran to its end
+  };
+  const Case cases[] = {
+      {"task failed", [] {}, std::nullopt},
+      {"task failed", [] { throw std::runtime_error("disk gone"); }, "task failed: disk gone"},
+      {"task failed", [] { throw NotAStdException{}; }, "task failed"},
+      {nullptr, [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {nullptr, [] { throw NotAStdException{}; }, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    Result<void> ran = c.failed != nullptr ? run_guarded(c.failed, c.body) : run_guarded(c.body);
+    if (!c.expected) {
+      EXPECT_TRUE(ran) << ran.error().message();
+    } else {
+      ASSERT_FALSE(ran) << *c.expected;
+      EXPECT_EQ(ran.error().message(), *c.expected);
+    }
+  }
+}
+
+TEST(Error, RunGuardedGivesTheBodysOwnResult) {
+  EXPECT_EQ(run_guarded("x", [] { return 3; }), 3);
+  EXPECT_EQ(run_guarded("x", []() -> Result<int> { return 4; }), 4);
+  Result<int> failed = run_guarded("x", []() -> Result<int> { return fail("own failure"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "own failure");
+  // A body that is moved in runs as well as one that is lent.
+  int runs = 0;
+  auto body = [&runs] { ++runs; };
+  EXPECT_TRUE(run_guarded("x", body));
+  EXPECT_TRUE(run_guarded("x", std::move(body)));
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace
