@@ -1,6 +1,7 @@
 #include "agent/walk.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.h"
@@ -58,13 +59,24 @@ std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
 }
 
-// The text of a name, its rel below `prefix`.
+// Sets `rel` to the rel of `name` below `prefix`, in the string's own
+// storage.
+void set_rel(std::string& rel, const std::string& prefix, platform::NativeStringView name) {
+  rel.assign(prefix);
+  if (!prefix.empty()) rel.push_back('/');
+  if constexpr (std::is_same_v<platform::NativeChar, char>) {
+    // Names are nearly always valid text: then they are their own text.
+    if (is_valid_text(name)) {
+      rel.append(name);
+      return;
+    }
+  }
+  rel.append(native_to_text(name));
+}
+
 std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
-  std::string text = native_to_text(name);
-  if (prefix.empty()) return text;
   std::string rel;
-  rel.reserve(prefix.size() + 1 + text.size());
-  rel.append(prefix).append(1, '/').append(text);
+  set_rel(rel, prefix, name);
   return rel;
 }
 
@@ -72,16 +84,37 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded) {
-  auto top = DirListing::open(folder);
-  if (!top) return std::unexpected(top.error());
   WalkResult result;
+  if (auto walked = walk_watch_folder(folder, recursive, filter, excluded, result); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return result;
+}
+
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
+  // Files already in `result` are slots to fill again; `used` of them are
+  // this walk's.
+  std::size_t used = 0;
+  result.messages.clear();
+  auto top = DirListing::open(folder);
+  if (!top) {
+    result.files.clear();
+    return std::unexpected(top.error());
+  }
   const Exclusion exclusion = locate(folder, excluded);
-  if (exclusion.everything) return result;
+  if (exclusion.everything) {
+    result.files.clear();
+    return {};
+  }
 
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
   stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
+  // The path of the entry at hand; an accepted file's path is swapped into
+  // its slot, which hands the slot's old storage back for the next entry.
+  NativeString path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     auto next = frame.listing.next();
@@ -105,9 +138,7 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
       }
     }
 
-    NativeString path;
-    path.reserve(frame.join.size() + name.size());
-    path.append(frame.join).append(name);
+    path.assign(frame.join).append(name);
     auto info = frame.listing.info(name, path);
     if (!info) {
       result.messages.push_back(message(path, info.error()));
@@ -135,20 +166,26 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
         break;
       }
       case EntryKind::File: {
-        std::string rel = rel_of(frame.prefix, name);
-        if (watch_accepts(filter, rel)) {
-          result.files.push_back(WalkedFile{std::move(path), info->size, info->mtime_ns, std::move(rel)});
+        if (used == result.files.size()) result.files.emplace_back();
+        WalkedFile& slot = result.files[used];
+        set_rel(slot.rel, frame.prefix, name);
+        if (watch_accepts(filter, slot.rel)) {
+          slot.path.swap(path);
+          slot.size = info->size;
+          slot.mtime_ns = info->mtime_ns;
+          ++used;
         }
         break;
       }
     }
   }
+  result.files.resize(used);
 
   std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
     if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
     return a.rel < b.rel;
   });
-  return result;
+  return {};
 }
 
 }  // namespace vi

@@ -46,4 +46,11 @@ struct WalkResult {
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded);
 
+// The same walk into `out`, whose contents it replaces: a caller that walks
+// the same tree again and again (the scan) hands back the last result, so
+// its vectors and strings are filled again rather than allocated anew. On
+// failure `out` holds no files and no messages.
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const std::optional<std::filesystem::path>& excluded, WalkResult& out);
+
 }  // namespace vi
