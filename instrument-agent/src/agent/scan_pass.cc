@@ -117,7 +117,7 @@ class WatchScan {
         // path, which names another file or none: the upload could never
         // open it.
         b.marks[i] &= static_cast<std::uint8_t>(~kRecorded);
-        if (state_.unnamed_warned.insert(f.path).second) {
+        if (state_.unnamed_warned.emplace(f.path).second) {
           log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + native_to_text(f.path));
         }
       } else if ((b.marks[i] & kRecorded) != 0) {
@@ -146,6 +146,7 @@ class WatchScan {
 
     // The probes are in key order, so the list comes out sorted.
     recorded.files.clear();
+    recorded.files.reserve(static_cast<std::size_t>(std::count(b.marks.begin(), b.marks.end(), kRecorded)));
     for (const ScanState::Buffers::Probe& p : b.probes) {
       if (b.marks[p.index] != kRecorded) continue;
       const WalkedFile& f = files[p.index];
@@ -192,14 +193,21 @@ class WatchScan {
   // text, so a rel without one means names of valid text.
   bool has_text(const WalkedFile& f) const {
     if (!folder_is_text_) return false;
-    if (f.rel.find("\xEF\xBF\xBD") == std::string::npos) return true;
+    if (f.rel.find("\xEF\xBF\xBD") == std::string_view::npos) return true;
     return is_valid_text(f.path);
+  }
+
+  // The file's settle key.
+  std::string key_of(const WalkedFile& f) const {
+    std::string key;
+    key.reserve(prefix_.size() + f.rel.size());
+    return key.append(prefix_).append(f.rel);
   }
 
   // A recorded file has nothing settling.
   void still_recorded(const WalkedFile& f) {
     // The common case on a lab PC: no key is made unless something settles.
-    if (!state_.settle.empty()) state_.settle.erase(prefix_ + f.rel);
+    if (!state_.settle.empty()) state_.settle.erase(key_of(f));
   }
 
   void reset(const std::string& key) {
@@ -215,7 +223,7 @@ class WatchScan {
       return Outcome::Recorded;
     }
     // Only files that may hold a settle entry need to be remembered as seen.
-    std::string key = prefix_ + f.rel;
+    std::string key = key_of(f);
     seen_.insert(key);
 
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
@@ -230,9 +238,9 @@ class WatchScan {
     if (!hash) {
       const std::string text = "not readable yet: " + hash.error().message();
       if (platform::is_access_denied(hash.error()) && state_.unreadable_warned.insert(key).second) {
-        log::warn(log::kAgent, text, {log::text("file", f.rel)});
+        log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
       } else {
-        log::debug(log::kAgent, text, {log::text("file", f.rel)});
+        log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
       }
       reset(key);
       return Outcome::Other;
@@ -259,7 +267,7 @@ class WatchScan {
       auto id = store_.insert_item(item, ItemState::Queued, std::nullopt);
       if (!id) return std::unexpected(id.error());
       log::info(log::kAgent, "queued",
-                {log::text("file", f.rel), log::display("size", std::to_string(f.size)),
+                {log::text("file", std::string(f.rel)), log::display("size", std::to_string(f.size)),
                  log::text("sha256", hash->sha256)});
       outcome = Outcome::Queued;
       if (on_queued_) on_queued_();

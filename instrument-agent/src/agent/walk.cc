@@ -59,25 +59,20 @@ std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
 }
 
-// Sets `rel` to the rel of `name` below `prefix`, in the string's own
-// storage.
-void set_rel(std::string& rel, const std::string& prefix, platform::NativeStringView name) {
-  rel.assign(prefix);
-  if (!prefix.empty()) rel.push_back('/');
+// The rel of `name` below `prefix`, kept in `rels`.
+std::string_view add_rel(TextBlocks<char>& rels, const std::string& prefix, platform::NativeStringView name) {
+  const std::string_view slash = prefix.empty() ? std::string_view() : std::string_view("/");
   if constexpr (std::is_same_v<platform::NativeChar, char>) {
     // Names are nearly always valid text: then they are their own text.
-    if (is_valid_text(name)) {
-      rel.append(name);
-      return;
-    }
+    if (is_valid_text(name)) return rels.add(prefix, slash, name);
   }
-  rel.append(native_to_text(name));
+  return rels.add(prefix, slash, native_to_text(name));
 }
 
 std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
-  std::string rel;
-  set_rel(rel, prefix, name);
-  return rel;
+  std::string text = native_to_text(name);
+  if (prefix.empty()) return text;
+  return prefix + "/" + text;
 }
 
 }  // namespace
@@ -93,27 +88,20 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
 
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
-  // Files already in `result` are slots to fill again; `used` of them are
-  // this walk's.
-  std::size_t used = 0;
+  result.files.clear();
   result.messages.clear();
+  result.paths.clear();
+  result.rels.clear();
   auto top = DirListing::open(folder);
-  if (!top) {
-    result.files.clear();
-    return std::unexpected(top.error());
-  }
+  if (!top) return std::unexpected(top.error());
   const Exclusion exclusion = locate(folder, excluded);
-  if (exclusion.everything) {
-    result.files.clear();
-    return {};
-  }
+  if (exclusion.everything) return {};
 
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
   stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
-  // The path of the entry at hand; an accepted file's path is swapped into
-  // its slot, which hands the slot's old storage back for the next entry.
+  // The path of the entry at hand.
   NativeString path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -166,20 +154,16 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
         break;
       }
       case EntryKind::File: {
-        if (used == result.files.size()) result.files.emplace_back();
-        WalkedFile& slot = result.files[used];
-        set_rel(slot.rel, frame.prefix, name);
-        if (watch_accepts(filter, slot.rel)) {
-          slot.path.swap(path);
-          slot.size = info->size;
-          slot.mtime_ns = info->mtime_ns;
-          ++used;
+        const std::string_view rel = add_rel(result.rels, frame.prefix, name);
+        if (watch_accepts(filter, rel)) {
+          result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel});
+        } else {
+          result.rels.drop_last(rel);
         }
         break;
       }
     }
   }
-  result.files.resize(used);
 
   std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
     if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
