@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = decode_text(bytes, label);
     FUZZ_CHECK_MSG(is_valid_utf8(text), label);
     // A UTF-8 byte-order mark wins over any label.
-    if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) FUZZ_CHECK(text == decode_utf8_lossy(bytes.substr(3)));
+    if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) FUZZ_CHECK(text == repair_utf8(bytes.substr(3)));
   }
 
   // Labels are matched without regard to ASCII case or surrounding blanks.
@@ -31,11 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(encoding_for_label(" \t" + shouted + "\r\n") == encoding);
 
-  // Two repairs of UTF-8, one answer: each maximal malformed subpart becomes
-  // one U+FFFD, and valid text stays as it is.
-  const std::string lossy = decode_utf8_lossy(input);
-  FUZZ_CHECK(lossy == repair_utf8(input));
-  FUZZ_CHECK(is_valid_utf8(lossy));
-  if (is_valid_utf8(input)) FUZZ_CHECK(lossy == input);
+  // The repair of UTF-8 that decoding ends in gives valid text, and leaves
+  // valid text as it is.
+  const std::string repaired = repair_utf8(input);
+  FUZZ_CHECK(is_valid_utf8(repaired));
+  if (is_valid_utf8(input)) FUZZ_CHECK(repaired == input);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/charset.h"
 
 namespace vi {
@@ -260,24 +261,6 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
@@ -419,56 +402,6 @@ std::string charset_of_content_type(std::string_view value) {
   return charset ? *charset : fallback;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < n) {
-      const unsigned char c = byte(j);
-      const unsigned char lo = seen == 0 ? lower : 0x80;
-      const unsigned char hi = seen == 0 ? upper : 0xBF;
-      if (c < lo || c > hi) break;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the maximal malformed subpart
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string decode_text(std::string_view bytes, std::string_view label) {
   std::string_view encoding = encoding_for_label(label);
   if (encoding.empty()) encoding = "UTF-8";
@@ -482,13 +415,13 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
     encoding = "UTF-16BE";
     bytes.remove_prefix(2);
   }
-  if (encoding == "UTF-8") return decode_utf8_lossy(bytes);
+  if (encoding == "UTF-8") return repair_utf8(bytes);
   if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
   if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
   if (encoding == "windows-1252") return decode_windows_1252(bytes);
   if (encoding == "x-user-defined") return decode_user_defined(bytes);
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(kReplacement);
-  if (auto text = platform::decode_legacy(encoding, bytes)) return decode_utf8_lossy(*text);
+  if (auto text = platform::decode_legacy(encoding, bytes)) return repair_utf8(*text);
   return decode_ascii_only(bytes);
 }
 

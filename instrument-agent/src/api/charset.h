@@ -21,7 +21,4 @@ std::string charset_of_content_type(std::string_view content_type);
 // UTF-8; malformed sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view label);
 
-// UTF-8 bytes to valid UTF-8, each maximal malformed subpart replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace vi

@@ -9,12 +9,6 @@ json::OrderedValue or_null(const std::optional<T>& v) {
   return *v;
 }
 
-template <class T>
-json::Value value_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 bool same_id(const std::optional<json::Value>& a, const std::optional<json::Value>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || json::exact_equal(*a, *b);
@@ -103,30 +97,8 @@ json::OrderedValue instrument_config_json(const InstrumentConfig& c) {
   return out;
 }
 
-json::Value instrument_config_value(const InstrumentConfig& c) {
-  json::Value out = json::Value::object();
-  out["id"] = c.id ? *c.id : json::Value(nullptr);
-  out["name"] = value_or_null(c.name);
-  out["target"] = value_or_null(c.target);
-  out["destination"] = value_or_null(c.destination);
-  out["paused"] = value_or_null(c.paused);
-  out["lockOnUpload"] = value_or_null(c.lock_on_upload);
-  out["lockDays"] = value_or_null(c.lock_days);
-  if (c.limits) {
-    json::Value limits = json::Value::object();
-    limits["maxFileBytes"] = value_or_null(c.limits->max_file_bytes);
-    limits["singlePutMaxBytes"] = value_or_null(c.limits->single_put_max_bytes);
-    limits["partSize"] = value_or_null(c.limits->part_size);
-    limits["maxPartSize"] = value_or_null(c.limits->max_part_size);
-    limits["maxParts"] = value_or_null(c.limits->max_parts);
-    out["limits"] = std::move(limits);
-  } else {
-    out["limits"] = nullptr;
-  }
-  out["heartbeatSeconds"] = value_or_null(c.heartbeat_seconds);
-  out["tokenExpiresAt"] = value_or_null(c.token_expires_at);
-  out["tokenExpiringSoon"] = value_or_null(c.token_expiring_soon);
-  return out;
-}
+// The same members as the record form, so that the two cannot drift apart;
+// only the order of the keys differs.
+json::Value instrument_config_value(const InstrumentConfig& c) { return json::Value(instrument_config_json(c)); }
 
 }  // namespace vi

@@ -60,7 +60,8 @@ const json::Record<Enrolled>& enrolled_record();
 // The record form: all eleven keys in member order, none as null.
 json::OrderedValue instrument_config_json(const InstrumentConfig& config);
 
-// The generic-value form (keys in byte order), as the status command shows it.
+// The record form as a generic value (keys in byte order), as the status
+// command shows it.
 json::Value instrument_config_value(const InstrumentConfig& config);
 
 }  // namespace vi

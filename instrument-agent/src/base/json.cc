@@ -140,7 +140,9 @@ bool Reader::ident(std::string_view rest) {
   return true;
 }
 
-bool Reader::parse_number(Number& out) {
+// One grammar for every number: reading passes `out` and gets the value,
+// skipping passes nothing and has only the form checked, so both fail alike.
+bool Reader::scan_number(Number* out) {
   std::size_t start = i_;
   bool negative = false;
   if (s_[i_] == '-') {
@@ -196,23 +198,24 @@ bool Reader::parse_number(Number& out) {
     }
     while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
   }
+  if (out == nullptr) return true;
   if (!is_float) {
     if (!negative) {
-      out.kind = Number::kUnsigned;
-      out.u = significand;
+      out->kind = Number::kUnsigned;
+      out->u = significand;
       return true;
     }
     if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-      out.kind = Number::kSigned;
-      out.i = static_cast<std::int64_t>(0 - significand);
+      out->kind = Number::kSigned;
+      out->i = static_cast<std::int64_t>(0 - significand);
       return true;
     }
     // -0 and negatives beyond 64 bits are floating point
   }
-  out.kind = Number::kFloat;
+  out->kind = Number::kFloat;
   const char* b = s_.data() + start;
   const char* e = s_.data() + i_;
-  auto res = std::from_chars(b, e, out.f);
+  auto res = std::from_chars(b, e, out->f);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow or underflow: tell them apart by the decimal magnitude.
     long magnitude = 0;
@@ -240,7 +243,7 @@ bool Reader::parse_number(Number& out) {
       fail_here("number out of range");
       return false;
     }
-    out.f = negative ? -0.0 : 0.0;
+    out->f = negative ? -0.0 : 0.0;
   }
   return true;
 }
@@ -270,9 +273,11 @@ bool Reader::hex4(std::uint16_t& out) {
   return true;
 }
 
-// After the opening quote.
-bool Reader::parse_string(std::string& out) {
-  out.clear();
+// After the opening quote. Reading passes `out`, which receives the decoded
+// text and must come out valid Unicode; skipping passes nothing and has only
+// the form checked, since JSON's grammar lets an escape hold any code unit.
+bool Reader::scan_string(std::string* out) {
+  if (out != nullptr) out->clear();
   for (;;) {
     std::size_t run = i_;
     while (i_ < s_.size()) {
@@ -280,7 +285,7 @@ bool Reader::parse_string(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
-    out.append(s_.substr(run, i_ - run));
+    if (out != nullptr) out->append(s_.substr(run, i_ - run));
     if (i_ >= s_.size()) {
       fail_here("EOF while parsing a string");
       return false;
@@ -291,141 +296,71 @@ bool Reader::parse_string(std::string& out) {
       fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       return false;
     }
-    if (i_ >= s_.size()) {
-      fail_here("EOF while parsing a string");
-      return false;
-    }
-    switch (s_[i_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint16_t n1;
-        if (!hex4(n1)) return false;
-        char32_t cp = n1;
-        if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
-          fail_here("lone leading surrogate in hex escape");
-          return false;
-        }
-        if (n1 >= 0xD800 && n1 <= 0xDBFF) {
-          if (i_ >= s_.size()) {
-            fail_here("EOF while parsing a string");
-            return false;
-          }
-          if (s_[i_] != '\\' || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u') {
-            i_ += (s_[i_] == '\\' && i_ + 1 < s_.size()) ? 2 : 1;
-            fail_here("unexpected end of hex escape");
-            return false;
-          }
-          i_ += 2;
-          std::uint16_t n2;
-          if (!hex4(n2)) return false;
-          if (n2 < 0xDC00 || n2 > 0xDFFF) {
-            fail_here("lone leading surrogate in hex escape");
-            return false;
-          }
-          cp = 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        fail_here("invalid escape");
-        return false;
-    }
+    if (!scan_escape(out)) return false;
   }
-  if (!is_valid_utf8(out)) {
+  if (out != nullptr && !is_valid_utf8(*out)) {
     fail_here("invalid unicode code point");
     return false;
   }
   return true;
 }
 
-bool Reader::skip_escape() {
+// After the backslash.
+bool Reader::scan_escape(std::string* out) {
   if (i_ >= s_.size()) {
     fail_here("EOF while parsing a string");
     return false;
   }
+  char decoded;
   switch (s_[i_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
-    case 'u': {
-      std::uint16_t ignored;
-      return hex4(ignored);
-    }
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': return scan_unicode_escape(out);
     default:
       fail_here("invalid escape");
       return false;
   }
+  if (out != nullptr) *out += decoded;
+  return true;
 }
 
-// After the opening quote; the text is checked for form only.
-bool Reader::skip_string() {
-  for (;;) {
-    while (i_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+// After "\u": four hex digits, and after a leading surrogate the escape of
+// its trailing one.
+bool Reader::scan_unicode_escape(std::string* out) {
+  std::uint16_t n1;
+  if (!hex4(n1)) return false;
+  if (out == nullptr) return true;
+  char32_t cp = n1;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+    fail_here("lone leading surrogate in hex escape");
+    return false;
+  }
+  if (n1 >= 0xD800 && n1 <= 0xDBFF) {
     if (i_ >= s_.size()) {
       fail_here("EOF while parsing a string");
       return false;
     }
-    char c = s_[i_];
-    if (c == '"') {
-      ++i_;
-      return true;
-    }
-    if (c != '\\') {
-      fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (s_[i_] != '\\' || i_ + 1 >= s_.size() || s_[i_ + 1] != 'u') {
+      i_ += (s_[i_] == '\\' && i_ + 1 < s_.size()) ? 2 : 1;
+      fail_here("unexpected end of hex escape");
       return false;
     }
-    ++i_;
-    if (!skip_escape()) return false;
-  }
-}
-
-bool Reader::skip_number() {
-  if (s_[i_] == '-') ++i_;
-  if (i_ >= s_.size()) {
-    fail_here("invalid number");
-    return false;
-  }
-  char first = s_[i_++];
-  if (first == '0') {
-    if (i_ < s_.size() && is_digit(s_[i_])) {
-      fail_peek("invalid number");
+    i_ += 2;
+    std::uint16_t n2;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      fail_here("lone leading surrogate in hex escape");
       return false;
     }
-  } else if (first >= '1' && first <= '9') {
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-  } else {
-    fail_here("invalid number");
-    return false;
+    cp = 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00);
   }
-  if (i_ < s_.size() && s_[i_] == '.') {
-    ++i_;
-    std::size_t digits_start = i_;
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-    if (i_ == digits_start) {
-      fail_peek("invalid number");
-      return false;
-    }
-  }
-  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    ++i_;
-    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= s_.size() || !is_digit(s_[i_++])) {
-      fail_here("invalid number");
-      return false;
-    }
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-  }
+  append_utf8(*out, cp);
   return true;
 }
 
@@ -444,7 +379,7 @@ bool Reader::skip() {
       case 'n': ++i_; if (!ident("ull")) return false; break;
       case 't': ++i_; if (!ident("rue")) return false; break;
       case 'f': ++i_; if (!ident("alse")) return false; break;
-      case '"': ++i_; if (!skip_string()) return false; break;
+      case '"': ++i_; if (!scan_string(nullptr)) return false; break;
       case '[': case '{':
         ++i_;
         stack += static_cast<char>(c);
@@ -452,7 +387,7 @@ bool Reader::skip() {
         break;
       default:
         if (c == '-' || is_digit(c)) {
-          if (!skip_number()) return false;
+          if (!scan_number(nullptr)) return false;
           break;
         }
         fail_peek("expected value");
@@ -495,7 +430,7 @@ bool Reader::skip() {
         return false;
       }
       ++i_;
-      if (!skip_string()) return false;
+      if (!scan_string(nullptr)) return false;
       d = peek_ws();
       if (d != ':') {
         fail_peek(d < 0 ? "EOF while parsing an object" : "expected `:`");
@@ -534,7 +469,7 @@ void Reader::invalid_type(std::string_view expected) {
     case '"': {
       ++i_;
       std::string text;
-      if (!parse_string(text)) return;
+      if (!scan_string(&text)) return;
       unexpected = "string " + quoted_form(text);
       break;
     }
@@ -543,7 +478,7 @@ void Reader::invalid_type(std::string_view expected) {
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
-        if (!parse_number(n)) return;
+        if (!scan_number(&n)) return;
         unexpected = n.unexpected();
         break;
       }
@@ -564,7 +499,7 @@ bool Reader::read_string(std::string& out, std::string_view expected) {
     return false;
   }
   ++i_;
-  return parse_string(out);
+  return scan_string(&out);
 }
 
 bool Reader::read(std::uint64_t& out) {
@@ -578,7 +513,7 @@ bool Reader::read(std::uint64_t& out) {
     return false;
   }
   Number n;
-  if (!parse_number(n)) return false;
+  if (!scan_number(&n)) return false;
   if (n.kind == Number::kUnsigned) {
     out = n.u;
     return true;
@@ -598,7 +533,7 @@ bool Reader::read(std::int64_t& out) {
     return false;
   }
   Number n;
-  if (!parse_number(n)) return false;
+  if (!scan_number(&n)) return false;
   if (n.kind == Number::kSigned) {
     out = n.i;
     return true;
@@ -650,28 +585,18 @@ bool Reader::read_value(Value& out) {
     case '"': {
       ++i_;
       std::string text;
-      if (!parse_string(text)) return false;
+      if (!scan_string(&text)) return false;
       out = std::move(text);
       return true;
     }
-    case '[': {
-      if (!enter()) return false;
+    case '[':
       out = Value::array();
-      bool first = true;
-      bool ok = true;
-      for (;;) {
-        int next = next_element(first);
-        if (next < 0) return false;
-        if (next == 0) break;
+      return read_sequence([&out](Reader& r) {
         Value element;
-        if (!read_value(element)) {
-          ok = false;
-          break;
-        }
+        if (!r.read_value(element)) return false;
         out.push_back(std::move(element));
-      }
-      return end_array(ok);
-    }
+        return true;
+      });
     case '{': {
       if (!enter()) return false;
       out = Value::object();
@@ -694,7 +619,7 @@ bool Reader::read_value(Value& out) {
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
-        if (!parse_number(n)) return false;
+        if (!scan_number(&n)) return false;
         switch (n.kind) {
           case Number::kUnsigned: out = n.u; break;
           case Number::kSigned: out = n.i; break;
@@ -731,7 +656,7 @@ bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& 
   if (c == '"') {
     ++i_;
     std::string name;
-    return parse_string(name) && find(name);
+    return scan_string(&name) && find(name);
   }
   if (c != '{') {
     fail_peek(c < 0 ? "EOF while parsing a value" : "expected value");
@@ -797,34 +722,44 @@ bool Reader::begin_array(std::string_view expected) {
   return enter();
 }
 
-int Reader::next_key(bool& first) {
+// Objects and arrays alike: 0 at `close`, 1 when an item follows (after its
+// separator when it is not the first), -1 on a fault.
+int Reader::next_item(bool& first, char close) {
   int c = peek_ws();
-  if (c == '}') return 0;
+  if (c == close) return 0;
   if (c == ',' && !first) {
     ++i_;
     c = peek_ws();
   } else if (c >= 0) {
     if (!first) {
-      fail_peek("expected `,` or `}`");
+      fail_peek(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
       return -1;
     }
     first = false;
   } else {
-    fail_peek("EOF while parsing an object");
+    fail_peek(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
     return -1;
   }
-  if (c == '"') {
-    ++i_;
-    return parse_string(key_) ? 1 : -1;
-  }
-  if (c == '}') {
+  if (c == close) {
     fail_peek("trailing comma");
-  } else if (c < 0) {
-    fail_peek("EOF while parsing a value");
-  } else {
-    fail_peek("key must be a string");
+    return -1;
   }
-  return -1;
+  if (c < 0) {
+    fail_peek("EOF while parsing a value");
+    return -1;
+  }
+  return 1;
+}
+
+int Reader::next_key(bool& first) {
+  int next = next_item(first, '}');
+  if (next <= 0) return next;
+  if (peek_ws() != '"') {
+    fail_peek("key must be a string");
+    return -1;
+  }
+  ++i_;
+  return scan_string(&key_) ? 1 : -1;
 }
 
 bool Reader::colon() {
@@ -837,32 +772,7 @@ bool Reader::colon() {
   return false;
 }
 
-int Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return 0;
-  if (c == ',' && !first) {
-    ++i_;
-    c = peek_ws();
-  } else if (c >= 0) {
-    if (!first) {
-      fail_peek("expected `,` or `]`");
-      return -1;
-    }
-    first = false;
-  } else {
-    fail_peek("EOF while parsing a list");
-    return -1;
-  }
-  if (c == ']') {
-    fail_peek("trailing comma");
-    return -1;
-  }
-  if (c < 0) {
-    fail_peek("EOF while parsing a value");
-    return -1;
-  }
-  return 1;
-}
+int Reader::next_element(bool& first) { return next_item(first, ']'); }
 
 bool Reader::end_object(bool ok) {
   int c = peek_ws();

@@ -191,14 +191,14 @@ class Reader {
   bool enter(); // depth check before consuming an opening bracket
   bool ident(std::string_view rest);
   struct Number;
-  bool parse_number(Number& out);
-  bool parse_string(std::string& out);
-  bool skip_string();
-  bool skip_number();
-  bool skip_escape();
+  bool scan_number(Number* out);
+  bool scan_string(std::string* out);
+  bool scan_escape(std::string* out);
+  bool scan_unicode_escape(std::string* out);
   bool hex4(std::uint16_t& out);
   void invalid_type(std::string_view expected);
   bool read_value(Value& out);
+  int next_item(bool& first, char close);
 
   std::string_view s_;
   std::size_t i_ = 0;

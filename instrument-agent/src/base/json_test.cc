@@ -111,6 +111,20 @@ TEST(JsonReader, ErrorsNameTheFaultAndItsPosition) {
       {R"({"name":"a","x":[1 2]})", "expected `,` or `]` at line 1 column 20"},
       {R"({"name":"a","x":[)", "EOF while parsing a list at line 1 column 17"},
       {R"({"name":"a","x":@})", "expected value at line 1 column 17"},
+      // A value ends the same way whether it is read or skipped.
+      {R"({"count":-)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"other":-)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"count":1.)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"other":1.)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"count":1e+)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"other":1e+)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"other":[-x]})", "invalid number at line 1 column 12"},
+      {R"({"other":1.x})", "invalid number at line 1 column 12"},
+      {R"({"other":1ex})", "invalid number at line 1 column 12"},
+      {R"({"other":"\q"})", "invalid escape at line 1 column 12"},
+      {R"({"other":"\u12x4"})", "invalid escape at line 1 column 15"},
+      {"{\"other\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"({"other":"a)", "EOF while parsing a string at line 1 column 11"},
   };
   for (const auto& c : cases) {
     std::string input = c.input;

@@ -1,13 +1,12 @@
 #include "main/command_line.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <type_traits>
+#include <utility>
 
 #include "base/text.h"
-#include "base/version.h"
 #include "main/command_tree.h"
 #include "main/native_text.h"
 
@@ -15,13 +14,6 @@ namespace vi {
 namespace {
 
 using Path = std::vector<const CommandDef*>;
-
-// One command of the parsed chain: the CLI11 application and its table entry
-// (none for a help subcommand).
-struct Level {
-  CLI::App* app = nullptr;
-  const CommandDef* def = nullptr;
-};
 
 struct UsageError {
   std::string message;
@@ -33,175 +25,75 @@ ParserExit usage_exit(const UsageError& e) {
                     "error: " + e.message + "\n\n" + usage_line(e.path) + "\n\nFor more information, try '--help'.\n"};
 }
 
-const CommandDef* find_subcommand(const CommandDef& def, std::string_view name) {
-  for (const CommandDef& sub : def.subcommands) {
-    if (sub.name == name) return &sub;
-  }
-  return nullptr;
-}
-
-CLI::Option* find_option(CLI::App& app, const ArgDef& arg) {
-  return app.get_option_no_throw(arg.positional() ? std::string(arg.id) : "--" + std::string(arg.long_name));
-}
-
-// Whether `name` is the long name of a flag somewhere in the tree, the
-// parser's own --help and --version included.
-bool is_flag_name(const CommandDef& def, std::string_view name) {
-  for (const ArgDef& arg : def.args) {
-    if (!arg.positional() && arg.kind == ValueKind::flag && arg.long_name == name) return true;
-  }
-  return std::any_of(def.subcommands.begin(), def.subcommands.end(),
-                     [&](const CommandDef& sub) { return is_flag_name(sub, name); });
-}
-
-// A flag written with a value: "--json=true", "--poll=", "-h=x", "-hx". CLI11
-// would take each for the flag itself, or for help or the version, where a
-// flag takes no value.
-bool is_flag_with_value(std::string_view token) {
-  if (token.starts_with("--")) {
-    const std::size_t eq = token.find('=');
-    if (eq == std::string_view::npos || eq == 2) return false;
-    const std::string_view name = token.substr(2, eq - 2);
-    return name == "help" || name == "version" || is_flag_name(command_tree(), name);
-  }
-  return token.size() > 2 && token[0] == '-' && (token[1] == 'h' || token[1] == 'V');
-}
-
-// The words before the first "--", as CLI11 is given them, and the values
-// after it. A flag written with a value becomes a name that no argument has
-// (a NUL never comes from a real command line), so that CLI11 keeps it as an
-// extra of the command where it stands; `originals` gives back its text.
-// "--name=" becomes "--name" and an empty value: CLI11 reads the former as an
-// option without its value, where an empty value was given.
-struct Words {
-  std::vector<std::string> tokens;
-  std::map<std::string, std::string> originals;
-  bool escaped = false;  // a "--" was given
-  std::vector<std::string> after_escape;
-};
-
-Words split_words(std::span<const std::string> args) {
-  Words out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      out.escaped = true;
-      out.after_escape.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (is_flag_with_value(a)) {
-      std::string stand_in = std::string("--") + '\0' + std::to_string(i);
-      out.originals.emplace(stand_in, a);
-      out.tokens.push_back(std::move(stand_in));
-      continue;
-    }
-    if (a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1) {
-      out.tokens.push_back(a.substr(0, a.size() - 1));
-      out.tokens.emplace_back();
-      continue;
-    }
-    out.tokens.push_back(a);
-  }
-  return out;
-}
+constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
 // --- values ------------------------------------------------------------------
 
-// Whole decimal numbers as the program's messages describe their faults.
-std::expected<std::int64_t, std::string> parse_integer(std::string_view s, bool allow_negative,
-                                                      std::uint64_t* unsigned_out) {
+// A whole decimal number with an optional sign ("-" only for a signed `T`),
+// or the reason it is none, in the words of the program's messages.
+template <class T>
+std::expected<T, std::string> parse_integer(std::string_view s) {
+  using Magnitude = std::make_unsigned_t<T>;
   if (s.empty()) return std::unexpected("cannot parse integer from empty string");
   bool negative = false;
-  if (s[0] == '+' || (s[0] == '-' && allow_negative)) {
+  if (s[0] == '+' || (s[0] == '-' && std::is_signed_v<T>)) {
     negative = s[0] == '-';
     s.remove_prefix(1);
     if (s.empty()) return std::unexpected("invalid digit found in string");
   }
-  const std::uint64_t limit = unsigned_out != nullptr ? std::numeric_limits<std::uint64_t>::max()
-                              : negative              ? std::uint64_t(1) << 63
-                                                      : (std::uint64_t(1) << 63) - 1;
-  std::uint64_t value = 0;
+  const Magnitude limit = static_cast<Magnitude>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+  Magnitude value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    auto digit = static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<Magnitude>(c - '0');
     if (value > (limit - digit) / 10) {
       return std::unexpected(negative ? "number too small to fit in target type"
                                       : "number too large to fit in target type");
     }
     value = value * 10 + digit;
   }
-  if (unsigned_out != nullptr) {
-    *unsigned_out = value;
-    return 0;
-  }
-  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+  return static_cast<T>(negative ? 0 - value : value);
 }
 
-// Empty when `value` is a valid value of `kind`, else the reason.
-std::optional<std::string> value_fault(ValueKind kind, std::string_view value) {
-  switch (kind) {
-    case ValueKind::u64: {
-      std::uint64_t v = 0;
-      if (auto r = parse_integer(value, false, &v); !r) return r.error();
-      return std::nullopt;
-    }
-    case ValueKind::u32: {
-      auto r = parse_integer(value, true, nullptr);
-      if (!r) return r.error();
-      if (*r < 0 || *r > std::numeric_limits<std::uint32_t>::max()) {
-        return std::to_string(*r) + " is not in 0..=" + std::to_string(std::numeric_limits<std::uint32_t>::max());
-      }
-      return std::nullopt;
-    }
-    case ValueKind::i64: {
-      if (auto r = parse_integer(value, true, nullptr); !r) return r.error();
-      return std::nullopt;
-    }
+// `text` as a value of `arg`, or the usage error it makes, reported with the
+// usage of `path`.
+std::expected<ArgValues::Value, UsageError> value_of(const ArgDef& arg, const std::string& text, const Path& path) {
+  if (arg.kind != ValueKind::path && !is_valid_utf8(text)) {
+    return std::unexpected(UsageError{std::string(kInvalidUtf8), path});
+  }
+  auto invalid = [&](const std::string& reason) {
+    return std::unexpected(
+        UsageError{"invalid value '" + repair_utf8(text) + "' for '" + arg_display(arg) + "': " + reason, path});
+  };
+  switch (arg.kind) {
+    case ValueKind::flag:
+    case ValueKind::text:
+      return text;
     case ValueKind::path:
       // An empty path would be the current folder to every file operation.
-      if (value.empty()) return "a path must not be empty";
-      return std::nullopt;
-    default:
-      return std::nullopt;
+      if (text.empty()) return invalid("a path must not be empty");
+      return path_from_arg(text);
+    case ValueKind::u64: {
+      auto n = parse_integer<std::uint64_t>(text);
+      if (!n) return invalid(n.error());
+      return *n;
+    }
+    case ValueKind::u32: {
+      // Read as a signed number first, so that -1 is out of range, not malformed.
+      auto n = parse_integer<std::int64_t>(text);
+      if (!n) return invalid(n.error());
+      constexpr auto max = std::numeric_limits<std::uint32_t>::max();
+      if (*n < 0 || *n > max) return invalid(std::to_string(*n) + " is not in 0..=" + std::to_string(max));
+      return static_cast<std::uint64_t>(*n);
+    }
+    case ValueKind::i64: {
+      auto n = parse_integer<std::int64_t>(text);
+      if (!n) return invalid(n.error());
+      return *n;
+    }
   }
+  return text;
 }
-
-// The values of one command after every check: raw texts by argument id,
-// from the command line, the environment or the default.
-struct Values {
-  std::map<std::string_view, std::vector<std::string>> by_id;
-
-  bool flag(std::string_view id) const { return by_id.contains(id); }
-  std::optional<std::string> text(std::string_view id) const {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::nullopt;
-    return it->second.front();
-  }
-  std::vector<std::string> texts(std::string_view id) const {
-    auto it = by_id.find(id);
-    return it == by_id.end() ? std::vector<std::string>{} : it->second;
-  }
-  std::filesystem::path path(std::string_view id) const { return path_from_arg(text(id).value_or("")); }
-  std::vector<std::filesystem::path> paths(std::string_view id) const {
-    std::vector<std::filesystem::path> out;
-    for (const std::string& t : texts(id)) out.push_back(path_from_arg(t));
-    return out;
-  }
-  std::optional<std::uint64_t> u64(std::string_view id) const {
-    auto t = text(id);
-    if (!t) return std::nullopt;
-    std::uint64_t v = 0;
-    (void)parse_integer(*t, false, &v);
-    return v;
-  }
-  std::vector<std::int64_t> i64s(std::string_view id) const {
-    std::vector<std::int64_t> out;
-    for (const std::string& t : texts(id)) out.push_back(parse_integer(t, true, nullptr).value_or(0));
-    return out;
-  }
-};
-
-constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
 // The environment value of `name` in the parser's form; none when unset or empty.
 std::optional<std::string> env_value(const EnvLookup& env, std::string_view name) {
@@ -211,166 +103,235 @@ std::optional<std::string> env_value(const EnvLookup& env, std::string_view name
   return arg_from_native(*native);
 }
 
+// A word meant as an option: a dash and more, unless a digit follows the
+// dash, as in a negative number.
+bool is_option_word(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+// --- the parse -----------------------------------------------------------------
+
+// Reads the words by the command tree, then reports the first fault in a fixed
+// order of kinds: an incomplete last option, version, help, a word that no
+// command takes, the help subcommand, an option without its value, repeated
+// arguments and bad values, values after "--", a missing subcommand, the
+// environment fallbacks, the conflict and the required arguments.
 class Parser {
  public:
-  Parser(std::span<const std::string> args, const EnvLookup& env)
-      : nothing_given_(args.empty()), words_(split_words(args)), tokens_(words_.tokens), env_(env) {}
+  Parser(std::span<const std::string> args, const EnvLookup& env) : args_(args), env_(env) {
+    auto escape = std::find(args.begin(), args.end(), "--");
+    words_ = args.first(static_cast<std::size_t>(escape - args.begin()));
+    if (escape != args.end()) after_escape_ = std::span(escape + 1, args.end());
+  }
 
   std::expected<Cli, ParserExit> run() {
-    const Path top{&command_tree()};
-    if (nothing_given_) return std::unexpected(ParserExit{2, "", help_text(top)});
-
-    std::unique_ptr<CLI::App> app = cli_command();
-    std::vector<std::string> reversed(tokens_.rbegin(), tokens_.rend());
-    bool help_asked = false;
-    std::optional<std::string> missing_value_of;  // the CLI11 name of an option left without its value
-    try {
-      app->parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-      help_asked = true;
-    } catch (const CLI::CallForVersion&) {
-      return std::unexpected(ParserExit{0, std::string(kProgramName) + " " + std::string(kAgentVersion) + "\n", ""});
-    } catch (const CLI::ArgumentMismatch& e) {
-      std::string what = e.what();
-      missing_value_of = what.substr(0, what.find(':'));
-    } catch (const CLI::Error& e) {
-      return std::unexpected(usage_exit({e.what(), top}));
-    }
-
-    walk(*app);
-    if (!missing_value_of) missing_value_of = option_before_flag();
-    if (help_asked) {
-      for (std::size_t i = 0; i < chain_.size(); ++i) {
-        if (chain_[i].def != nullptr && chain_[i].app->get_help_ptr()->count() > 0) {
-          return std::unexpected(ParserExit{0, help_text(path_to(i)), ""});
-        }
+    levels_.push_back({&command_tree(), 0});
+    read_words();
+    // The words ended where a value was due: the command line is cut short,
+    // and neither help nor the version is given for it.
+    if (!cut_short_) {
+      if (version_) {
+        const std::string line = std::string(kProgramName) + " " + std::string(command_tree().version) + "\n";
+        return std::unexpected(ParserExit{0, line, ""});
       }
-      return std::unexpected(ParserExit{0, help_text(path_to(last_command())), ""});
+      if (help_level_) return std::unexpected(ParserExit{0, help_text(path_to(*help_level_)), ""});
     }
-    if (auto e = unexpected_argument()) return std::unexpected(usage_exit(*e));
-    if (chain_.back().def == nullptr) return std::unexpected(help_subcommand());
-    if (missing_value_of) {
-      for (std::size_t i = 0; i < chain_.size(); ++i) {
-        for (const ArgDef* arg : args_of(i)) {
-          if (!arg->positional() && "--" + std::string(arg->long_name) == *missing_value_of) {
-            return std::unexpected(
-                usage_exit({"a value is required for '" + arg_display(*arg) + "' but none was supplied", path_to(i)}));
-          }
-        }
-      }
-      return std::unexpected(usage_exit({"a value is required for '" + *missing_value_of + "' but none was supplied",
-                                         path_to(last_command())}));
+    if (auto e = unexpected_word()) return std::unexpected(usage_exit(*e));
+    if (levels_.back().def == nullptr) return std::unexpected(help_subcommand());
+    if (without_value_) {
+      return std::unexpected(usage_exit({"a value is required for '" + arg_display(*without_value_) +
+                                             "' but none was supplied",
+                                         path_to(first_level_taking(without_value_))}));
     }
-    if (auto e = occurrences_and_values()) return std::unexpected(usage_exit(*e));
+    if (auto e = check_given()) return std::unexpected(usage_exit(*e));
     if (auto e = escaped_values()) return std::unexpected(usage_exit(*e));
-    const Level& last = chain_.back();
+    const Level& last = levels_.back();
     if (last.def->needs_subcommand) {
-      const std::vector<CLI::Option*> options = last.app->get_options();
-      bool nothing_follows = !words_.escaped && chain_.size() > 1 && tokens_.back() == last.def->name &&
-                             last.app->remaining().empty() &&
-                             std::none_of(options.begin(), options.end(), [](const CLI::Option* o) { return o->count() > 0; });
-      if (nothing_follows) return std::unexpected(ParserExit{2, "", help_text(path_to(chain_.size() - 1))});
-      return std::unexpected(usage_exit(
-          {"'" + command_display(path_to(chain_.size() - 1)) + "' requires a subcommand but one was not provided",
-           path_to(chain_.size() - 1)}));
+      const Path path = path_to(levels_.size() - 1);
+      if (last.end == args_.size()) return std::unexpected(ParserExit{2, "", help_text(path)});
+      return std::unexpected(
+          usage_exit({"'" + command_display(path) + "' requires a subcommand but one was not provided", path}));
     }
     if (auto e = fallbacks()) return std::unexpected(usage_exit(*e));
-    if (auto e = conflicts()) return std::unexpected(usage_exit(*e));
+    if (auto e = conflict()) return std::unexpected(usage_exit(*e));
     if (auto e = required()) return std::unexpected(usage_exit(*e));
     return build();
   }
 
  private:
-  void walk(CLI::App& top) {
-    chain_.push_back({&top, &command_tree()});
-    for (;;) {
-      const Level& level = chain_.back();
-      std::vector<CLI::App*> subs = level.app->get_subcommands();
-      if (subs.empty() || level.def == nullptr) break;
-      CLI::App* sub = subs.front();
-      chain_.push_back({sub, find_subcommand(*level.def, sub->get_name())});
+  // A command of the chain that the words name, from the top level down.
+  struct Level {
+    const CommandDef* def;  // none for the help subcommand
+    std::size_t end;        // the count of words up to and including its name
+  };
+
+  // An argument given on the command line: a flag has no value.
+  struct Given {
+    const ArgDef* arg;
+    std::size_t level;
+    std::string value;
+  };
+
+  // A word that no command takes.
+  struct Extra {
+    std::size_t word;
+    std::size_t level;
+  };
+
+  void read_words() {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const std::string& word = words_[i];
+      const std::size_t level = levels_.size() - 1;
+      const CommandDef* def = levels_.back().def;
+      if (is_option_word(word)) {
+        if (!read_option(i, level)) extras_.push_back({i, level});
+      } else if (def == nullptr) {
+        topics_.push_back(word);
+      } else if (const CommandDef* sub = subcommand(*def, word)) {
+        levels_.push_back({sub, i + 1});
+      } else if (word == kHelpCommand && !def->subcommands.empty()) {
+        levels_.push_back({nullptr, i + 1});
+      } else if (const ArgDef* arg = open_positional(*def)) {
+        given_.push_back({arg, level, word});
+      } else {
+        extras_.push_back({i, level});
+      }
     }
   }
 
-  std::size_t last_command() const { return chain_.back().def != nullptr ? chain_.size() - 1 : chain_.size() - 2; }
+  // Takes the option word at `i` (and the next word, when that is its value)
+  // for the command at `level`; false when the command has no such option.
+  bool read_option(std::size_t& i, std::size_t level) {
+    const std::string_view word = words_[i];
+    const CommandDef* def = levels_[level].def;
+    const bool has_version = def != nullptr && !def->version.empty();
+    if (!word.starts_with("--")) {
+      if (word == "-h") return ask_help(level);
+      if (word == "-V" && has_version) return ask_version();
+      return false;
+    }
+    const std::size_t eq = word.find('=');
+    const std::string_view name = word.substr(2, eq == std::string_view::npos ? eq : eq - 2);
+    const bool inline_value = eq != std::string_view::npos;
+    if (!inline_value && name == "help") return ask_help(level);
+    if (!inline_value && name == "version" && has_version) return ask_version();
+    const ArgDef* arg = def == nullptr ? nullptr : find_option(*def, name);
+    if (arg == nullptr) return false;
+    if (arg->kind == ValueKind::flag) {
+      if (inline_value) return false;  // a flag takes no value, not even an empty one
+      given_.push_back({arg, level, {}});
+      return true;
+    }
+    if (inline_value) {
+      given_.push_back({arg, level, std::string(word.substr(eq + 1))});
+      return true;
+    }
+    if (i + 1 == words_.size()) {  // the last word, and no value after it
+      cut_short_ = true;
+      without_value_ = arg;
+      return true;
+    }
+    const std::string& value = words_[++i];
+    // Meant as the next option, not as this one's value.
+    if (is_option_word(value) && without_value_ == nullptr) without_value_ = arg;
+    given_.push_back({arg, level, value});
+    return true;
+  }
 
-  Path path_to(std::size_t index) const {
+  bool ask_version() {
+    version_ = true;
+    return true;
+  }
+
+  bool ask_help(std::size_t level) {
+    // Help on the help subcommand is the help of the command that has it.
+    if (levels_[level].def == nullptr) --level;
+    help_level_ = std::min(help_level_.value_or(level), level);
+    return true;
+  }
+
+  static const CommandDef* subcommand(const CommandDef& def, std::string_view name) {
+    for (const CommandDef& sub : def.subcommands) {
+      if (sub.name == name) return &sub;
+    }
+    return nullptr;
+  }
+
+  // The option of `def` with the long name `name`, the global one included.
+  static const ArgDef* find_option(const CommandDef& def, std::string_view name) {
+    for (const ArgDef& arg : def.args) {
+      if (!arg.positional() && arg.long_name == name) return &arg;
+    }
+    return name == data_dir_arg().long_name ? &data_dir_arg() : nullptr;
+  }
+
+  // The positional of `def` that takes the next value: the first without a
+  // value yet, or one that takes many.
+  const ArgDef* open_positional(const CommandDef& def) const {
+    for (const ArgDef& arg : def.args) {
+      if (!arg.positional()) continue;
+      if (arg.repeatable || std::none_of(given_.begin(), given_.end(), [&](const Given& g) { return g.arg == &arg; })) {
+        return &arg;
+      }
+    }
+    return nullptr;
+  }
+
+  // The commands from the top down to the one at `level`, the help
+  // subcommand left out.
+  Path path_to(std::size_t level) const {
     Path p;
-    for (std::size_t i = 0; i <= index && i < chain_.size(); ++i) {
-      if (chain_[i].def != nullptr) p.push_back(chain_[i].def);
+    for (std::size_t i = 0; i <= level && i < levels_.size(); ++i) {
+      if (levels_[i].def != nullptr) p.push_back(levels_[i].def);
     }
     return p;
   }
 
-  // The arguments of level `i`, the global one last.
-  std::vector<const ArgDef*> args_of(std::size_t i) const {
+  // The arguments of the command at `level`, the global one last.
+  std::vector<const ArgDef*> args_of(std::size_t level) const {
     std::vector<const ArgDef*> out;
-    if (chain_[i].def == nullptr) return out;
-    for (const ArgDef& a : chain_[i].def->args) out.push_back(&a);
+    if (levels_[level].def == nullptr) return out;
+    for (const ArgDef& a : levels_[level].def->args) out.push_back(&a);
     out.push_back(&data_dir_arg());
     return out;
   }
 
-  // An option that takes a value, given as a word of its own and followed by
-  // a word that looks like another option: CLI11 would take that word as the
-  // value, where it is meant as an option (a negative number is a value).
-  std::optional<std::string> option_before_flag() const {
-    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
-      const std::string& next = tokens_[i + 1];
-      if (!next.starts_with('-') || next == "-" || (next[1] >= '0' && next[1] <= '9')) continue;
-      for (std::size_t level = 0; level < chain_.size(); ++level) {
-        for (const ArgDef* arg : args_of(level)) {
-          if (!arg->positional() && arg->kind != ValueKind::flag && tokens_[i] == "--" + std::string(arg->long_name)) {
-            return tokens_[i];
-          }
-        }
-      }
+  // The first command of the chain that takes `arg`: the top level for the
+  // global option.
+  std::size_t first_level_taking(const ArgDef* arg) const {
+    for (std::size_t level = 0; level < levels_.size(); ++level) {
+      const std::vector<const ArgDef*> args = args_of(level);
+      if (std::find(args.begin(), args.end(), arg) != args.end()) return level;
     }
-    return std::nullopt;
+    return levels_.size() - 1;
   }
 
-  std::size_t position_of(const std::string& token) const {
-    auto it = std::find(tokens_.begin(), tokens_.end(), token);
-    return static_cast<std::size_t>(it - tokens_.begin());
-  }
-
-  // The first argument, in command-line order, that no command took.
-  std::optional<UsageError> unexpected_argument() const {
-    std::optional<UsageError> first;
-    std::size_t first_pos = std::numeric_limits<std::size_t>::max();
-    for (std::size_t i = 0; i < chain_.size(); ++i) {
-      const Level& level = chain_[i];
+  // The first word, in command-line order, that no command took; then a
+  // value after "--" where no positional can take it.
+  std::optional<UsageError> unexpected_word() const {
+    if (!extras_.empty()) {
+      const Extra& extra = extras_.front();
+      const std::string& word = words_[extra.word];
+      const CommandDef* def = levels_[extra.level].def;
+      // Where a subcommand is still awaited, a word that is no option was
+      // meant as its name.
       const bool awaits_subcommand =
-          level.def != nullptr && !level.def->subcommands.empty() && i + 1 == chain_.size();
-      for (const std::string& extra : level.app->remaining()) {
-        const std::size_t pos = position_of(extra);
-        if (pos >= first_pos) continue;
-        first_pos = pos;
-        auto original = words_.originals.find(extra);
-        const std::string& token = original != words_.originals.end() ? original->second : extra;
-        bool subcommand_name = awaits_subcommand && original == words_.originals.end() &&
-                               (extra == "-" || !extra.starts_with('-'));
-        first = UsageError{subcommand_name ? "unrecognized subcommand '" + repair_utf8(token) + "'"
-                                           : "unexpected argument '" + repair_utf8(token) + "' found",
-                           path_to(level.def != nullptr ? i : i - 1)};
-      }
+          def != nullptr && !def->subcommands.empty() && extra.level + 1 == levels_.size();
+      const bool as_name = awaits_subcommand && (word == "-" || !word.starts_with('-'));
+      return UsageError{as_name ? "unrecognized subcommand '" + repair_utf8(word) + "'"
+                                : "unexpected argument '" + repair_utf8(word) + "' found",
+                        path_to(extra.level)};
     }
-    if (first || words_.after_escape.empty()) return first;
-    // After "--" every word is a value: the positionals of a command take
-    // them (escaped_values), while a command that awaits a subcommand, or
-    // help, takes none.
-    const Level& last = chain_.back();
-    if (last.def != nullptr && last.def->subcommands.empty()) return std::nullopt;
-    return UsageError{"unexpected argument '" + repair_utf8(words_.after_escape.front()) + "' found",
-                      path_to(last_command())};
+    const CommandDef* last = levels_.back().def;
+    if (after_escape_.empty() || (last != nullptr && last->subcommands.empty())) return std::nullopt;
+    return UsageError{"unexpected argument '" + repair_utf8(after_escape_.front()) + "' found",
+                      path_to(levels_.size() - 1)};
   }
 
   ParserExit help_subcommand() const {
-    const std::size_t parent = chain_.size() - 2;
-    Path path = path_to(parent);
-    CLI::Option* topics = chain_.back().app->get_option_no_throw(std::string(kHelpTopics));
-    for (const std::string& topic : topics->results()) {
-      const CommandDef* sub = find_subcommand(*path.back(), topic);
+    Path path = path_to(levels_.size() - 1);
+    for (const std::string& topic : topics_) {
+      const CommandDef* sub = subcommand(*path.back(), topic);
       if (sub == nullptr) return usage_exit({"unrecognized subcommand '" + repair_utf8(topic) + "'", path});
       path.push_back(sub);
     }
@@ -378,167 +339,134 @@ class Parser {
   }
 
   // Arguments given more often than they may be, and values that are not of
-  // their argument's kind.
-  std::optional<UsageError> occurrences_and_values() {
-    std::size_t data_dirs = 0;
-    for (std::size_t i = 0; i < chain_.size(); ++i) {
-      for (const ArgDef* arg : args_of(i)) {
-        CLI::Option* opt = find_option(*chain_[i].app, *arg);
-        if (opt == nullptr || opt->count() == 0) continue;
-        std::size_t count = opt->count();
+  // their argument's kind, command by command from the top.
+  std::optional<UsageError> check_given() {
+    std::size_t data_dirs = 0;  // one argument, however many commands it is given to
+    for (std::size_t level = 0; level < levels_.size(); ++level) {
+      for (const ArgDef* arg : args_of(level)) {
+        std::vector<const std::string*> texts;
+        for (const Given& g : given_) {
+          if (g.arg == arg && g.level == level) texts.push_back(&g.value);
+        }
+        if (texts.empty()) continue;
+        std::size_t count = texts.size();
         if (arg == &data_dir_arg()) count += std::exchange(data_dirs, data_dirs + count);
         if (count > 1 && !arg->repeatable) {
-          return UsageError{"the argument '" + arg_display(*arg) + "' cannot be used multiple times", path_to(i)};
+          return UsageError{"the argument '" + arg_display(*arg) + "' cannot be used multiple times", path_to(level)};
         }
-        // A flag given a value never reaches its option (split_words).
-        if (arg->kind != ValueKind::flag) {
-          for (const std::string& value : opt->results()) {
-            if (auto e = value_error(*arg, value, i)) return e;
-          }
+        std::vector<ArgValues::Value>& values = values_[arg];
+        if (arg->kind == ValueKind::flag) continue;
+        for (const std::string* text : texts) {
+          auto value = value_of(*arg, *text, path_to(level));
+          if (!value) return value.error();
+          values.push_back(std::move(*value));
         }
-        values_[arg].insert(values_[arg].end(), opt->results().begin(), opt->results().end());
       }
     }
     return std::nullopt;
   }
 
   // The values after "--", to the positionals of the command in their order:
-  // one to each that has no value yet, the rest to a repeatable one.
+  // one to each that has no value yet, the rest to one that takes many.
   std::optional<UsageError> escaped_values() {
-    const std::size_t i = chain_.size() - 1;
-    std::span<const std::string> rest = words_.after_escape;
-    for (const ArgDef& arg : chain_[i].def->args) {
+    const std::size_t level = levels_.size() - 1;
+    std::span<const std::string> rest = after_escape_;
+    for (const ArgDef& arg : levels_[level].def->args) {
       if (rest.empty()) break;
       if (!arg.positional() || (!arg.repeatable && values_.contains(&arg))) continue;
       const std::size_t taken = arg.repeatable ? rest.size() : 1;
-      for (const std::string& value : rest.first(taken)) {
-        if (auto e = value_error(arg, value, i)) return e;
-        values_[&arg].push_back(value);
+      for (const std::string& text : rest.first(taken)) {
+        auto value = value_of(arg, text, path_to(level));
+        if (!value) return value.error();
+        values_[&arg].push_back(std::move(*value));
       }
       rest = rest.subspan(taken);
     }
     if (rest.empty()) return std::nullopt;
-    return UsageError{"unexpected argument '" + repair_utf8(rest.front()) + "' found", path_to(i)};
-  }
-
-  // A value that is not of its argument's kind, given at level `i`.
-  std::optional<UsageError> value_error(const ArgDef& arg, const std::string& value, std::size_t i) const {
-    if (arg.kind != ValueKind::path && !is_valid_utf8(value)) return UsageError{std::string(kInvalidUtf8), path_to(i)};
-    if (auto fault = value_fault(arg.kind, value)) {
-      return UsageError{"invalid value '" + repair_utf8(value) + "' for '" + arg_display(arg) + "': " + *fault,
-                        path_to(i)};
-    }
-    return std::nullopt;
+    return UsageError{"unexpected argument '" + repair_utf8(rest.front()) + "' found", path_to(level)};
   }
 
   // Environment values and defaults of the arguments left out.
   std::optional<UsageError> fallbacks() {
-    for (std::size_t i = 0; i < chain_.size(); ++i) {
-      for (const ArgDef* arg : args_of(i)) {
+    for (std::size_t level = 0; level < levels_.size(); ++level) {
+      for (const ArgDef* arg : args_of(level)) {
         if (values_.contains(arg)) continue;
-        std::optional<std::string> value = env_value(env_, arg->env);
-        if (!value && !arg->default_value.empty()) value = std::string(arg->default_value);
-        if (!value) continue;
-        if (auto e = value_error(*arg, *value, i)) return e;
-        values_[arg] = {*value};
+        std::optional<std::string> text = env_value(env_, arg->env);
+        if (!text && !arg->default_value.empty()) text = std::string(arg->default_value);
+        if (!text) continue;
+        auto value = value_of(*arg, *text, path_to(level));
+        if (!value) return value.error();
+        values_[arg] = {std::move(*value)};
       }
     }
     return std::nullopt;
   }
 
-  std::optional<UsageError> conflicts() const {
-    const std::size_t i = chain_.size() - 1;
-    const CommandDef& def = *chain_[i].def;
+  // Two arguments given that may not go together, named in the order given.
+  std::optional<UsageError> conflict() const {
+    const std::size_t level = levels_.size() - 1;
+    const CommandDef& def = *levels_[level].def;
+    auto first_given = [&](const ArgDef& arg) {
+      return std::find_if(given_.begin(), given_.end(), [&](const Given& g) { return g.arg == &arg; });
+    };
     for (const ArgDef& arg : def.args) {
       if (arg.conflicts_with.empty() || !values_.contains(&arg)) continue;
       auto other = std::find_if(def.args.begin(), def.args.end(),
                                 [&](const ArgDef& a) { return a.id == arg.conflicts_with; });
       if (other == def.args.end() || !values_.contains(&*other)) continue;
-      // The one given first is named first.
-      const auto& order = chain_[i].app->parse_order();
-      auto at = [&](const ArgDef& a) {
-        return std::find(order.begin(), order.end(), find_option(*chain_[i].app, a)) - order.begin();
-      };
-      const ArgDef& first = at(arg) <= at(*other) ? arg : *other;
-      const ArgDef& second = &first == &arg ? *other : arg;
+      const bool arg_first = first_given(arg) <= first_given(*other);
+      const ArgDef& first = arg_first ? arg : *other;
+      const ArgDef& second = arg_first ? *other : arg;
       return UsageError{"the argument '" + arg_display(first) + "' cannot be used with '" + arg_display(second) + "'",
-                        path_to(i)};
+                        path_to(level)};
     }
     return std::nullopt;
   }
 
   std::optional<UsageError> required() const {
-    const std::size_t i = chain_.size() - 1;
+    const std::size_t level = levels_.size() - 1;
     std::string missing;
-    for (const ArgDef& arg : chain_[i].def->args) {
+    for (const ArgDef& arg : levels_[level].def->args) {
       if (arg.required && !values_.contains(&arg)) missing += "\n  " + arg_display(arg);
     }
     if (missing.empty()) return std::nullopt;
-    return UsageError{"the following required arguments were not provided:" + missing, path_to(i)};
-  }
-
-  Values values_of(std::size_t i) const {
-    Values v;
-    for (const ArgDef& arg : chain_[i].def->args) {
-      if (auto it = values_.find(&arg); it != values_.end()) v.by_id[arg.id] = it->second;
-    }
-    return v;
-  }
-
-  Command build_command() const {
-    const std::string_view name = chain_[1].def->name;
-    const Values v = values_of(chain_.size() - 1);
-    const std::string_view sub = chain_.size() > 2 ? chain_[2].def->name : std::string_view();
-    if (name == "enroll") return Enroll{*v.text("code"), v.text("server"), v.paths("watch"), v.flag("defer")};
-    if (name == "unenroll") return Unenroll{};
-    if (name == "run") return Run{};
-    if (name == "service-run") return ServiceRun{};
-    if (name == "status") return Status{v.flag("json")};
-    if (name == "watch") {
-      if (sub == "add") {
-        return WatchCommand(WatchAdd{v.path("folder"), v.text("remote_prefix"), v.flag("no_recursive"),
-                                     v.flag("poll"), v.flag("events"), v.texts("include"), v.texts("exclude"),
-                                     v.u64("settle_secs")});
-      }
-      if (sub == "remove") return WatchCommand(Remove{v.path("folder")});
-      return WatchCommand(WatchList{});
-    }
-    if (name == "queue") {
-      if (sub == "list") return QueueCommand(List{v.flag("done"), static_cast<std::uint32_t>(*v.u64("limit"))});
-      return QueueCommand(Retry{v.i64s("ids")});
-    }
-    if (sub == "install") {
-      return ServiceCommand(
-          Install{v.text("account"), v.text("password_env"), v.text("enroll"), v.text("server"), v.flag("no_start")});
-    }
-    if (sub == "uninstall") return ServiceCommand(ServiceUninstall{});
-    if (sub == "start") return ServiceCommand(ServiceStart{});
-    if (sub == "stop") return ServiceCommand(ServiceStop{});
-    return ServiceCommand(ServiceStatus{});
+    return UsageError{"the following required arguments were not provided:" + missing, path_to(level)};
   }
 
   Cli build() const {
-    Cli cli{std::nullopt, build_command()};
-    if (auto it = values_.find(&data_dir_arg()); it != values_.end()) cli.data_dir = path_from_arg(it->second.front());
+    const CommandDef& def = *levels_.back().def;
+    ArgValues values;
+    for (const ArgDef& arg : def.args) {
+      if (auto it = values_.find(&arg); it != values_.end()) values.set(arg.id, it->second);
+    }
+    Cli cli{std::nullopt, def.make(values)};
+    if (auto it = values_.find(&data_dir_arg()); it != values_.end()) {
+      cli.data_dir = std::get<std::filesystem::path>(it->second.front());
+    }
     return cli;
   }
 
-  const bool nothing_given_;
-  const Words words_;
-  const std::vector<std::string>& tokens_;  // the words before "--", as CLI11 is given them
+  const std::span<const std::string> args_;
   const EnvLookup& env_;
-  std::vector<Level> chain_;
-  std::map<const ArgDef*, std::vector<std::string>> values_;
+  std::span<const std::string> words_;  // before the first "--"
+  std::span<const std::string> after_escape_;
+
+  std::vector<Level> levels_;
+  std::vector<Given> given_;  // in command-line order
+  std::vector<Extra> extras_;  // in command-line order
+  std::vector<std::string> topics_;  // the words after the help subcommand
+  std::optional<std::size_t> help_level_;
+  bool version_ = false;
+  const ArgDef* without_value_ = nullptr;  // the first option left without its value
+  bool cut_short_ = false;
+
+  std::map<const ArgDef*, std::vector<ArgValues::Value>> values_;  // after the checks
 };
 
 }  // namespace
 
 std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
-  try {
-    return Parser(args, env).run();
-  } catch (const std::exception& e) {
-    return std::unexpected(ParserExit{2, "", "error: " + std::string(e.what()) + "\n"});
-  }
+  return Parser(args, env).run();
 }
 
 }  // namespace vi

@@ -179,6 +179,52 @@ TEST(CommandLine, EveryUsageErrorHasItsTextUsageAndExitCode2) {
   }
 }
 
+// One rule for every word, wherever it stands: a dash followed by anything
+// but a digit makes an option word, never a value (a value that looks like
+// one goes after "--"); "++" is a word like any other; an unexpected word is
+// shown as written, "=" included; and the first unexpected word is the first
+// in the line, even when the same text came earlier as a value.
+TEST(CommandLine, EveryWordIsReadByOneRuleAndShownAsWritten) {
+  const std::string status = "Usage: vestrana-instrument status [OPTIONS]";
+  const std::string enroll = "Usage: vestrana-instrument enroll [OPTIONS] <CODE>";
+  const std::string add = "Usage: vestrana-instrument watch add [OPTIONS] <FOLDER>";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  } cases[] = {
+      {{"status", "--bogus="}, "unexpected argument '--bogus=' found", status},
+      {{"enroll", "C", "--limit="}, "unexpected argument '--limit=' found", enroll},
+      {{"enroll", "C", "--server", "--bogus="}, "a value is required for '--server <SERVER>' but none was supplied",
+       enroll},
+      {{"enroll", "--server", "x", "C", "--bogus", "x"}, "unexpected argument '--bogus' found", enroll},
+      {{"watch", "add", "F", "--include", "F", "--bogus", "F"}, "unexpected argument '--bogus' found", add},
+      {{"status", "++"}, "unexpected argument '++' found", status},
+      {{"enroll", "C", "++"}, "unexpected argument '++' found", enroll},
+      {{"watch", "++", "list"}, "unexpected argument '++' found",
+       "Usage: vestrana-instrument watch [OPTIONS] <COMMAND>"},
+      {{"enroll", "---x"}, "unexpected argument '---x' found", enroll},
+      {{"enroll", "-!x"}, "unexpected argument '-!x' found", enroll},
+      {{"watch", "add", "- x"}, "unexpected argument '- x' found", add},
+      {{"queue", "retry", "--!"}, "unexpected argument '--!' found",
+       "Usage: vestrana-instrument queue retry [OPTIONS] [IDS]..."},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_FALSE(r) << joined(c.args);
+    EXPECT_EQ(r.error().code, 2) << joined(c.args);
+    EXPECT_EQ(r.error().err, "error: " + c.message + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n")
+        << joined(c.args);
+  }
+
+  auto plus = parse({"enroll", "++"});
+  ASSERT_TRUE(plus) << plus.error().err;
+  EXPECT_EQ(std::get<Enroll>(plus->command).code, "++");
+  auto dashes = parse({"watch", "add", "--", "---x"});
+  ASSERT_TRUE(dashes) << dashes.error().err;
+  EXPECT_EQ(std::get<WatchAdd>(std::get<WatchCommand>(dashes->command)).folder, path_from_arg("---x"));
+}
+
 TEST(CommandLine, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;

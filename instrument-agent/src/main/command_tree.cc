@@ -1,7 +1,5 @@
 #include "main/command_tree.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <utility>
 
@@ -35,98 +33,38 @@ ArgDef with(ArgDef a, F&& change) {
   return a;
 }
 
-CommandDef command(std::string_view name, std::string_view about, std::vector<ArgDef> args = {}) {
+CommandDef command(std::string_view name, std::string_view about, std::vector<ArgDef> args,
+                   Command (*make)(const ArgValues&)) {
   CommandDef c;
   c.name = name;
   c.about = about;
   c.args = std::move(args);
+  c.make = make;
   return c;
 }
 
 CommandDef branch(std::string_view name, std::string_view about, std::vector<CommandDef> subcommands) {
-  CommandDef c = command(name, about);
+  CommandDef c;
+  c.name = name;
+  c.about = about;
   c.needs_subcommand = true;
   c.subcommands = std::move(subcommands);
   return c;
 }
 
-CommandDef build_tree() {
-  const ArgDef server = with(option("server", "server", "SERVER", ValueKind::text),
-                              [](ArgDef& a) { a.env = "VESTRANA_BACKEND_URL"; });
-  CommandDef enroll = command(
-      "enroll", "Enrol this PC with a one-time code from Vestrana Settings > Instruments",
-      {
-          with(positional("code", "CODE", ValueKind::text), [](ArgDef& a) { a.required = true; }),
-          server,
-          with(option("watch", "watch", "WATCH", ValueKind::path, "Folder(s) to watch, same as `watch add`"),
-               [](ArgDef& a) { a.repeatable = true; }),
-          flag("defer", "defer", "Leave the code for the installed service to exchange under its own account"),
-      });
-  CommandDef service_run = command("service-run", "Used by the service manager; not for interactive use");
-  service_run.hidden = true;
-
-  CommandDef watch_add = command(
-      "add", {},
-      {
-          with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; }),
-          option("remote_prefix", "remote-prefix", "REMOTE_PREFIX", ValueKind::text,
-                 "Subfolder in the instrument's Vestrana target to put these files in"),
-          flag("no_recursive", "no-recursive", "Only this folder, not its subfolders"),
-          with(flag("poll", "poll",
-                    "Always rescan on a timer (network shares; chosen automatically for \\\\server\\share paths)"),
-               [](ArgDef& a) { a.conflicts_with = "events"; }),
-          flag("events", "events", "Always use file-system notifications"),
-          with(option("include", "include", "INCLUDE", ValueKind::text,
-                      "Only files matching these name patterns (e.g. \"*.ibw\")"),
-               [](ArgDef& a) { a.repeatable = true; }),
-          with(option("exclude", "exclude", "EXCLUDE", ValueKind::text,
-                      "Skip files matching these name patterns (on top of temp files)"),
-               [](ArgDef& a) { a.repeatable = true; }),
-          option("settle_secs", "settle-secs", "SETTLE_SECS", ValueKind::u64,
-                 "Seconds a file must stay unchanged before it counts as finished"),
-      });
-  CommandDef watch_remove =
-      command("remove", {}, {with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; })});
-
-  CommandDef queue_list = command("list", "Waiting and failed files (and the last uploads with --done)",
-                                   {
-                                       flag("done", "done"),
-                                       with(option("limit", "limit", "LIMIT", ValueKind::u32),
-                                            [](ArgDef& a) { a.default_value = "50"; }),
-                                   });
-  CommandDef queue_retry =
-      command("retry", "Put failed files back in the queue (all, or the given ids)",
-              {with(positional("ids", "IDS", ValueKind::i64), [](ArgDef& a) { a.repeatable = true; })});
-
-  CommandDef service_install = command(
-      "install", "Install and start the service (Administrator / sudo)",
-      {
-          option("account", "account", "ACCOUNT", ValueKind::text,
-                 "Windows: account to run as (default NT SERVICE\\vestrana-instrument); Linux/macOS: required user"),
-          option("password_env", "password-env", "PASSWORD_ENV", ValueKind::text,
-                 "Windows, real accounts only: environment variable holding the password"),
-          option("enroll", "enroll", "ENROLL", ValueKind::text,
-                 "Enrolment code for the service to exchange on its first start"),
-          server,
-          flag("no_start", "no-start"),
-      });
-
-  CommandDef top = branch(
-      kProgramName, "Uploads finished instrument files to Vestrana.",
-      {
-          enroll,
-          command("unenroll", "Forget this PC's token (revoke it in Settings > Instruments too)"),
-          command("run", "Run in this console until Ctrl+C"),
-          service_run,
-          command("status", "Show the instrument, queue and last heartbeat", {flag("json", "json")}),
-          branch("watch", "Folders to watch", {watch_add, watch_remove, command("list", {})}),
-          branch("queue", "The upload queue", {queue_list, queue_retry}),
-          branch("service", "Install / control the background service",
-                 {service_install, command("uninstall", {}), command("start", {}), command("stop", {}),
-                  command("status", {})}),
-      });
-  return top;
+// The record of a command without arguments, on its own or within its group
+// (`WatchCommand`, `ServiceCommand`).
+template <class Record>
+Command plain(const ArgValues&) {
+  return Record{};
 }
+
+template <class Group, class Record>
+Command nested(const ArgValues&) {
+  return Group(Record{});
+}
+
+using Path = std::filesystem::path;
 
 // Rows of a help section, the first column padded to one width.
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -154,29 +92,6 @@ std::string arg_help(const ArgDef& arg) {
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-void configure(CLI::App& app, const CommandDef& def) {
-  app.allow_extras();
-  app.require_subcommand(0, def.subcommands.empty() ? 0 : 1);
-  for (const ArgDef& arg : def.args) {
-    if (arg.positional()) {
-      CLI::Option* o = app.add_option(std::string(arg.id));
-      if (arg.repeatable) {
-        o->expected(0, -1)->allow_extra_args();
-      } else {
-        o->expected(1);
-      }
-    } else if (arg.kind == ValueKind::flag) {
-      app.add_flag("--" + std::string(arg.long_name));
-    } else {
-      app.add_option("--" + std::string(arg.long_name))->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    }
-  }
-  app.add_option("--" + std::string(data_dir_arg().long_name))
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  add_subcommands(app, def);
-}
-
 }  // namespace
 
 const ArgDef& data_dir_arg() {
@@ -186,8 +101,116 @@ const ArgDef& data_dir_arg() {
   return arg;
 }
 
+CommandDef add_subcommands(CommandDef top) {
+  const ArgDef server = with(option("server", "server", "SERVER", ValueKind::text),
+                             [](ArgDef& a) { a.env = "VESTRANA_BACKEND_URL"; });
+  CommandDef enroll = command(
+      "enroll", "Enrol this PC with a one-time code from Vestrana Settings > Instruments",
+      {
+          with(positional("code", "CODE", ValueKind::text), [](ArgDef& a) { a.required = true; }),
+          server,
+          with(option("watch", "watch", "WATCH", ValueKind::path, "Folder(s) to watch, same as `watch add`"),
+               [](ArgDef& a) { a.repeatable = true; }),
+          flag("defer", "defer", "Leave the code for the installed service to exchange under its own account"),
+      },
+      [](const ArgValues& v) -> Command {
+        return Enroll{*v.one<std::string>("code"), v.one<std::string>("server"), v.all<Path>("watch"),
+                      v.flag("defer")};
+      });
+  CommandDef service_run =
+      command("service-run", "Used by the service manager; not for interactive use", {}, plain<ServiceRun>);
+  service_run.hidden = true;
+
+  CommandDef watch_add = command(
+      "add", {},
+      {
+          with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; }),
+          option("remote_prefix", "remote-prefix", "REMOTE_PREFIX", ValueKind::text,
+                 "Subfolder in the instrument's Vestrana target to put these files in"),
+          flag("no_recursive", "no-recursive", "Only this folder, not its subfolders"),
+          with(flag("poll", "poll",
+                    "Always rescan on a timer (network shares; chosen automatically for \\\\server\\share paths)"),
+               [](ArgDef& a) { a.conflicts_with = "events"; }),
+          flag("events", "events", "Always use file-system notifications"),
+          with(option("include", "include", "INCLUDE", ValueKind::text,
+                      "Only files matching these name patterns (e.g. \"*.ibw\")"),
+               [](ArgDef& a) { a.repeatable = true; }),
+          with(option("exclude", "exclude", "EXCLUDE", ValueKind::text,
+                      "Skip files matching these name patterns (on top of temp files)"),
+               [](ArgDef& a) { a.repeatable = true; }),
+          option("settle_secs", "settle-secs", "SETTLE_SECS", ValueKind::u64,
+                 "Seconds a file must stay unchanged before it counts as finished"),
+      },
+      [](const ArgValues& v) -> Command {
+        return WatchCommand(WatchAdd{*v.one<Path>("folder"), v.one<std::string>("remote_prefix"),
+                                     v.flag("no_recursive"), v.flag("poll"), v.flag("events"),
+                                     v.all<std::string>("include"), v.all<std::string>("exclude"),
+                                     v.one<std::uint64_t>("settle_secs")});
+      });
+  CommandDef watch_remove = command(
+      "remove", {}, {with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; })},
+      [](const ArgValues& v) -> Command { return WatchCommand(Remove{*v.one<Path>("folder")}); });
+
+  CommandDef queue_list = command(
+      "list", "Waiting and failed files (and the last uploads with --done)",
+      {
+          flag("done", "done"),
+          with(option("limit", "limit", "LIMIT", ValueKind::u32), [](ArgDef& a) { a.default_value = "50"; }),
+      },
+      [](const ArgValues& v) -> Command {
+        // The default makes the limit always present, and u32 values are in range.
+        return QueueCommand(List{v.flag("done"), static_cast<std::uint32_t>(*v.one<std::uint64_t>("limit"))});
+      });
+  CommandDef queue_retry = command(
+      "retry", "Put failed files back in the queue (all, or the given ids)",
+      {with(positional("ids", "IDS", ValueKind::i64), [](ArgDef& a) { a.repeatable = true; })},
+      [](const ArgValues& v) -> Command { return QueueCommand(Retry{v.all<std::int64_t>("ids")}); });
+
+  CommandDef service_install = command(
+      "install", "Install and start the service (Administrator / sudo)",
+      {
+          option("account", "account", "ACCOUNT", ValueKind::text,
+                 "Windows: account to run as (default NT SERVICE\\vestrana-instrument); Linux/macOS: required user"),
+          option("password_env", "password-env", "PASSWORD_ENV", ValueKind::text,
+                 "Windows, real accounts only: environment variable holding the password"),
+          option("enroll", "enroll", "ENROLL", ValueKind::text,
+                 "Enrolment code for the service to exchange on its first start"),
+          server,
+          flag("no_start", "no-start"),
+      },
+      [](const ArgValues& v) -> Command {
+        return ServiceCommand(Install{v.one<std::string>("account"), v.one<std::string>("password_env"),
+                                      v.one<std::string>("enroll"), v.one<std::string>("server"),
+                                      v.flag("no_start")});
+      });
+
+  top.subcommands = {
+      enroll,
+      command("unenroll", "Forget this PC's token (revoke it in Settings > Instruments too)", {}, plain<Unenroll>),
+      command("run", "Run in this console until Ctrl+C", {}, plain<Run>),
+      service_run,
+      command("status", "Show the instrument, queue and last heartbeat", {flag("json", "json")},
+              [](const ArgValues& v) -> Command { return Status{v.flag("json")}; }),
+      branch("watch", "Folders to watch",
+             {watch_add, watch_remove, command("list", {}, {}, nested<WatchCommand, WatchList>)}),
+      branch("queue", "The upload queue", {queue_list, queue_retry}),
+      branch("service", "Install / control the background service",
+             {service_install, command("uninstall", {}, {}, nested<ServiceCommand, ServiceUninstall>),
+              command("start", {}, {}, nested<ServiceCommand, ServiceStart>),
+              command("stop", {}, {}, nested<ServiceCommand, ServiceStop>),
+              command("status", {}, {}, nested<ServiceCommand, ServiceStatus>)}),
+  };
+  return top;
+}
+
+CommandDef cli_command() {
+  CommandDef top = branch(kProgramName, "Uploads finished instrument files to Vestrana.", {});
+  top.version = kAgentVersion;
+  return add_subcommands(std::move(top));
+}
+
 const CommandDef& command_tree() {
-  static const CommandDef tree = build_tree();
+  static const CommandDef tree = cli_command();
   return tree;
 }
 
@@ -241,32 +264,10 @@ std::string help_text(const std::vector<const CommandDef*>& path) {
   }
   options.emplace_back("    " + arg_display(data_dir_arg()), arg_help(data_dir_arg()));
   options.emplace_back("-h, --help", "Print help");
-  if (path.size() == 1) options.emplace_back("-V, --version", "Print version");
+  if (!c.version.empty()) options.emplace_back("-V, --version", "Print version");
   if (!arguments.empty()) out += "\nArguments:\n" + table(arguments);
   out += "\nOptions:\n" + table(options);
   return out;
-}
-
-void add_subcommands(CLI::App& app, const CommandDef& def) {
-  for (const CommandDef& sub : def.subcommands) {
-    CLI::App* child = app.add_subcommand(std::string(sub.name), std::string(sub.about));
-    if (sub.hidden) child->group("");
-    configure(*child, sub);
-  }
-  if (!def.subcommands.empty()) {
-    CLI::App* help = app.add_subcommand(std::string(kHelpCommand), std::string(kHelpAbout));
-    help->allow_extras();
-    help->require_subcommand(0, 0);
-    help->add_option(std::string(kHelpTopics))->expected(0, -1)->allow_extra_args();
-  }
-}
-
-std::unique_ptr<CLI::App> cli_command() {
-  const CommandDef& tree = command_tree();
-  auto app = std::make_unique<CLI::App>(std::string(tree.about), std::string(tree.name));
-  app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kAgentVersion));
-  configure(*app, tree);
-  return app;
 }
 
 }  // namespace vi

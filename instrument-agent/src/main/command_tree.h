@@ -1,16 +1,20 @@
-// The command tree of the program: every command, argument, help text,
-// environment fallback and default, as one table; the help and usage texts
-// made from it; and the CLI11 application that parses by it.
+// The command tree of the program, as one table: every command, argument,
+// help text, environment fallback and default, and the record each command
+// becomes; and the help and usage texts made from it. The parser
+// (main/command_line.cc) reads the command line by this table alone.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
-namespace CLI {
-class App;
-}
+#include "main/command_line.h"
 
 namespace vi {
 
@@ -41,19 +45,61 @@ struct ArgDef {
   bool positional() const { return long_name.empty(); }
 };
 
+// The values that one command was given, by argument id: checked, and
+// converted to their kind (text as std::string, path as std::filesystem::path,
+// integers as std::uint64_t or std::int64_t), with environment fallbacks and
+// defaults in place. A flag that was given has an entry without values.
+class ArgValues {
+ public:
+  using Value = std::variant<std::string, std::filesystem::path, std::uint64_t, std::int64_t>;
+
+  void set(std::string_view id, std::vector<Value> values) { values_[id] = std::move(values); }
+
+  bool flag(std::string_view id) const { return values_.contains(id); }
+
+  template <class T>
+  std::vector<T> all(std::string_view id) const {
+    std::vector<T> out;
+    if (auto it = values_.find(id); it != values_.end()) {
+      for (const Value& v : it->second) out.push_back(std::get<T>(v));
+    }
+    return out;
+  }
+
+  template <class T>
+  std::optional<T> one(std::string_view id) const {
+    auto it = values_.find(id);
+    if (it == values_.end() || it->second.empty()) return std::nullopt;
+    return std::get<T>(it->second.front());
+  }
+
+ private:
+  std::map<std::string_view, std::vector<Value>> values_;
+};
+
 struct CommandDef {
   std::string_view name;
   std::string_view about;
+  std::string_view version;       // shown by --version and -V, which only a command with a version takes
   bool hidden = false;            // not listed in help, accepted when given
   bool needs_subcommand = false;  // help when nothing follows the name, else a subcommand is required
   std::vector<ArgDef> args;
   std::vector<CommandDef> subcommands;
+  // The record that a command without subcommands becomes.
+  Command (*make)(const ArgValues&) = nullptr;
 };
 
 // The global option, accepted by every command before or after its name.
 const ArgDef& data_dir_arg();
 
-// The top-level command with the whole tree below it.
+// The top-level command (name, about text, version, settings) with the
+// subcommands added by add_subcommands.
+CommandDef cli_command();
+
+// `top` with the eight subcommands of the program, and theirs, added in order.
+CommandDef add_subcommands(CommandDef top);
+
+// The top-level command with the whole tree below it, built once.
 const CommandDef& command_tree();
 
 // An argument as messages show it: "--limit <LIMIT>", "--poll", "<CODE>",
@@ -71,18 +117,8 @@ std::string help_text(const std::vector<const CommandDef*>& path);
 // The space-separated names of `path`: "vestrana-instrument queue".
 std::string command_display(const std::vector<const CommandDef*>& path);
 
-// The CLI11 application for the tree: every command with its options and
-// positionals under their ids (options also under "--{long name}"), "-h" and
-// "--help" on every command, "-V" and "--version" on the top level, a "help"
-// subcommand on each command that has subcommands, and "--data-dir" on every
-// command. Unknown arguments are kept as extras, for the caller to report.
-std::unique_ptr<CLI::App> cli_command();
-
-// Adds the subcommands of `def` (and theirs) to `app`.
-void add_subcommands(CLI::App& app, const CommandDef& def);
-
-// The name of the help subcommand and of its positional argument.
+// The help subcommand that every command with subcommands has besides its
+// own: "help [COMMAND]..." shows the help of the command named by the path.
 inline constexpr std::string_view kHelpCommand = "help";
-inline constexpr std::string_view kHelpTopics = "command";
 
 }  // namespace vi

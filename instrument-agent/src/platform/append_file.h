@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/os_handle.h"
 
 namespace vi::platform {
 
@@ -19,20 +20,13 @@ class AppendFile {
   // read, write, rename and delete it meanwhile.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
   // One write call: the number of bytes written, which may be fewer than
   // given. One thread at a time.
   Result<std::size_t> write(std::string_view bytes);
 
  private:
   explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-  void close();
-  std::intptr_t handle_;
+  OsHandle handle_;
 };
 
 }  // namespace vi::platform

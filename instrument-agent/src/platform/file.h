@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/os_handle.h"
 
 namespace vi::platform {
 
@@ -59,12 +60,6 @@ class InputFile {
  public:
   static Result<InputFile> open(const std::filesystem::path& path);
 
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
-
   // Reads at most `buffer.size()` bytes from the current position; 0 at the
   // end of the file. Interrupted reads are repeated.
   Result<std::size_t> read(std::span<char> buffer);
@@ -79,10 +74,9 @@ class InputFile {
 
  private:
   explicit InputFile(std::intptr_t handle) : handle_(handle) {}
-  void close();
   // The file's size as the system reports it now, 0 when unknown.
   std::uint64_t size_hint() const;
-  std::intptr_t handle_;
+  OsHandle handle_;
 };
 
 }  // namespace vi::platform

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/os_handle.h"
 
 namespace vi::platform {
 
@@ -21,16 +22,10 @@ class FileLock {
   // Errors: operating-system errors without context.
   static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  void release();
-  std::intptr_t handle_;
+  // Closing it drops the lock; the file stays for the next holder.
+  OsHandle handle_;
 };
 
 }  // namespace vi::platform

@@ -137,4 +137,19 @@ std::string failure_text(std::string_view kind, std::string_view url) {
   return fmt::format("{} for url ({})", kind, url);
 }
 
+std::optional<std::uint64_t> announced_length(const std::vector<HttpHeader>& headers) {
+  for (const auto& h : headers) {
+    if (!header_name_equals(h.name, "Content-Length")) continue;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), value);
+    if (ec != std::errc() || end != h.value.data() + h.value.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+HttpFailure body_too_large(std::size_t limit, std::string_view url) {
+  return HttpFailure{HttpFailureKind::Other, fmt::format("answer body over {} bytes for url ({})", limit, url)};
+}
+
 }  // namespace vi::platform

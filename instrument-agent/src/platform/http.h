@@ -132,6 +132,14 @@ std::string_view allowed_redirect_schemes(std::string_view url);
 // "{kind} for url ({url})".
 std::string failure_text(std::string_view kind, std::string_view url);
 
+// The length that the first Content-Length header announces; none when there
+// is no such header or its value is not a plain decimal number.
+std::optional<std::uint64_t> announced_length(const std::vector<HttpHeader>& headers);
+
+// The body failure of an answer larger than the client reads into memory:
+// "answer body over {limit} bytes for url ({url})".
+HttpFailure body_too_large(std::size_t limit, std::string_view url);
+
 // How much earlier than asked a platform's timer may end a wait.
 inline constexpr std::chrono::milliseconds kTimerSlack{20};
 

@@ -209,6 +209,27 @@ TEST(HttpTransport, UrlOrigins) {
   EXPECT_EQ(url_origin("http:///path"), std::nullopt);
 }
 
+TEST(HttpTransport, AnnouncedLengthIsTheFirstContentLengthWhenItIsANumber) {
+  struct Case {
+    std::vector<HttpHeader> headers;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"Content-Type", "text/plain"}, {"content-length", "12"}}, 12},
+      {{{"Content-Length", "0"}}, 0},
+      {{{"Content-Length", "18446744073709551615"}}, UINT64_MAX},
+      {{{"Content-Length", "18446744073709551616"}}, std::nullopt},
+      {{{"Content-Length", "12x"}}, std::nullopt},
+      {{{"Content-Length", "-1"}}, std::nullopt},
+      {{{"Content-Length", ""}}, std::nullopt},
+      {{{"Content-Length", "x"}, {"Content-Length", "5"}}, std::nullopt},
+      {{{"Content-Length", "7"}, {"Content-Length", "5"}}, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announced_length(c.headers), c.length) << (c.headers.empty() ? "no headers" : c.headers.front().value);
+  }
+}
+
 TEST(HttpTransport, HeaderThatWouldInjectALineIsNeverSent) {
   FakeServer server;
   auto client = test_client();
@@ -302,6 +323,8 @@ TEST(HttpTransport, BodyFailuresKeepTheStatus) {
   EXPECT_EQ(c.status, 200);
   ASSERT_TRUE(c.body_failure.has_value());
   EXPECT_EQ(c.body.size(), 0u);  // the announced length alone refuses it
+  EXPECT_EQ(c.body_failure->kind, HttpFailureKind::Other);
+  EXPECT_EQ(c.body_failure->description, "answer body over 4096 bytes for url (" + server.base_url() + "/big)");
 }
 
 }  // namespace

@@ -50,16 +50,18 @@ void skip_separator(View<C> text, std::size_t& pos, PathStyle style, bool verbat
   if (pos < text.size() && is_separator(text[pos], style, verbatim)) ++pos;
 }
 
+bool is_verbatim(PathPrefix prefix) {
+  return prefix == PathPrefix::Verbatim || prefix == PathPrefix::VerbatimDisk || prefix == PathPrefix::VerbatimUnc;
+}
+
+// Reads the prefix of `text` into `out`; the position after it.
 template <class C>
-PathParts<C> split(View<C> text, PathStyle style) {
-  PathParts<C> out;
+std::size_t read_prefix(View<C> text, PathStyle style, PathParts<C>& out) {
   std::size_t pos = 0;
-  bool verbatim = false;
   if (style == PathStyle::Windows) {
     const bool two_separators = text.size() >= 2 && is_separator(text[0], style, false) &&
                                 is_separator(text[1], style, false);
     if (starts_with_text(text, "\\\\?\\")) {
-      verbatim = true;
       pos = 4;
       View<C> rest = text.substr(4);
       if (starts_with_text(rest, "UNC\\")) {
@@ -95,6 +97,14 @@ PathParts<C> split(View<C> text, PathStyle style) {
       out.prefix_parts.emplace_back(1, ascii_upper(text[0]));
     }
   }
+  return pos;
+}
+
+template <class C>
+PathParts<C> split(View<C> text, PathStyle style) {
+  PathParts<C> out;
+  std::size_t pos = read_prefix(text, style, out);
+  const bool verbatim = is_verbatim(out.prefix);
   out.has_root = (out.prefix != PathPrefix::None && out.prefix != PathPrefix::Disk) ||
                  (pos < text.size() && is_separator(text[pos], style, verbatim));
   bool first = true;
@@ -120,6 +130,59 @@ PathParts<C> split(View<C> text, PathStyle style) {
 
 PathParts<char> split_path(std::string_view text, PathStyle style) { return split<char>(text, style); }
 PathParts<wchar_t> split_path(std::wstring_view text, PathStyle style) { return split<wchar_t>(text, style); }
+
+bool is_absolute_path(const std::filesystem::path& path) {
+  const PathStyle style = native_path_style();
+  const PathParts<NativeChar> parts = split_path(NativeStringView(path.native()), style);
+  return parts.has_root && (style == PathStyle::Posix || parts.prefix != PathPrefix::None);
+}
+
+std::filesystem::path normal_path(const std::filesystem::path& absolute) {
+  const PathStyle style = native_path_style();
+  const NativeStringView text(absolute.native());
+  PathParts<NativeChar> prefix;
+  const std::size_t root_end = read_prefix(text, style, prefix);
+  // In the \\?\ form "." and ".." are ordinary names.
+  if (is_verbatim(prefix.prefix)) return absolute;
+  std::filesystem::path normal;
+  if (prefix.prefix == PathPrefix::Unc || prefix.prefix == PathPrefix::Device) {
+    // The share is the root: ".." must not climb over it, as the library's
+    // lexical form would let it.
+    NativeString root(text.substr(0, root_end));
+    for (NativeChar& c : root) {
+      if (is_separator(c, style, false)) c = NativeChar('\\');
+    }
+    if (root_end < text.size()) root += std::filesystem::path(text.substr(root_end)).lexically_normal().native();
+    normal = std::filesystem::path(root);
+  } else {
+    normal = absolute.lexically_normal();
+  }
+  // A final "." or ".." leaves a separator that was not written.
+  auto ends_in_separator = [&](const std::filesystem::path& p) {
+    return !p.empty() && is_separator(p.native().back(), style, false);
+  };
+  if (ends_in_separator(normal) && !ends_in_separator(absolute) && normal.has_relative_path()) {
+    normal = std::filesystem::path(normal.native().substr(0, normal.native().size() - 1));
+  }
+  return normal;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = absolute_path(path);
+  std::filesystem::path existing = absolute;
+  std::vector<std::filesystem::path> rest;  // the names below it, last first
+  for (;;) {
+    if (auto real = real_path(existing)) {
+      std::filesystem::path resolved = std::move(*real);
+      for (auto name = rest.rbegin(); name != rest.rend(); ++name) resolved /= *name;
+      return resolved.lexically_normal();
+    }
+    std::filesystem::path parent = existing.parent_path();
+    if (parent.empty() || parent == existing) return absolute.lexically_normal();
+    rest.push_back(existing.filename());
+    existing = std::move(parent);
+  }
+}
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   const PathStyle style = native_path_style();

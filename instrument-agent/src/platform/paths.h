@@ -64,12 +64,31 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // unchanged when the current folder cannot be read.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
+// True when `path` names a place without help from the current folder:
+// Linux, a leading "/"; Windows, a drive with a separator after it, a share
+// (\\server\share), a device (\\.\name) or the verbatim form (\\?\).
+// The standard library of the Windows toolchain takes the share, device and
+// verbatim forms for relative paths.
+bool is_absolute_path(const std::filesystem::path& path);
+
+// An absolute `path` with "." and ".." resolved by its text alone (links are
+// not followed, nothing need exist): ".." never climbs above the root, which
+// for \\server\share is the share, and a separator is left at the end only
+// where one was written. A path in the verbatim form \\?\, in which "." and
+// ".." are names, comes back as it is.
+std::filesystem::path normal_path(const std::filesystem::path& absolute);
+
 // `path` as the file system resolves it, as far as it exists: made absolute,
 // its longest existing part replaced by that part's real path (links, "." and
 // ".." followed; on Windows the final path of the folder, junctions followed),
 // the rest appended as written and made lexically normal. The path made
 // absolute when no part of it can be resolved. Looks at the file system.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// The real path of an existing file or folder (Linux: links, "." and ".."
+// resolved; Windows: its final path, junctions followed, in the ordinary
+// form); none when it cannot be had. The platforms' part of resolved_path.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
 
 // The comparison form of a path: made absolute (against the current folder),
 // ".." resolved lexically, the verbatim forms \\?\C:\ and \\?\UNC\ read as

@@ -58,40 +58,13 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
   return {"service-run", "--data-dir", path_to_text(data_dir)};
 }
 
-bool is_root_folder(const std::filesystem::path& folder, FolderRule rule) {
-  std::string text = path_to_text(folder);
-  if (rule == FolderRule::posix) return text.find_first_not_of('/') == std::string::npos;
-
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  if (text.starts_with("\\\\?\\UNC\\")) {
-    text = "\\\\" + text.substr(8);
-  } else if (text.starts_with("\\\\?\\") || text.starts_with("\\\\.\\")) {
-    text = text.substr(4);
-  }
-  // The names that are left after the root: none means the root itself.
-  auto names_after = [&](std::size_t pos) {
-    int names = 0;
-    bool in_name = false;
-    for (std::size_t i = pos; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        in_name = false;
-      } else if (!in_name) {
-        in_name = true;
-        ++names;
-      }
-    }
-    return names;
-  };
-  if (text.starts_with("\\\\")) return names_after(2) <= 2;  // \\server\share
-  if (text.size() >= 2 && text[1] == ':') return names_after(2) == 0;
-  return names_after(0) == 0;
+bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style) {
+  return platform::split_path(path_to_text(folder), style).names.empty();
 }
 
-bool is_system_folder(const std::filesystem::path& folder, FolderRule rule) {
-  if (is_root_folder(folder, rule)) return true;
-  if (rule != FolderRule::posix) return false;
+bool is_system_folder(const std::filesystem::path& folder, platform::PathStyle style) {
+  if (is_root_folder(folder, style)) return true;
+  if (style != platform::PathStyle::Posix) return false;
   static constexpr std::string_view kSystemFolders[] = {
       "/bin", "/boot", "/dev",  "/etc", "/home", "/lib", "/lib64", "/opt",    "/proc",
       "/root", "/run", "/sbin", "/srv", "/sys",  "/tmp", "/usr",   "/var",    "/var/lib",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "settings/config.h"
 
@@ -35,13 +36,13 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
 // True when `folder` (absolute and lexically normal) is the root of a drive,
 // of a network share or of the file system: a folder whose permissions the
 // service must not take over.
-bool is_root_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
+bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
 
 // True when `folder` (absolute and lexically normal) is a root (is_root_folder)
-// or, under the posix rule, one of the system's own folders: the top-level
+// or, in the Linux style, one of the system's own folders: the top-level
 // /bin, /boot, /dev, /etc, /home, /lib, /lib64, /opt, /proc, /root, /run,
 // /sbin, /srv, /sys, /tmp, /usr, /var, and /var/lib.
-bool is_system_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
+bool is_system_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
 
 // Refuses `folder` (absolute) as a service's data folder when its real path
 // (the longest existing part with its links resolved, platform/paths.h

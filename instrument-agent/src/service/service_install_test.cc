@@ -119,31 +119,31 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
 TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
   struct Case {
     const char* folder;
-    FolderRule rule;
+    platform::PathStyle style;
     bool root;
   } cases[] = {
-      {"/", FolderRule::posix, true},
-      {"//", FolderRule::posix, true},
-      {"/var", FolderRule::posix, false},
-      {"/var/lib/vestrana-instrument", FolderRule::posix, false},
-      {"C:\\", FolderRule::windows, true},
-      {"c:", FolderRule::windows, true},
-      {"D:/", FolderRule::windows, true},
-      {"C:\\\\", FolderRule::windows, true},
-      {"C:\\Data", FolderRule::windows, false},
-      {"C:\\ProgramData\\Vestrana\\Instrument", FolderRule::windows, false},
-      {"\\\\server\\share", FolderRule::windows, true},
-      {"\\\\server\\share\\", FolderRule::windows, true},
-      {"//server/share/", FolderRule::windows, true},
-      {"\\\\server\\share\\lab", FolderRule::windows, false},
-      {"\\\\?\\C:\\", FolderRule::windows, true},
-      {"\\\\?\\C:\\data", FolderRule::windows, false},
-      {"\\\\?\\UNC\\server\\share", FolderRule::windows, true},
-      {"\\\\?\\UNC\\server\\share\\lab", FolderRule::windows, false},
-      {"\\", FolderRule::windows, true},
+      {"/", platform::PathStyle::Posix, true},
+      {"//", platform::PathStyle::Posix, true},
+      {"/var", platform::PathStyle::Posix, false},
+      {"/var/lib/vestrana-instrument", platform::PathStyle::Posix, false},
+      {"C:\\", platform::PathStyle::Windows, true},
+      {"c:", platform::PathStyle::Windows, true},
+      {"D:/", platform::PathStyle::Windows, true},
+      {"C:\\\\", platform::PathStyle::Windows, true},
+      {"C:\\Data", platform::PathStyle::Windows, false},
+      {"C:\\ProgramData\\Vestrana\\Instrument", platform::PathStyle::Windows, false},
+      {"\\\\server\\share", platform::PathStyle::Windows, true},
+      {"\\\\server\\share\\", platform::PathStyle::Windows, true},
+      {"//server/share/", platform::PathStyle::Windows, true},
+      {"\\\\server\\share\\lab", platform::PathStyle::Windows, false},
+      {"\\\\?\\C:\\", platform::PathStyle::Windows, true},
+      {"\\\\?\\C:\\data", platform::PathStyle::Windows, false},
+      {"\\\\?\\UNC\\server\\share", platform::PathStyle::Windows, true},
+      {"\\\\?\\UNC\\server\\share\\lab", platform::PathStyle::Windows, false},
+      {"\\", platform::PathStyle::Windows, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.rule), c.root) << c.folder;
+    EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.style), c.root) << c.folder;
   }
 }
 
@@ -156,30 +156,30 @@ namespace {
 TEST(IsSystemFolder, RootsAndTheSystemsOwnFolders) {
   struct Case {
     const char* folder;
-    FolderRule rule;
+    platform::PathStyle style;
     bool refused;
   } cases[] = {
-      {"/", FolderRule::posix, true},
-      {"/etc", FolderRule::posix, true},
-      {"//etc/", FolderRule::posix, true},
-      {"/var", FolderRule::posix, true},
-      {"/var/lib", FolderRule::posix, true},
-      {"/var/lib/", FolderRule::posix, true},
-      {"/var/lib/vestrana-instrument", FolderRule::posix, false},
-      {"/var/log", FolderRule::posix, false},
-      {"/home", FolderRule::posix, true},
-      {"/home/lab/vestrana", FolderRule::posix, false},
-      {"/srv/lab", FolderRule::posix, false},
-      {"/tmp/vi", FolderRule::posix, false},
-      {"/ETC", FolderRule::posix, false},  // Linux names compare exactly
-      {"/etc", FolderRule::windows, false},
-      {"C:\\", FolderRule::windows, true},
-      {"C:\\Windows\\vi", FolderRule::windows, false},
+      {"/", platform::PathStyle::Posix, true},
+      {"/etc", platform::PathStyle::Posix, true},
+      {"//etc/", platform::PathStyle::Posix, true},
+      {"/var", platform::PathStyle::Posix, true},
+      {"/var/lib", platform::PathStyle::Posix, true},
+      {"/var/lib/", platform::PathStyle::Posix, true},
+      {"/var/lib/vestrana-instrument", platform::PathStyle::Posix, false},
+      {"/var/log", platform::PathStyle::Posix, false},
+      {"/home", platform::PathStyle::Posix, true},
+      {"/home/lab/vestrana", platform::PathStyle::Posix, false},
+      {"/srv/lab", platform::PathStyle::Posix, false},
+      {"/tmp/vi", platform::PathStyle::Posix, false},
+      {"/ETC", platform::PathStyle::Posix, false},  // Linux names compare exactly
+      {"/etc", platform::PathStyle::Windows, false},
+      {"C:\\", platform::PathStyle::Windows, true},
+      {"C:\\Windows\\vi", platform::PathStyle::Windows, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_system_folder(path_from_text(c.folder), c.rule), c.refused) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(is_system_folder(path_from_text(c.folder), c.style), c.refused) << c.folder;
   for (const char* top : {"/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib64", "/opt", "/proc", "/root", "/run",
                           "/sbin", "/srv", "/sys", "/tmp", "/usr", "/var"}) {
-    EXPECT_TRUE(is_system_folder(top, FolderRule::posix)) << top;
+    EXPECT_TRUE(is_system_folder(top, platform::PathStyle::Posix)) << top;
   }
 }
 

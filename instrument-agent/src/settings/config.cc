@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/text.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace vi {
@@ -190,21 +189,19 @@ void add_or_replace_watch(AgentConfig& config, WatchConfig watch) {
   config.watches.push_back(std::move(watch));
 }
 
-FolderRule host_folder_rule() { return platform::host_is_windows() ? FolderRule::windows : FolderRule::posix; }
-
-std::string normalise_folder(const std::filesystem::path& folder, FolderRule rule) {
+std::string normalise_folder(const std::filesystem::path& folder, platform::PathStyle style) {
   std::string text = path_to_text(folder);
-  if (rule == FolderRule::windows) {
+  if (style == platform::PathStyle::Windows) {
     for (char& c : text) {
       if (c == '\\') c = '/';
     }
   }
   while (!text.empty() && text.back() == '/') text.pop_back();
-  return rule == FolderRule::windows ? to_lower(text) : text;
+  return style == platform::PathStyle::Windows ? to_lower(text) : text;
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b, FolderRule rule) {
-  return normalise_folder(a, rule) == normalise_folder(b, rule);
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b, platform::PathStyle style) {
+  return normalise_folder(a, style) == normalise_folder(b, style);
 }
 
 }  // namespace vi

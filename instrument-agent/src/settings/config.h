@@ -13,6 +13,7 @@
 #include "api/instrument_config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/paths.h"
 
 namespace vi {
 
@@ -77,20 +78,16 @@ Result<json::Value> watches_value(const std::vector<WatchConfig>& watches);
 // separator) must not make every file of the folder look new.
 void add_or_replace_watch(AgentConfig& config, WatchConfig watch);
 
-// How folder texts are compared: the Windows way (either separator, letters
-// without regard to case) or the Linux way (only "/" separates, every
-// character counts).
-enum class FolderRule { posix, windows };
-
-// The rule of the platform the program runs on.
-FolderRule host_folder_rule();
-
 // The comparison key of a folder: its text (invalid Unicode made U+FFFD)
-// without trailing separators; under the Windows rule every "\" is made "/"
-// first and the text is lower-cased in full Unicode.
-std::string normalise_folder(const std::filesystem::path& folder, FolderRule rule = host_folder_rule());
+// without trailing separators; in the Windows style (either separator,
+// letters without regard to case) every "\" is made "/" first and the text
+// is lower-cased in full Unicode; in the Linux style only "/" separates and
+// every character counts.
+std::string normalise_folder(const std::filesystem::path& folder,
+                             platform::PathStyle style = platform::native_path_style());
 
 // True when both folders have the same comparison key.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b, FolderRule rule = host_folder_rule());
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b,
+                 platform::PathStyle style = platform::native_path_style());
 
 }  // namespace vi

@@ -320,10 +320,10 @@ TEST(SameFolder, WindowsRuleIgnoresSeparatorKindTrailingSeparatorsAndCase) {
       {"C:\\a\\\\b", "c:/a/b", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), FolderRule::windows), c.same)
+    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), platform::PathStyle::Windows), c.same)
         << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(normalise_folder(path_from_text("\\\\Server\\Share\\"), FolderRule::windows), "//server/share");
+  EXPECT_EQ(normalise_folder(path_from_text("\\\\Server\\Share\\"), platform::PathStyle::Windows), "//server/share");
 }
 
 TEST(SameFolder, PosixRuleComparesEveryCharacterButTrailingSlashes) {
@@ -342,14 +342,15 @@ TEST(SameFolder, PosixRuleComparesEveryCharacterButTrailingSlashes) {
       {"/", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), FolderRule::posix), c.same)
+    EXPECT_EQ(same_folder(path_from_text(c.a), path_from_text(c.b), platform::PathStyle::Posix), c.same)
         << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(normalise_folder(path_from_text("/Data\\X//"), FolderRule::posix), "/Data\\X");
+  EXPECT_EQ(normalise_folder(path_from_text("/Data\\X//"), platform::PathStyle::Posix), "/Data\\X");
 }
 
 TEST(SameFolder, TheHostRuleIsThePlatformsOwn) {
-  EXPECT_EQ(host_folder_rule(), platform::host_is_windows() ? FolderRule::windows : FolderRule::posix);
+  EXPECT_EQ(platform::native_path_style(),
+            platform::host_is_windows() ? platform::PathStyle::Windows : platform::PathStyle::Posix);
   EXPECT_EQ(same_folder(path_from_text("/data/A"), path_from_text("/data/a")), platform::host_is_windows());
 }
 

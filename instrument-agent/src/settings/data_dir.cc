@@ -35,23 +35,24 @@ S windows_join(const S& base, const S& component) {
 }
 
 template <class S>
-S data_dir_from_env(DataDirRule rule, const std::optional<S>& instrument_dir, const std::optional<S>& program_data) {
+S data_dir_from_env(platform::PathStyle style, const std::optional<S>& instrument_dir,
+                    const std::optional<S>& program_data) {
   if (instrument_dir && !instrument_dir->empty()) return *instrument_dir;
-  if (rule == DataDirRule::posix) return widen<S>("/var/lib/vestrana-instrument");
+  if (style == platform::PathStyle::Posix) return widen<S>("/var/lib/vestrana-instrument");
   S base = program_data ? *program_data : widen<S>("C:\\ProgramData");
   return windows_join(windows_join(base, widen<S>("Vestrana")), widen<S>("Instrument"));
 }
 
 template std::string windows_join(const std::string&, const std::string&);
 template std::wstring windows_join(const std::wstring&, const std::wstring&);
-template std::string data_dir_from_env(DataDirRule, const std::optional<std::string>&,
+template std::string data_dir_from_env(platform::PathStyle, const std::optional<std::string>&,
                                        const std::optional<std::string>&);
-template std::wstring data_dir_from_env(DataDirRule, const std::optional<std::wstring>&,
+template std::wstring data_dir_from_env(platform::PathStyle, const std::optional<std::wstring>&,
                                         const std::optional<std::wstring>&);
 
 std::filesystem::path default_data_dir() {
-  DataDirRule rule = platform::host_is_windows() ? DataDirRule::windows : DataDirRule::posix;
-  return std::filesystem::path(data_dir_from_env(rule, platform::env_native("VESTRANA_INSTRUMENT_DIR"),
+  return std::filesystem::path(data_dir_from_env(platform::native_path_style(),
+                                                 platform::env_native("VESTRANA_INSTRUMENT_DIR"),
                                                  platform::env_native("ProgramData")));
 }
 

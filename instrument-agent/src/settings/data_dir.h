@@ -6,20 +6,20 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/paths.h"
 
 namespace vi {
 
-// Which platform's rule picks the default data folder.
-enum class DataDirRule { posix, windows };
-
 // The default data folder given the values of VESTRANA_INSTRUMENT_DIR and
-// ProgramData (nullopt when unset), as the platform stores them. A set,
-// non-empty VESTRANA_INSTRUMENT_DIR wins unchanged. Otherwise: posix
-// "/var/lib/vestrana-instrument"; windows ProgramData (or "C:\ProgramData"
+// ProgramData (nullopt when unset), as the platform stores them, for a
+// platform of the given path style. A set, non-empty VESTRANA_INSTRUMENT_DIR
+// wins unchanged. Otherwise: Linux "/var/lib/vestrana-instrument"; Windows
+// ProgramData (or "C:\ProgramData"
 // when unset; an empty value stays empty) joined with "Vestrana" and
-// "Instrument" by windows_join. Pure, so both rules are testable anywhere.
+// "Instrument" by windows_join. Pure, so both styles are testable anywhere.
 template <class S>
-S data_dir_from_env(DataDirRule rule, const std::optional<S>& instrument_dir, const std::optional<S>& program_data);
+S data_dir_from_env(platform::PathStyle style, const std::optional<S>& instrument_dir,
+                    const std::optional<S>& program_data);
 
 // Appends one path component the Windows way: a "\" goes between base and
 // component unless the base is empty, ends with "\" or "/", or is a bare

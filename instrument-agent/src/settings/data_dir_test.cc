@@ -32,19 +32,19 @@ TEST(DataDir, WindowsRule) {
       {"\\\\server\\share\\vi", std::nullopt, "\\\\server\\share\\vi"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(data_dir_from_env(DataDirRule::windows, c.instrument_dir, c.program_data), c.expected)
+    EXPECT_EQ(data_dir_from_env(platform::PathStyle::Windows, c.instrument_dir, c.program_data), c.expected)
         << c.instrument_dir.value_or("<unset>") << " / " << c.program_data.value_or("<unset>");
   }
   // the same rule on the wide strings that Windows stores
-  EXPECT_EQ(data_dir_from_env<std::wstring>(DataDirRule::windows, std::nullopt, L"C:\\PD"),
+  EXPECT_EQ(data_dir_from_env<std::wstring>(platform::PathStyle::Windows, std::nullopt, L"C:\\PD"),
             L"C:\\PD\\Vestrana\\Instrument");
 }
 
 TEST(DataDir, PosixRule) {
-  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, std::nullopt, std::nullopt),
+  EXPECT_EQ(data_dir_from_env<std::string>(platform::PathStyle::Posix, std::nullopt, std::nullopt),
             "/var/lib/vestrana-instrument");
-  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, "", "/ignored"), "/var/lib/vestrana-instrument");
-  EXPECT_EQ(data_dir_from_env<std::string>(DataDirRule::posix, "rel/dir", std::nullopt), "rel/dir");
+  EXPECT_EQ(data_dir_from_env<std::string>(platform::PathStyle::Posix, "", "/ignored"), "/var/lib/vestrana-instrument");
+  EXPECT_EQ(data_dir_from_env<std::string>(platform::PathStyle::Posix, "rel/dir", std::nullopt), "rel/dir");
 }
 
 TEST(DataDir, WindowsJoin) {

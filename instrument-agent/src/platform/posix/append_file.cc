@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/posix/owner.h"
@@ -23,26 +22,9 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   }
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 Result<std::size_t> AppendFile::write(std::string_view bytes) {
   for (;;) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    ssize_t n = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }

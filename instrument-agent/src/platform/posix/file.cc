@@ -34,27 +34,9 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   return InputFile(fd);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { close(); }
-
-void InputFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 Result<std::size_t> InputFile::read(std::span<char> buffer) {
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    ssize_t n = ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -65,7 +47,8 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
   while (done < buffer.size()) {
     std::uint64_t at = offset + done;
     if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EINVAL));
-    ssize_t n = ::pread(static_cast<int>(handle_), buffer.data() + done, buffer.size() - done, static_cast<off_t>(at));
+    ssize_t n =
+        ::pread(static_cast<int>(handle_.get()), buffer.data() + done, buffer.size() - done, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -78,7 +61,9 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
 
 std::uint64_t InputFile::size_hint() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) == 0 && st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(static_cast<int>(handle_.get()), &st) == 0 && st.st_size > 0) {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 
 namespace vi::platform {
 namespace {
@@ -34,29 +35,23 @@ Result<FileId> file_id(const std::filesystem::path& path) {
 }
 
 bool lies_in(const std::filesystem::path& path, const FileId& folder) {
-  int fd = open_path(AT_FDCWD, path.c_str());
-  if (fd < 0) return false;
+  Fd fd(open_path(AT_FDCWD, path.c_str()));
+  if (!fd.valid()) return false;
   struct stat here {};
-  bool found = false;
   // ".." from a descriptor is the folder's real parent (a mount point's
   // parent at a mount's root), whichever links led to it. The root is its
   // own parent; the bound only guards against a file system that loops.
   for (int level = 0; level < 4096; ++level) {
-    if (::fstat(fd, &here) != 0) break;
-    if (id_of(here) == folder) {
-      found = true;
-      break;
-    }
-    int parent = open_path(fd, "..");
-    if (parent < 0) break;
+    if (::fstat(fd.get(), &here) != 0) return false;
+    if (id_of(here) == folder) return true;
+    Fd parent(open_path(fd.get(), ".."));
+    if (!parent.valid()) return false;
     struct stat above {};
-    const bool at_root = ::fstat(parent, &above) == 0 && id_of(above) == id_of(here);
-    ::close(fd);
-    fd = parent;
+    const bool at_root = ::fstat(parent.get(), &above) == 0 && id_of(above) == id_of(here);
+    fd = std::move(parent);
     if (at_root) break;
   }
-  ::close(fd);
-  return found;
+  return false;
 }
 
 std::optional<std::filesystem::path> short_form(const std::filesystem::path&) { return std::nullopt; }

@@ -8,37 +8,11 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/owner.h"
 
 namespace vi::platform {
 namespace {
-
-// Owns a descriptor; closing it also drops any flock held through it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the failure (a delayed write error can show here).
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {

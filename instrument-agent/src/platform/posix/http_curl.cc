@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -76,21 +75,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The Content-Length of the answer, or 0 when it has none.
-std::uint64_t announced_length(const Exchange& ex) {
-  for (const auto& h : ex.headers) {
-    if (!header_name_equals(h.name, "Content-Length")) continue;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), value);
-    return ec == std::errc() && end == h.value.data() + h.value.size() ? value : 0;
-  }
-  return 0;
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->body.size() + n > ex->max_body || announced_length(*ex) > ex->max_body) {
+  if (ex->body.size() + n > ex->max_body || announced_length(ex->headers).value_or(0) > ex->max_body) {
     ex->body_too_large = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
@@ -275,10 +263,7 @@ class CurlClient final : public HttpClient {
       // The status and headers arrived; only the body is missing.
       HttpFailure body_failure{failure_kind_at(classify(rc), deadline),
                                failure_text("request or response body error", url)};
-      if (ex.body_too_large) {
-        body_failure = HttpFailure{HttpFailureKind::Other,
-                                   fmt::format("answer body over {} bytes for url ({})", options_.max_answer_body, url)};
-      }
+      if (ex.body_too_large) body_failure = body_too_large(options_.max_answer_body, url);
       return HttpAnswer{ex.status, std::move(ex.headers), std::move(ex.body), std::move(body_failure)};
     }
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 namespace vi::platform {
 
@@ -18,22 +17,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return ec ? path : absolute;
 }
 
-std::filesystem::path resolved_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = absolute_path(path);
-  std::filesystem::path existing = absolute;
-  std::vector<std::filesystem::path> rest;  // the names below it, last first
-  for (;;) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr), &std::free);
-    if (real) {
-      std::filesystem::path resolved(real.get());
-      for (auto name = rest.rbegin(); name != rest.rend(); ++name) resolved /= *name;
-      return resolved.lexically_normal();
-    }
-    std::filesystem::path parent = existing.parent_path();
-    if (parent.empty() || parent == existing) return absolute.lexically_normal();
-    rest.push_back(existing.filename());
-    existing = std::move(parent);
-  }
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::filesystem::path(real.get());
 }
 
 }  // namespace vi::platform

@@ -12,39 +12,12 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 
 extern char** environ;
 
 namespace vi::platform {
 namespace {
-
-// A descriptor closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
-}
 
 // Starts the program; `actions` may redirect its standard streams.
 Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/os_words.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/key_place.h"
 
 namespace vi::platform {
@@ -140,20 +141,6 @@ std::optional<KeyPlace> choose_key_place(const std::optional<std::filesystem::pa
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly one key; a file of another size is damaged.
 Result<void> read_key(const std::filesystem::path& path, Key& key) {

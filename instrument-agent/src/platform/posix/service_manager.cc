@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -42,22 +43,6 @@ std::optional<std::string_view> show_value(std::string_view output, std::string_
   }
   return std::nullopt;
 }
-
-// A descriptor closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<ProcessOutput> run_system_systemctl(const std::vector<std::string>& args) {
   auto run = run_process("/usr/bin/systemctl", args, {});
@@ -174,12 +159,6 @@ extern "C" void on_stop_signal(int) {
   errno = saved;
 }
 
-Result<std::pair<Fd, Fd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error());
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
-}
-
 void drain(int fd) {
   char buf[64];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -268,9 +247,9 @@ class SystemdServiceManager final : public ServiceManager {
     if (socket == nullptr || *socket == '\0') {
       return fail(Error::with_payload("no NOTIFY_SOCKET in the environment", NotStartedByManager()));
     }
-    auto signals = make_pipe();
+    auto signals = make_pipe(O_NONBLOCK);
     if (!signals) return fail(signals.error());
-    auto ended = make_pipe();
+    auto ended = make_pipe(O_NONBLOCK);
     if (!ended) return fail(ended.error());
     int expected = -1;
     if (!g_stop_signal_fd.compare_exchange_strong(expected, signals->second.get())) {

@@ -1,15 +1,12 @@
 #include "platform/append_file.h"
 
 #include <limits>
-#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
-
-const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -24,28 +21,11 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ != kClosed) CloseHandle(as_handle(handle_));
-  handle_ = kClosed;
-}
-
 Result<std::size_t> AppendFile::write(std::string_view bytes) {
   DWORD size = bytes.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
                                                                   : static_cast<DWORD>(bytes.size());
   DWORD done = 0;
-  if (!WriteFile(as_handle(handle_), bytes.data(), size, &done, nullptr)) return fail(last_os_error());
+  if (!WriteFile(as_handle(handle_.get()), bytes.data(), size, &done, nullptr)) return fail(last_os_error());
   return static_cast<std::size_t>(done);
 }
 

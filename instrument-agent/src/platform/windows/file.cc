@@ -52,26 +52,6 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   return InputFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { close(); }
-
-void InputFile::close() {
-  if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
-  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-}
-
 namespace {
 constexpr std::size_t kMaxChunk = 1u << 30;
 }
@@ -79,7 +59,7 @@ constexpr std::size_t kMaxChunk = 1u << 30;
 Result<std::size_t> InputFile::read(std::span<char> buffer) {
   DWORD want = static_cast<DWORD>(buffer.size() > kMaxChunk ? kMaxChunk : buffer.size());
   DWORD got = 0;
-  if (!ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) {
+  if (!ReadFile(as_handle(handle_.get()), buffer.data(), want, &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
     return fail(os_error(static_cast<int>(code)));
@@ -97,7 +77,7 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
     ov.Offset = static_cast<DWORD>(at & 0xffffffffu);
     ov.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD got = 0;
-    if (!ReadFile(as_handle(handle_), buffer.data() + done, want, &got, &ov)) {
+    if (!ReadFile(as_handle(handle_.get()), buffer.data() + done, want, &got, &ov)) {
       DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) return fail(kShortReadMessage);
       return fail(os_error(static_cast<int>(code)));
@@ -110,7 +90,9 @@ Result<void> InputFile::read_exact_at(std::uint64_t offset, std::span<char> buff
 
 std::uint64_t InputFile::size_hint() const {
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(as_handle(handle_), &size) && size.QuadPart > 0) return static_cast<std::uint64_t>(size.QuadPart);
+  if (GetFileSizeEx(as_handle(handle_.get()), &size) && size.QuadPart > 0) {
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
   return 0;
 }
 

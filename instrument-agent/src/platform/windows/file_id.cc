@@ -6,6 +6,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/windows/file_id_win.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
@@ -13,20 +14,6 @@ namespace vi::platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // Opened for no access at all, following reparse points: works on folders
 // and on files that others hold open without sharing.

@@ -5,13 +5,6 @@
 #include "platform/windows/win.h"
 
 namespace vi::platform {
-namespace {
-
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-std::intptr_t invalid() { return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE); }
-
-}  // namespace
-
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
   // Read access is all LockFileEx needs. Others may open the file (the
   // permission runs of an install go over it) but not delete or rename it
@@ -30,25 +23,6 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
     return fail(os_error(static_cast<int>(code)));
   }
   return std::optional<FileLock>(std::move(lock));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid(); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = invalid();
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-// Closing the handle drops the lock; the file stays for the next holder.
-void FileLock::release() {
-  if (handle_ != invalid()) CloseHandle(as_handle(handle_));
-  handle_ = invalid();
 }
 
 }  // namespace vi::platform

@@ -5,31 +5,12 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  Result<void> close() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return fail(last_os_error());
-    return {};
-  }
-
- private:
-  HANDLE h_;
-};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cwchar>
 
@@ -282,16 +281,10 @@ class WinHttpClient final : public HttpClient {
     }
 
     // An announced body over the limit is refused before any of it is read.
-    for (const auto& h : hop.headers) {
-      std::uint64_t announced = 0;
-      if (!header_name_equals(h.name, "Content-Length")) continue;
-      const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
-      if (ec == std::errc() && end == h.value.data() + h.value.size() && announced > options_.max_answer_body) {
-        hop.body_failure = HttpFailure{HttpFailureKind::Other, fmt::format("answer body over {} bytes for url ({})",
-                                                                            options_.max_answer_body, original)};
-        return hop;
-      }
-      break;
+    const std::optional<std::uint64_t> announced = announced_length(hop.headers);
+    if (announced && *announced > options_.max_answer_body) {
+      hop.body_failure = body_too_large(options_.max_answer_body, original);
+      return hop;
     }
     std::string buffer(64 * 1024, '\0');
     for (;;) {
@@ -303,25 +296,16 @@ class WinHttpClient final : public HttpClient {
       }
       if (got == 0) break;
       if (hop.body.size() + got > options_.max_answer_body) {
-        hop.body_failure = HttpFailure{HttpFailureKind::Other, fmt::format("answer body over {} bytes for url ({})",
-                                                                            options_.max_answer_body, original)};
+        hop.body_failure = body_too_large(options_.max_answer_body, original);
         break;
       }
       hop.body.append(buffer.data(), got);
     }
     // A connection closed early can look like the end of the body; the
     // announced length tells the two apart.
-    if (!hop.body_failure) {
-      for (const auto& h : hop.headers) {
-        if (!header_name_equals(h.name, "Content-Length")) continue;
-        std::uint64_t announced = 0;
-        const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
-        if (ec == std::errc() && end == h.value.data() + h.value.size() && hop.body.size() != announced) {
-          hop.body_failure = HttpFailure{failure_kind_at(HttpFailureKind::Other, deadline),
-                                         failure_text("request or response body error", original)};
-        }
-        break;
-      }
+    if (!hop.body_failure && announced && hop.body.size() != *announced) {
+      hop.body_failure = HttpFailure{failure_kind_at(HttpFailureKind::Other, deadline),
+                                     failure_text("request or response body error", original)};
     }
     return hop;
   }

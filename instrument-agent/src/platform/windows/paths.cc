@@ -36,12 +36,8 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return std::filesystem::path(full);
 }
 
-namespace {
-
-// The final path of an existing file or folder, junctions and links followed,
-// in its ordinary form (C:\..., \\server\share\...); none when it cannot be
-// opened.
-std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+// The final path, in its ordinary form (C:\..., \\server\share\...).
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(native_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -60,25 +56,6 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
     text = text.substr(4);
   }
   return std::filesystem::path(text);
-}
-
-}  // namespace
-
-std::filesystem::path resolved_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = absolute_path(path);
-  std::filesystem::path existing = absolute;
-  std::vector<std::filesystem::path> rest;  // the names below it, last first
-  for (;;) {
-    if (auto real = final_path(existing)) {
-      std::filesystem::path resolved = *real;
-      for (auto name = rest.rbegin(); name != rest.rend(); ++name) resolved /= *name;
-      return resolved.lexically_normal();
-    }
-    std::filesystem::path parent = existing.parent_path();
-    if (parent.empty() || parent == existing) return absolute.lexically_normal();
-    rest.push_back(existing.filename());
-    existing = std::move(parent);
-  }
 }
 
 }  // namespace vi::platform

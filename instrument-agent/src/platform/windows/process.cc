@@ -8,6 +8,7 @@
 #include "base/arg_quote.h"
 #include "base/wtf8.h"
 #include "platform/os_error.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -65,24 +66,6 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
   }
   return line;
 }
-
-// A handle closed when dropped.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 // Reads a pipe to its end.
 void drain(HANDLE pipe, std::string& sink) {

@@ -1,22 +1,18 @@
 // A handle of the Service Control Manager, closed when dropped (Windows only).
 #pragma once
 
+#include "platform/unique_handle.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
+struct ScHandleTraits {
+  using Native = SC_HANDLE;
+  static SC_HANDLE none() { return nullptr; }
+  static bool valid(SC_HANDLE handle) { return handle != nullptr; }
+  static bool close(SC_HANDLE handle) { return CloseServiceHandle(handle) != 0; }
 };
+
+using ScHandle = UniqueHandle<ScHandleTraits>;
 
 }  // namespace vi::platform
