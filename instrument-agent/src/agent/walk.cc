@@ -59,10 +59,12 @@ std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
 }
 
-// The rel of `name` below `prefix`, kept in `rels`.
-std::string_view add_rel(TextBlocks<char>& rels, const std::string& prefix, platform::NativeStringView name) {
+// The rel of `name` below `prefix`, kept in `rels`. A template so that the
+// branch for names that are bytes is not compiled where names are wide.
+template <class C>
+std::string_view add_rel(TextBlocks<char>& rels, const std::string& prefix, std::basic_string_view<C> name) {
   const std::string_view slash = prefix.empty() ? std::string_view() : std::string_view("/");
-  if constexpr (std::is_same_v<platform::NativeChar, char>) {
+  if constexpr (std::is_same_v<C, char>) {
     // Names are nearly always valid text: then they are their own text.
     if (is_valid_text(name)) return rels.add(prefix, slash, name);
   }
