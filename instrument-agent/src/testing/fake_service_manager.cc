@@ -67,7 +67,7 @@ Result<std::unique_ptr<platform::OpenedService>> FakeServiceManager::open_servic
                                                                                   std::uint32_t access) {
   queried.emplace_back(name);
   (void)call("open " + std::to_string(access));
-  if (!state && state.error().find<platform::ServiceNotOpened>() != nullptr) return std::unexpected(state.error());
+  if (!state && state.error().find<platform::ServiceNotOpened>() != nullptr) return fail(state.error());
   return std::make_unique<FakeOpenedService>(*this);
 }
 
