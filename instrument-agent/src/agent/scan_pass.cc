@@ -132,14 +132,12 @@ class WatchScan {
       const std::size_t end = std::min(b.misses.size(), start + kLookupBatch);
       b.rels.clear();
       for (std::size_t k = start; k < end; ++k) b.rels.push_back(files[b.misses[k]].rel);
-      auto latest = store_.latest_items_for_files(folder_text_, b.rels);
-      if (!latest) return std::unexpected(latest.error());
+      VI_ASSIGN(latest, store_.latest_items_for_files(folder_text_, b.rels));
       for (std::size_t k = start; k < end; ++k) {
         const std::uint32_t i = b.misses[k];
-        auto outcome = file(files[i], (*latest)[k - start]);
-        if (!outcome) return std::unexpected(outcome.error());
-        if (*outcome == Outcome::Recorded) b.marks[i] |= kRecorded;
-        if (*outcome == Outcome::Queued) ++queued;
+        VI_ASSIGN(outcome, file(files[i], latest[k - start]));
+        if (outcome == Outcome::Recorded) b.marks[i] |= kRecorded;
+        if (outcome == Outcome::Queued) ++queued;
       }
     }
     forget_unseen(state_, prefix_, seen_);
@@ -257,15 +255,12 @@ class WatchScan {
     const std::string remote = remote_path_for(watch_, f.rel);
     const std::string abs_path = native_to_text(f.path);
     const NewItem item{folder_text_, f.rel, remote, abs_path, hash->sha256, f.size, f.mtime_ns};
-    auto last = store_.last_done_sha256(folder_text_, f.rel);
-    if (!last) return std::unexpected(last.error());
+    VI_ASSIGN(last, store_.last_done_sha256(folder_text_, f.rel));
     Outcome outcome = Outcome::Other;
-    if (*last && **last == hash->sha256) {
-      auto id = store_.insert_item(item, ItemState::Skipped, kSameContents);
-      if (!id) return std::unexpected(id.error());
+    if (last && *last == hash->sha256) {
+      VI_TRY(store_.insert_item(item, ItemState::Skipped, kSameContents));
     } else {
-      auto id = store_.insert_item(item, ItemState::Queued, std::nullopt);
-      if (!id) return std::unexpected(id.error());
+      VI_TRY(store_.insert_item(item, ItemState::Queued, std::nullopt));
       log::info(log::kAgent, "queued",
                 {log::text("file", std::string(f.rel)), log::display("size", std::to_string(f.size)),
                  log::text("sha256", hash->sha256)});
@@ -337,7 +332,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     if (!queued) {
       // What the store said before the error may not be what it holds.
       forget_recorded(state);
-      return std::unexpected(queued.error());
+      return fail(queued.error());
     }
     report.queued += *queued;
   }

@@ -82,9 +82,7 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded) {
   WalkResult result;
-  if (auto walked = walk_watch_folder(folder, recursive, filter, excluded, result); !walked) {
-    return std::unexpected(walked.error());
-  }
+  VI_TRY(walk_watch_folder(folder, recursive, filter, excluded, result));
   return result;
 }
 
@@ -94,15 +92,14 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
   result.messages.clear();
   result.paths.clear();
   result.rels.clear();
-  auto top = DirListing::open(folder);
-  if (!top) return std::unexpected(top.error());
+  VI_ASSIGN(top, DirListing::open(folder));
   const Exclusion exclusion = locate(folder, excluded);
   if (exclusion.everything) return {};
 
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
-  stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
+  stack.push_back(Frame{std::move(top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
   // The path of the entry at hand.
   NativeString path;
   while (!stack.empty()) {

@@ -112,19 +112,6 @@ constexpr std::string_view kAddAbort =
 constexpr std::string_view kRemoveAbort = "DELETE FROM pending_aborts WHERE multipart_id = ?1";
 constexpr std::string_view kBumpAbort = "UPDATE pending_aborts SET attempts = attempts + 1 WHERE multipart_id = ?1";
 
-#define VI_TRY(expr)                                          \
-  do {                                                        \
-    if (auto vi_try_result = (expr); !vi_try_result) {        \
-      return std::unexpected(std::move(vi_try_result.error())); \
-    }                                                         \
-  } while (false)
-
-// Assigns the value of a Result expression to `var`, or returns its error.
-#define VI_ASSIGN(var, expr)                                     \
-  auto var##_result = (expr);                                    \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-  auto var = std::move(*var##_result)
-
 // The parts column is read first, as a missing or odd list must not hide a
 // type error elsewhere in the row, and must not fail the row itself.
 Result<QueueItem> item_from_row(Statement& row) {
@@ -436,7 +423,7 @@ Result<void> QueueStore::save_parts(std::int64_t id, std::span<const std::pair<s
   VI_TRY(connection_->exec("PRAGMA synchronous = NORMAL"));
   Result<void> saved = stmt.run();
   Result<void> restored = connection_->exec("PRAGMA synchronous = FULL");
-  if (!saved) return saved;
+  VI_TRY(saved);
   return restored;
 }
 

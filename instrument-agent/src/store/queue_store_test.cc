@@ -650,7 +650,7 @@ TEST_F(QueueStoreTest, AGarbledDatabaseNamesItselfInEveryErrorAndStaysAsItIs) {
   const std::vector<std::pair<const char*, Result<void>>> results = [&] {
     std::vector<std::pair<const char*, Result<void>>> r;
     auto as_void = [](const auto& result) -> Result<void> {
-      if (!result) return std::unexpected(result.error());
+      VI_TRY(result);
       return {};
     };
     r.emplace_back("insert_item", as_void(store_->insert_item(item, ItemState::Queued, std::nullopt)));
@@ -910,9 +910,8 @@ TEST(QueueStoreSecondProcess, DISABLED_Run) {
 }
 
 Result<platform::ChildProcess> start_child(const fs::path& db, std::string_view mode, const fs::path& marker = {}) {
-  auto exe = platform::current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return platform::spawn_process(*exe,
+  VI_ASSIGN(exe, platform::current_executable());
+  return platform::spawn_process(exe,
                                  {"--gtest_filter=QueueStoreSecondProcess.DISABLED_Run",
                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
                                  {{kChildDb, utf8(db)}, {kChildMode, std::string(mode)}, {kChildMarker, utf8(marker)}});
