@@ -377,10 +377,20 @@ std::optional<ScriptedAnswer> FakeServer::take_script(const std::string& method,
   return take(it->second);
 }
 
-void FakeServer::set_interceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
+void FakeServer::set_interceptor(Interceptor interceptor) {
+  std::lock_guard lock(mu_);
+  interceptor_ = std::move(interceptor);
+}
 
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
-  if (interceptor_ && interceptor_(req, res)) return;
+  // A copy, called unlocked: an interceptor may call back into the server.
+  // The lock also orders the setting before a request whose client learnt
+  // the address from another process, which the threads cannot see.
+  const Interceptor interceptor = [&] {
+    std::lock_guard lock(mu_);
+    return interceptor_;
+  }();
+  if (interceptor && interceptor(req, res)) return;
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;

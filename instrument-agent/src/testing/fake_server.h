@@ -237,7 +237,7 @@ class FakeServer {
   void rule_resume(RecordedRequest& rec, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
-  Interceptor interceptor_;  // set before requests come
+  Interceptor interceptor_;  // under mu_
   std::thread thread_;
   int port_ = 0;
 
