@@ -54,9 +54,10 @@ inline Result<long> prepare_recorded_tree(const std::filesystem::path& watch, co
   for (int version = rows_per_file - 1; version >= 0 && failure.empty(); --version) {
     for (const auto& f : walked->files) {
       const std::string abs = native_to_text(f.path);
+      const std::string rel(f.rel);
       const std::string id = "bench-" + std::to_string(n++);
       sqlite3_bind_text(insert, 1, watch_text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, f.rel.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, rel.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, abs.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(f.size) + version);
       sqlite3_bind_int64(insert, 5, f.mtime_ns);
