@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "base/json.h"
 #include "upload/hash.h"
 #include "program.h"
+#include "testing/eventually.h"
 
 namespace vi::e2e {
 namespace {
@@ -86,10 +86,8 @@ TEST(FakeServerProgram, HoldsPartUploadsUntilReleased) {
   EXPECT_EQ(part(1), 200);
   auto second = std::async(std::launch::async, part, 2);
   // Held: the answer does not come until released.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (get_json(client, "/fake/held")["held"] != 1 && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vi::testing::eventually([&] { return get_json(client, "/fake/held")["held"] == 1; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(10)));
   ASSERT_EQ(get_json(client, "/fake/held")["held"], 1);
   json::Value open = get_json(client, "/fake/multiparts");
   EXPECT_EQ(open["open"][0]["parts"], json::Value::array({1})) << open.dump();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "base/text.h"
 #include "platform/env.h"
@@ -12,6 +11,7 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "testing/built_program.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace vi::e2e {
@@ -55,14 +55,13 @@ FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args)
   if (!child) return;
   child_.emplace(std::move(*child));
   // The address appears once the server listens; a loaded machine may take a while.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < bound) {
-    if (auto text = platform::read_file(address_file); text && !text->empty()) {
-      url_ = *text;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        auto text = platform::read_file(address_file);
+        if (text && !text->empty()) url_ = *text;
+        return !url_.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
 }
 
 int FakeServerProcess::stop() {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+
+#include "testing/eventually.h"
 
 namespace vi {
 namespace {
@@ -58,11 +62,20 @@ TEST(ChangeChannel, AClosedChannelStillWaitsForTheStopOrTheTime) {
   EXPECT_EQ(receiver.wait(stop, kFar()), ChangeReceiver::Wait::Stopped);
 }
 
-TEST(ChangeChannel, SendingAfterTheReceiverIsGoneIsDropped) {
+// Watchers go on sending after the scan task has gone: every send must return
+// at once, on the watcher's own thread, however many there are.
+TEST(ChangeChannel, SendingAfterTheReceiverIsGoneIsDroppedWithoutBlocking) {
   auto channel = make_change_channel();
   { ChangeReceiver gone = std::move(channel.second); }
-  channel.first.send();  // nothing to see, nothing to fail
-  SUCCEED();
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher([s = channel.first, sent] {
+    for (int i = 0; i < 10000; ++i) s.send();
+    *sent = true;
+  });
+  const bool returned = testing::eventually([&] { return sent->load(); });
+  // A watcher stuck in send() is left behind rather than hanging the test.
+  returned ? watcher.join() : watcher.detach();
+  EXPECT_TRUE(returned) << "send() blocked once the receiver was gone";
 }
 
 TEST(ChangeChannel, WhenBothAreReadyEitherMayBeAnswered) {

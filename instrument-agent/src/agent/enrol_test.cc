@@ -18,6 +18,7 @@
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
 #include "testing/fake_server.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
 
@@ -291,7 +292,7 @@ std::string unwritable_message(const fs::path& data) {
 }
 
 // As an account that may not write the data folder; root writes every folder.
-TEST(EnrolmentAsAnotherAccount, DISABLED_UnwritableDataFolder) {
+VI_HELPER_PROCESS(EnrolmentAsAnotherAccount) {
   const auto data = platform::env_text(kUnwritableData);
   const auto server = platform::env_text(kUnwritableServer);
   ASSERT_TRUE(data && server) << "run by the enrolment tests only";
@@ -313,13 +314,8 @@ TEST_F(Enrolment, ADataFolderThatCannotBeWrittenSendsNoCode) {
   if (!platform::running_as_superuser()) {
     expect_code_kept(dir.path(), server.base_url(), unwritable_message(dir.path()));
   } else {
-    auto exe = platform::current_executable();
-    ASSERT_TRUE(exe);
-    auto child = platform::run_process(*exe,
-                                       {"--gtest_filter=EnrolmentAsAnotherAccount.DISABLED_UnwritableDataFolder",
-                                        "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-                                       {{kUnwritableData, path_to_text(dir.path())},
-                                        {kUnwritableServer, server.base_url()}});
+    auto child = testing::run_helper_process("EnrolmentAsAnotherAccount", {{kUnwritableData, path_to_text(dir.path())},
+                                                                           {kUnwritableServer, server.base_url()}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
   }

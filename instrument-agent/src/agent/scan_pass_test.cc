@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/user.h"
+#include "testing/helper_process.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -711,7 +712,7 @@ void unreadable_file_warns_once() {
   EXPECT_EQ(tries[2].level, log::Level::Debug);
 }
 
-TEST(ScanUnreadableChild, DISABLED_Run) {
+VI_HELPER_PROCESS(ScanUnreadableChild) {
   ASSERT_TRUE(platform::become_user("nobody"));
   unreadable_file_warns_once();
 }
@@ -722,11 +723,7 @@ TEST(ScanPassUnreadable, AccessDeniedWarnsOncePerFile) {
     unreadable_file_warns_once();
     return;
   }
-  auto exe = platform::current_executable();
-  ASSERT_TRUE(exe);
-  auto child = platform::spawn_process(
-      *exe, {"--gtest_filter=ScanUnreadableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-      {});
+  auto child = testing::spawn_helper_process("ScanUnreadableChild", {});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait().value_or(-1), 0);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/upload_env.h"
 
@@ -32,15 +33,7 @@ AgentTimings hour_timings() {
   return t;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class WorkerTest : public ::testing::Test {
  protected:

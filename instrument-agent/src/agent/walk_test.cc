@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/user.h"
 #include "platform/wine.h"
+#include "testing/helper_process.h"
 #include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
@@ -267,7 +268,7 @@ void expect_one_message_for_the_locked_folder(const fs::path& root) {
   EXPECT_TRUE(result->messages[0].starts_with(path_to_text(root / "locked") + ": ")) << result->messages[0];
 }
 
-TEST(WalkUnlistableChild, DISABLED_Run) {
+VI_HELPER_PROCESS(WalkUnlistableChild) {
   const auto root = platform::env_text(kUnlistableRoot);
   ASSERT_TRUE(root) << "run by the walk tests only";
   ASSERT_TRUE(platform::become_user("nobody"));
@@ -285,11 +286,7 @@ TEST_F(WalkTest, ASubfolderThatCannotBeListedGivesOneMessage) {
   if (!platform::running_as_superuser()) {
     expect_one_message_for_the_locked_folder(root_);
   } else {
-    auto exe = platform::current_executable();
-    ASSERT_TRUE(exe);
-    auto child = platform::spawn_process(
-        *exe, {"--gtest_filter=WalkUnlistableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kUnlistableRoot, path_to_text(root_)}});
+    auto child = testing::spawn_helper_process("WalkUnlistableChild", {{kUnlistableRoot, path_to_text(root_)}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait().value_or(-1), 0);
   }

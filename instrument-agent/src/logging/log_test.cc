@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::log {
@@ -15,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // init_logging sets up the whole process once, so it runs in a child process:
-// this test program itself, running only the disabled test below.
+// this test program itself, run as the helper process below.
 constexpr const char* kChildFolder = "VI_LOG_CHILD_FOLDER";
 
-TEST(InitLoggingProcess, DISABLED_Run) {
+VI_HELPER_PROCESS(InitLoggingProcess) {
   const char* folder = std::getenv(kChildFolder);
   ASSERT_TRUE(folder) << "run by the set-up tests only";
   debug(kAgent, "dropped before set-up");
@@ -36,12 +37,8 @@ class InitLoggingTest : public ::testing::Test {
   // The messages that a child with this filter wrote, in order.
   std::vector<std::string> run_child(const std::string& filter) {
     fs::path folder = dir_ / filter.substr(0, filter.find_first_of("=:, "));
-    auto exe = platform::current_executable();
-    EXPECT_TRUE(exe);
-    if (!exe) return {};
-    auto child = platform::spawn_process(
-        *exe, {"--gtest_filter=InitLoggingProcess.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kChildFolder, folder.string()}, {"VESTRANA_INSTRUMENT_LOG", filter}});
+    auto child = testing::spawn_helper_process("InitLoggingProcess",
+                                               {{kChildFolder, folder.string()}, {"VESTRANA_INSTRUMENT_LOG", filter}});
     EXPECT_TRUE(child);
     if (!child) return {};
     EXPECT_EQ(child->wait().value_or(-1), 0);

@@ -16,6 +16,7 @@
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
 #include "testing/fake_server.h"
+#include "testing/helper_process.h"
 #include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
@@ -367,7 +368,7 @@ void expect_unlistable_refused(const fs::path& folder, const fs::path& data) {
   EXPECT_FALSE(fs::exists(config_path(data)));
 }
 
-TEST(WatchAddUnlistableChild, DISABLED_Run) {
+VI_HELPER_PROCESS(WatchAddUnlistableChild) {
   const auto folder = platform::env_text(kUnlistableFolder);
   ASSERT_TRUE(folder) << "run by the watch add tests only";
   ASSERT_TRUE(platform::become_user("nobody"));
@@ -390,12 +391,8 @@ TEST(WatchAddUnlistable, AFolderThisAccountMaySeeButNotListIsRefused) {
   }
   // Root's 0700 folder, added by another account.
   fs::permissions(dir / "locked", fs::perms::owner_all);
-  auto exe = platform::current_executable();
-  ASSERT_TRUE(exe);
-  auto child = platform::spawn_process(
-      *exe,
-      {"--gtest_filter=WatchAddUnlistableChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-      {{kUnlistableFolder, path_to_text(dir.path())}});
+  auto child =
+      testing::spawn_helper_process("WatchAddUnlistableChild", {{kUnlistableFolder, path_to_text(dir.path())}});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait().value_or(-1), 0);
 }

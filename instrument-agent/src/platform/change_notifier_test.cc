@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "testing/temp_dir.h"
@@ -92,14 +94,29 @@ TEST_F(ChangeNotifierTest, APathThatIsNeitherFileNorFolderFails) {
 }
 
 TEST_F(ChangeNotifierTest, DroppingTheNotifierStopsItsThread) {
+  // Each notifier's callback counts the calls that come after its notifier
+  // was dropped; the count lives on, so a late call is seen, not a crash.
+  auto late = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 20; ++i) {
-    auto notifier = create_change_notifier(counter_.callback());
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    auto notifier = create_change_notifier([late, dropped](const Result<void>&) {
+      if (*dropped) ++*late;
+    });
     ASSERT_TRUE(notifier);
     ASSERT_TRUE((*notifier)->watch(dir_, true));
     testing::write_bytes(dir_ / ("f" + std::to_string(i)), "x");
+    notifier->reset();
+    *dropped = true;
   }
-  // Every notifier was joined when dropped, so the counter outlives them all.
-  SUCCEED();
+  // A change that a live notifier of the same folder reports: by then a
+  // dropped one still running would have reported it too.
+  auto witness = create_change_notifier(counter_.callback());
+  ASSERT_TRUE(witness);
+  ASSERT_TRUE((*witness)->watch(dir_, true));
+  testing::write_bytes(dir_ / "after", "x");
+  ASSERT_TRUE(counter_.wait_beyond(0));
+  witness->reset();
+  EXPECT_EQ(*late, 0) << "a notifier called back after it was dropped";
 }
 
 }  // namespace

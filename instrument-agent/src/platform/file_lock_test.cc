@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -21,7 +22,7 @@ constexpr const char* kChildTakes = "VI_FILE_LOCK_TAKES";
 
 // The second process: takes the lock of <folder>/agent.lock when asked to,
 // says so with <folder>/ready, and lives until <folder>/release appears.
-TEST(FileLockChild, DISABLED_Run) {
+VI_HELPER_PROCESS(FileLockChild) {
   const auto folder = env_text(kChildFolder);
   ASSERT_TRUE(folder) << "run by the file lock tests only";
   const fs::path dir = path_from_text(*folder);
@@ -45,12 +46,9 @@ struct Release {
 class FileLockTest : public ::testing::Test {
  protected:
   Result<ChildProcess> child(bool takes) {
-    VI_ASSIGN(exe, current_executable());
-    return spawn_process(exe,
-                         {"--gtest_filter=FileLockChild.DISABLED_Run", "--gtest_also_run_disabled_tests",
-                          "--gtest_brief=1"},
-                         {{kChildFolder, path_to_text(tmp_.path())}, {kChildTakes, takes ? "1" : "0"}},
-                         tmp_ / "child.out");
+    return testing::spawn_helper_process("FileLockChild",
+                                         {{kChildFolder, path_to_text(tmp_.path())}, {kChildTakes, takes ? "1" : "0"}},
+                                         tmp_ / "child.out");
   }
   bool child_ready() { return testing::eventually([&] { return fs::exists(tmp_ / "ready"); }, 120s); }
   bool lockable() {

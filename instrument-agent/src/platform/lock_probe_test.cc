@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(WriterProcessChild, DISABLED_Run) { ASSERT_TRUE(testing::run_writer_child()); }
-
 TEST(LockProbe, AFileHeldOpenForWritingByAnotherProcessIsBeingWritten) {
   testing::TempDir tmp("vi-probe-test");
   const fs::path file = tmp / "export.csv";

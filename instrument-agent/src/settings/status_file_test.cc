@@ -63,34 +63,33 @@ TEST(HeartbeatBody, CompactFormWithEverything) {
 TEST_F(StatusFileTest, IdleStatusAfterAFailedHeartbeat) {
   write_status_file(dir_, HeartbeatOutcome{false, "heartbeat: HTTP 503"}, AgentStatus{}, idle_body(),
                     at_12_34_56_999());
-  EXPECT_EQ(read_status(),
-            "{\n"
-            "  \"at\": \"2026-12-14T12:34:56Z\",\n"
-            "  \"agentVersion\": \"0.1.0\",\n"
-            "  \"heartbeatOk\": false,\n"
-            "  \"heartbeatError\": \"heartbeat: HTTP 503\",\n"
-            "  \"status\": {\n"
-            "    \"uploading\": null,\n"
-            "    \"pausedReason\": null,\n"
-            "    \"revoked\": null,\n"
-            "    \"lastError\": null,\n"
-            "    \"watching\": []\n"
-            "  },\n"
-            "  \"heartbeat\": {\n"
-            "    \"agentVersion\": \"0.1.0\",\n"
-            "    \"hostname\": \"lab-pc\",\n"
-            "    \"queueLength\": 0,\n"
-            "    \"queueBytes\": 0,\n"
-            "    \"lastError\": null,\n"
-            "    \"pausedReason\": null,\n"
-            "    \"os\": \"windows-x86\",\n"
-            "    \"failedCount\": 0,\n"
-            "    \"uploading\": null,\n"
-            "    \"lastUploadAt\": null,\n"
-            "    \"paused\": false,\n"
-            "    \"watching\": []\n"
-            "  }\n"
-            "}");
+  EXPECT_EQ(read_status(), R"({
+  "at": "2026-12-14T12:34:56Z",
+  "agentVersion": "0.1.0",
+  "heartbeatOk": false,
+  "heartbeatError": "heartbeat: HTTP 503",
+  "status": {
+    "uploading": null,
+    "pausedReason": null,
+    "revoked": null,
+    "lastError": null,
+    "watching": []
+  },
+  "heartbeat": {
+    "agentVersion": "0.1.0",
+    "hostname": "lab-pc",
+    "queueLength": 0,
+    "queueBytes": 0,
+    "lastError": null,
+    "pausedReason": null,
+    "os": "windows-x86",
+    "failedCount": 0,
+    "uploading": null,
+    "lastUploadAt": null,
+    "paused": false,
+    "watching": []
+  }
+})");
 }
 
 TEST_F(StatusFileTest, BusyStatusAfterASuccessfulHeartbeat) {
@@ -108,54 +107,53 @@ TEST_F(StatusFileTest, BusyStatusAfterASuccessfulHeartbeat) {
   b.watching = s.watching;
   write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, s, b, at_12_34_56_999());
   const std::string cut = std::string(499, 'e') + "\xE2\x80\xA6";
-  EXPECT_EQ(read_status(),
-            "{\n"
-            "  \"at\": \"2026-12-14T12:34:56Z\",\n"
-            "  \"agentVersion\": \"0.1.0\",\n"
-            "  \"heartbeatOk\": true,\n"
-            "  \"heartbeatError\": null,\n"
-            "  \"status\": {\n"
-            "    \"uploading\": {\n"
-            "      \"path\": \"run/1.raw\",\n"
-            "      \"sent\": 0,\n"
-            "      \"size\": 5\n"
-            "    },\n"
-            "    \"pausedReason\": \"paused\",\n"
-            "    \"revoked\": \"token revoked\",\n"
-            "    \"lastError\": \"" + cut + "\",\n"
-            "    \"watching\": [\n"
-            "      {\n"
-            "        \"folder\": \"/data\",\n"
-            "        \"mode\": \"poll\",\n"
-            "        \"reachable\": true\n"
-            "      }\n"
-            "    ]\n"
-            "  },\n"
-            "  \"heartbeat\": {\n"
-            "    \"agentVersion\": \"0.1.0\",\n"
-            "    \"hostname\": \"lab-pc\",\n"
-            "    \"queueLength\": 0,\n"
-            "    \"queueBytes\": 0,\n"
-            "    \"lastError\": \"" + cut + "\",\n"
-            "    \"pausedReason\": \"paused\",\n"
-            "    \"os\": \"windows-x86\",\n"
-            "    \"failedCount\": 0,\n"
-            "    \"uploading\": {\n"
-            "      \"path\": \"run/1.raw\",\n"
-            "      \"sent\": 0,\n"
-            "      \"size\": 5\n"
-            "    },\n"
-            "    \"lastUploadAt\": null,\n"
-            "    \"paused\": true,\n"
-            "    \"watching\": [\n"
-            "      {\n"
-            "        \"folder\": \"/data\",\n"
-            "        \"mode\": \"poll\",\n"
-            "        \"reachable\": true\n"
-            "      }\n"
-            "    ]\n"
-            "  }\n"
-            "}");
+  EXPECT_EQ(read_status(), R"({
+  "at": "2026-12-14T12:34:56Z",
+  "agentVersion": "0.1.0",
+  "heartbeatOk": true,
+  "heartbeatError": null,
+  "status": {
+    "uploading": {
+      "path": "run/1.raw",
+      "sent": 0,
+      "size": 5
+    },
+    "pausedReason": "paused",
+    "revoked": "token revoked",
+    "lastError": ")" + cut + R"(",
+    "watching": [
+      {
+        "folder": "/data",
+        "mode": "poll",
+        "reachable": true
+      }
+    ]
+  },
+  "heartbeat": {
+    "agentVersion": "0.1.0",
+    "hostname": "lab-pc",
+    "queueLength": 0,
+    "queueBytes": 0,
+    "lastError": ")" + cut + R"(",
+    "pausedReason": "paused",
+    "os": "windows-x86",
+    "failedCount": 0,
+    "uploading": {
+      "path": "run/1.raw",
+      "sent": 0,
+      "size": 5
+    },
+    "lastUploadAt": null,
+    "paused": true,
+    "watching": [
+      {
+        "folder": "/data",
+        "mode": "poll",
+        "reachable": true
+      }
+    ]
+  }
+})");
 }
 
 TEST_F(StatusFileTest, UnwritableFolderKeepsTheOldFileAndReportsNothing) {

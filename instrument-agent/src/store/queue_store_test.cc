@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "platform/process.h"
+#include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 
@@ -789,8 +792,8 @@ TEST(StoreTimeStamp, HasExactlyThreeFractionDigits) {
 
 // --- two processes on one file ---------------------------------------------
 //
-// The second process is this test program itself, running only the disabled
-// test below, steered by environment variables.
+// The second process is this test program itself, run as the helper process
+// below, steered by environment variables.
 
 // What a reader that remembers which files the queue records must be told:
 // each file whose newest row may stop standing for it, by this store's own
@@ -887,10 +890,122 @@ constexpr const char* kChildDb = "VI_STORE_CHILD_DB";
 constexpr const char* kChildMode = "VI_STORE_CHILD_MODE";
 constexpr const char* kChildMarker = "VI_STORE_CHILD_MARKER";
 
-TEST(QueueStoreSecondProcess, DISABLED_Run) {
+// The moment a statement of this process starts to wait for another's write
+// lock, made visible: a file system of SQLite's that passes everything to the
+// usual one and writes a marker file the first time the write lock of a WAL
+// database (shared-memory lock 0) is refused. The store's own busy handling
+// stays as it is; only the refusal is seen.
+namespace lock_marker {
+
+fs::path marker;
+std::atomic<bool> marked{false};
+sqlite3_vfs* usual = nullptr;
+sqlite3_vfs vfs;
+
+// The usual file follows ours in the same allocation.
+struct File {
+  sqlite3_file base;
+};
+sqlite3_file* usual_file(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1);
+}
+const sqlite3_io_methods& usual_methods(sqlite3_file* file) { return *usual_file(file)->pMethods; }
+
+int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  const int rc = usual_methods(file).xShmLock(usual_file(file), offset, n, flags);
+  constexpr int kWriteLock = 0;
+  if (rc == SQLITE_BUSY && offset == kWriteLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
+      !marked.exchange(true)) {
+    std::ofstream(marker) << "waiting";
+  }
+  return rc;
+}
+
+// The methods of our files for one set of the usual ones: each passes the
+// call on to the file's own, so the only difference is the lock report.
+const sqlite3_io_methods* shim_for(const sqlite3_io_methods& m) {
+  static std::map<const sqlite3_io_methods*, sqlite3_io_methods> shims;
+  auto [it, added] = shims.try_emplace(&m);
+  sqlite3_io_methods& shim = it->second;
+  if (!added) return &shim;
+  shim.iVersion = m.iVersion;
+  shim.xClose = [](sqlite3_file* f) { return usual_methods(f).xClose(usual_file(f)); };
+  shim.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return usual_methods(f).xRead(usual_file(f), b, n, o);
+  };
+  shim.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return usual_methods(f).xWrite(usual_file(f), b, n, o);
+  };
+  shim.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+    return usual_methods(f).xTruncate(usual_file(f), size);
+  };
+  shim.xSync = [](sqlite3_file* f, int fl) { return usual_methods(f).xSync(usual_file(f), fl); };
+  shim.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+    return usual_methods(f).xFileSize(usual_file(f), size);
+  };
+  shim.xLock = [](sqlite3_file* f, int level) { return usual_methods(f).xLock(usual_file(f), level); };
+  shim.xUnlock = [](sqlite3_file* f, int level) { return usual_methods(f).xUnlock(usual_file(f), level); };
+  shim.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+    return usual_methods(f).xCheckReservedLock(usual_file(f), out);
+  };
+  shim.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+    return usual_methods(f).xFileControl(usual_file(f), op, arg);
+  };
+  shim.xSectorSize = [](sqlite3_file* f) { return usual_methods(f).xSectorSize(usual_file(f)); };
+  shim.xDeviceCharacteristics = [](sqlite3_file* f) {
+    return usual_methods(f).xDeviceCharacteristics(usual_file(f));
+  };
+  shim.xShmMap =
+      m.xShmMap == nullptr ? nullptr : +[](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return usual_methods(f).xShmMap(usual_file(f), region, size, extend, out);
+      };
+  shim.xShmLock = m.xShmLock == nullptr ? nullptr : &shm_lock;
+  shim.xShmBarrier =
+      m.xShmBarrier == nullptr ? nullptr : +[](sqlite3_file* f) { usual_methods(f).xShmBarrier(usual_file(f)); };
+  shim.xShmUnmap = m.xShmUnmap == nullptr ? nullptr : +[](sqlite3_file* f, int drop) {
+    return usual_methods(f).xShmUnmap(usual_file(f), drop);
+  };
+  shim.xFetch = m.xFetch == nullptr ? nullptr : +[](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+    return usual_methods(f).xFetch(usual_file(f), o, n, out);
+  };
+  shim.xUnfetch = m.xUnfetch == nullptr ? nullptr : +[](sqlite3_file* f, sqlite3_int64 o, void* p) {
+    return usual_methods(f).xUnfetch(usual_file(f), o, p);
+  };
+  return &shim;
+}
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_file* inner = usual_file(file);
+  inner->pMethods = nullptr;
+  const int rc = usual->xOpen(usual, name, inner, flags, out_flags);
+  // A file whose opening failed is closed only when it has methods.
+  file->pMethods = inner->pMethods == nullptr ? nullptr : shim_for(*inner->pMethods);
+  return rc;
+}
+
+}  // namespace lock_marker
+
+// Makes every database this process opens from now on write `marker` when
+// it is first refused the write lock. Call once, before opening.
+bool mark_when_the_write_lock_is_refused(const fs::path& marker) {
+  using namespace lock_marker;
+  lock_marker::marker = marker;
+  usual = sqlite3_vfs_find(nullptr);
+  if (usual == nullptr) return false;
+  vfs = *usual;
+  vfs.zName = "vi-lock-marker";
+  vfs.szOsFile = static_cast<int>(sizeof(File)) + usual->szOsFile;
+  vfs.xOpen = &lock_marker::open;
+  return sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+}
+
+VI_HELPER_PROCESS(QueueStoreSecondProcess) {
   const char* db = std::getenv(kChildDb);
   const char* mode = std::getenv(kChildMode);
   ASSERT_TRUE(db && mode) << "run by the two-process tests only";
+  if (const char* marker = std::getenv(kChildMarker); marker && *marker) {
+    ASSERT_TRUE(mark_when_the_write_lock_is_refused(from_utf8(marker)));
+  }
   auto store = open_queue_store(from_utf8(db));
   ASSERT_TRUE(store) << store.error().message();
   if (std::string_view(mode) == "insert") {
@@ -903,18 +1018,14 @@ TEST(QueueStoreSecondProcess, DISABLED_Run) {
       ASSERT_TRUE((*store)->mark_done(*id, std::nullopt, std::nullopt));
     }
   } else if (std::string_view(mode) == "wait") {
-    { std::ofstream(from_utf8(std::getenv(kChildMarker))) << "ready"; }
     auto id = (*store)->insert_item(NewItem{"w", "child", "c", "c", "sha", 1, 1}, ItemState::Queued, std::nullopt);
     ASSERT_TRUE(id) << id.error().message();
   }
 }
 
 Result<platform::ChildProcess> start_child(const fs::path& db, std::string_view mode, const fs::path& marker = {}) {
-  VI_ASSIGN(exe, platform::current_executable());
-  return platform::spawn_process(exe,
-                                 {"--gtest_filter=QueueStoreSecondProcess.DISABLED_Run",
-                                  "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-                                 {{kChildDb, utf8(db)}, {kChildMode, std::string(mode)}, {kChildMarker, utf8(marker)}});
+  return testing::spawn_helper_process(
+      "QueueStoreSecondProcess", {{kChildDb, utf8(db)}, {kChildMode, std::string(mode)}, {kChildMarker, utf8(marker)}});
 }
 
 TEST_F(QueueStoreTest, TwoProcessesUseOneFileAtOnce) {
@@ -933,22 +1044,26 @@ TEST_F(QueueStoreTest, TwoProcessesUseOneFileAtOnce) {
 }
 
 TEST_F(QueueStoreTest, AStatementWaitsForTheOtherProcesssWriteLock) {
-  const fs::path marker = dir_ / "child-ready";
+  const fs::path marker = dir_ / "child-waits";
   RawDb holder(path_);
   holder.exec("BEGIN IMMEDIATE");
   holder.exec("INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
               "detected_at) VALUES ('w', 'holder', 'h', 'h', 1, 1, 's', 'u-holder', 'queued', 't')");
   auto child = start_child(path_, "wait", marker);
   ASSERT_TRUE(child) << child.error().message();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(fs::exists(marker));
-  // Keep the lock a while so that the child's insertion meets it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Hold the lock until the child's insertion has met it; a child that got
+  // through without meeting it has ended meanwhile.
+  std::optional<int> ended;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (fs::exists(marker)) return true;
+        ended = child->wait_for(std::chrono::milliseconds(0)).value_or(std::nullopt);
+        return ended.has_value();
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(fs::exists(marker)) << "the child's insertion never met the lock (it ended with " << *ended << ")";
   holder.exec("COMMIT");
-  EXPECT_EQ(child->wait().value_or(-1), 0);
+  EXPECT_EQ(ended ? *ended : child->wait().value_or(-1), 0);
   // The child's row came after the holder's: it waited for the commit.
   EXPECT_GT(std::stoll(holder.scalar("SELECT id FROM items WHERE rel = 'child'")),
             std::stoll(holder.scalar("SELECT id FROM items WHERE rel = 'holder'")));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "testing/eventually.h"
 #include "upload/hash.h"
 
 namespace vi::testing {
@@ -142,10 +143,7 @@ FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) 
   // Connections queued before the loop runs are accepted, so requests may
   // start at once; but stop() only ends a loop that is running, so wait for
   // it (httplib offers no notification).
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  eventually([&] { return server_->is_running(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {

@@ -1,11 +1,14 @@
 #include "testing/writer_process.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::testing {
@@ -20,24 +23,32 @@ constexpr auto kBound = std::chrono::seconds(120);
 
 // Waits for `path` to exist, up to the bound; false when the bound passed.
 bool wait_for_file(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::error_code ec;
-  while (!fs::exists(path, ec)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(path, ec);
+      },
+      kBound);
+}
+
+// The writer's side, in the second process: fails when it could not open
+// the file or was never released.
+VI_HELPER_PROCESS(WriterProcess) {
+  const auto file = platform::env_text(kFileVar);
+  const auto control = platform::env_text(kControlVar);
+  ASSERT_TRUE(file && control) << "run by WriterProcess only";
+  // Opened for appending and left untouched: its size and time stay.
+  std::ofstream out(path_from_text(*file), std::ios::binary | std::ios::app);
+  ASSERT_TRUE(out.is_open()) << "cannot open " << *file;
+  write_bytes(path_from_text(*control) / "holding", "");
+  ASSERT_TRUE(wait_for_file(path_from_text(*control) / "release")) << "never released";
 }
 
 }  // namespace
 
 WriterProcess::WriterProcess(const fs::path& file, const fs::path& control) : control_(control) {
-  auto exe = platform::current_executable();
-  if (!exe) return;
-  auto child = platform::spawn_process(
-      *exe,
-      {"--gtest_filter=WriterProcessChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-      {{kFileVar, path_to_text(file)}, {kControlVar, path_to_text(control)}});
+  auto child =
+      spawn_helper_process("WriterProcess", {{kFileVar, path_to_text(file)}, {kControlVar, path_to_text(control)}});
   if (!child) return;
   child_.emplace(std::move(*child));
   holding_ = wait_for_file(control / "holding");
@@ -51,17 +62,6 @@ bool WriterProcess::release() {
   write_bytes(control_ / "release", "");
   auto code = child_->wait();
   return code && *code == 0;
-}
-
-bool run_writer_child() {
-  const auto file = platform::env_text(kFileVar);
-  const auto control = platform::env_text(kControlVar);
-  if (!file || !control) return false;
-  // Opened for appending and left untouched: its size and time stay.
-  std::ofstream out(path_from_text(*file), std::ios::binary | std::ios::app);
-  if (!out.is_open()) return false;
-  write_bytes(path_from_text(*control) / "holding", "");
-  return wait_for_file(path_from_text(*control) / "release");
 }
 
 }  // namespace vi::testing

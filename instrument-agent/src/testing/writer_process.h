@@ -1,7 +1,7 @@
 // A second process that holds a file open for writing until it is told to
 // let go: the "instrument still exporting" of the lock-probe and scan tests.
-// The second process is this test program, running only the disabled test
-// WriterProcessChild.DISABLED_Run (which calls run_writer_child).
+// The second process is this test program, run as the helper process
+// "WriterProcess".
 #pragma once
 
 #include <filesystem>
@@ -33,9 +33,5 @@ class WriterProcess {
   bool holding_ = false;
   bool released_ = false;
 };
-
-// The writer's side, in the second process; false when it could not open
-// the file or was never released.
-bool run_writer_child();
 
 }  // namespace vi::testing

@@ -37,6 +37,7 @@
 #include "platform/env.h"
 #include "platform/wine.h"
 #include "store/queue_store.h"
+#include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "upload/hash.h"
@@ -449,12 +450,8 @@ class Soak : public ::testing::Test {
 
   // Waits until the running agent has started its life.
   bool started_up() const {
-    const auto bound = Clock::now() + 120s;
-    while (agent_->output().find("agent starting") == std::string::npos) {
-      if (Clock::now() > bound) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return vi::testing::eventually([&] { return agent_->output().find("agent starting") != std::string::npos; }, 120s,
+                                   20ms);
   }
 
   std::string last_output() const { return agent_ ? agent_->output() : std::string(); }

@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -42,7 +43,7 @@ std::string content_when_written(const fs::path& path) {
 // tasks), tells its pid, and reports each stop request in a file. In the mode
 // "drop" it drops the listener at once instead. It never ends well: the
 // parent expects it to be ended by a signal.
-TEST(ConsoleStopChild, DISABLED_Run) {
+VI_HELPER_PROCESS(ConsoleStopChild) {
   const auto control = env_text(kControlVar);
   const auto mode = env_text(kModeVar);
   ASSERT_TRUE(control && mode);
@@ -77,11 +78,8 @@ struct Child {
   pid_t pid = 0;
 
   explicit Child(const std::string& mode) {
-    auto exe = current_executable();
-    if (!exe) return;
-    auto child = spawn_process(
-        *exe, {"--gtest_filter=ConsoleStopChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kControlVar, path_to_text(dir.path())}, {kModeVar, mode}});
+    auto child =
+        testing::spawn_helper_process("ConsoleStopChild", {{kControlVar, path_to_text(dir.path())}, {kModeVar, mode}});
     if (!child) return;
     process.emplace(std::move(*child));
     const std::string ready = content_when_written(dir / "ready");

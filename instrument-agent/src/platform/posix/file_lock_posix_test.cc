@@ -9,6 +9,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/user.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -46,7 +47,7 @@ void expect_lockable_read_only(const fs::path& lock_file) {
 }
 
 // As an account without privileges: root may write any file.
-TEST(FileLockPosixChild, DISABLED_Run) {
+VI_HELPER_PROCESS(FileLockPosixChild) {
   const char* path = std::getenv(kReadOnlyLock);
   ASSERT_NE(path, nullptr) << "run by the file lock tests only";
   ASSERT_TRUE(become_user("nobody"));
@@ -66,11 +67,7 @@ TEST(FileLockPosix, ReadOnlyIsEnoughForAFileThatCannotBeWritten) {
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::chown(lock_file.c_str(), pw->pw_uid, pw->pw_gid), 0);
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
-  auto exe = current_executable();
-  ASSERT_TRUE(exe);
-  auto child = spawn_process(
-      *exe, {"--gtest_filter=FileLockPosixChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-      {{kReadOnlyLock, lock_file.string()}});
+  auto child = testing::spawn_helper_process("FileLockPosixChild", {{kReadOnlyLock, lock_file.string()}});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait().value_or(-1), 0);
 }

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/protect.h"
 #include "platform/user.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -149,7 +150,7 @@ constexpr const char* kKeysVar = "VI_KEY_PLACE_KEYS";
 constexpr const char* kPreparedVar = "VI_KEY_PLACE_PREPARED";
 
 // As `nobody`, whose home (/nonexistent) cannot hold a key.
-TEST(KeyPlaceAsNobody, DISABLED_Run) {
+VI_HELPER_PROCESS(KeyPlaceAsNobody) {
   const auto keys = env_text(kKeysVar);
   ASSERT_TRUE(keys) << "run by the key place tests only";
   const bool prepared = env_text(kPreparedVar) == "1";
@@ -176,13 +177,8 @@ TEST(KeyPlaceAsNobody, DISABLED_Run) {
 
 TEST_F(PrepareKeyPlace, AnAccountWithoutAHomeKeepsItsKeyInItsFolder) {
   auto run_as_nobody = [&](bool prepared) {
-    auto exe = current_executable();
-    EXPECT_TRUE(exe);
-    if (!exe) return;
-    auto child = run_process(*exe,
-                             {"--gtest_filter=KeyPlaceAsNobody.DISABLED_Run", "--gtest_also_run_disabled_tests",
-                              "--gtest_brief=1"},
-                             {{kKeysVar, path_to_text(keys_)}, {kPreparedVar, prepared ? "1" : "0"}});
+    auto child = testing::run_helper_process("KeyPlaceAsNobody",
+                                             {{kKeysVar, path_to_text(keys_)}, {kPreparedVar, prepared ? "1" : "0"}});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
   };

@@ -22,6 +22,8 @@
 #include "platform/posix/network_fs.h"
 #include "platform/process.h"
 #include "platform/user.h"
+#include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -34,7 +36,7 @@ constexpr const char* kExpectVar = "VI_LEASE_EXPECT";
 
 // Run as nobody (every privilege of root given up): probes the file and
 // expects kExpectVar ("written" or "free").
-TEST(LeaseProbeChild, DISABLED_Run) {
+VI_HELPER_PROCESS(LeaseProbeChild) {
   const auto file = env_text(kFileVar);
   const auto expect = env_text(kExpectVar);
   ASSERT_TRUE(file && expect) << "run by the lease tests only";
@@ -57,11 +59,8 @@ class LeaseProbeAsAnotherUser : public ::testing::Test {
 
   // Probes the file in a child process running as nobody.
   void probe_as_nobody(const char* expect) {
-    auto exe = current_executable();
-    ASSERT_TRUE(exe);
-    auto child = spawn_process(
-        *exe, {"--gtest_filter=LeaseProbeChild.DISABLED_Run", "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
-        {{kFileVar, path_to_text(file_)}, {kExpectVar, expect}});
+    auto child =
+        testing::spawn_helper_process("LeaseProbeChild", {{kFileVar, path_to_text(file_)}, {kExpectVar, expect}});
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(child->wait().value_or(-1), 0);
   }
@@ -123,10 +122,7 @@ TEST(LeaseProbe, AWriterOpeningWhileTheLeaseIsHeldLeavesTheProcessRunning) {
       opened = fd >= 0;
       if (fd >= 0) ::close(fd);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(saw_break = lease_breaking()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    saw_break = testing::eventually(lease_breaking, std::chrono::seconds(60));
   };
   const bool written = probe_with_lease(file, open_while_held, read_mount_table);
   writer.join();
