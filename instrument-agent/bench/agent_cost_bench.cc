@@ -414,7 +414,7 @@ int latency(int files, int runs) {
   print_spread("p99", p99, "s");
   std::vector<double> over;
   for (double v : p99) over.push_back(v - floor);
-  print_spread("p99 above the floor (goal <= 1.5)", over, "s");
+  print_spread("p99 above the floor (goal <= 0.1)", over, "s");
   return 0;
 }
 

@@ -30,11 +30,10 @@ inline Result<long> prepare_recorded_tree(const std::filesystem::path& watch, co
     testing::write_bytes(folder / ("sample-" + std::to_string(i) + ".csv"), "1,2,3,4,5\n");
   }
   std::filesystem::create_directories(db_path.parent_path());
-  if (auto store = open_queue_store(db_path); !store) return std::unexpected(store.error());
+  VI_TRY(open_queue_store(db_path));
 
   // One transaction, so preparing takes seconds, not minutes.
-  auto walked = walk_watch_folder(watch, true, {}, std::nullopt);
-  if (!walked) return std::unexpected(walked.error());
+  VI_ASSIGN(walked, walk_watch_folder(watch, true, {}, std::nullopt));
   sqlite3* db = nullptr;
   if (sqlite3_open(path_to_text(db_path).c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -52,11 +51,12 @@ inline Result<long> prepare_recorded_tree(const std::filesystem::path& watch, co
   long n = 0;
   std::string failure;
   for (int version = rows_per_file - 1; version >= 0 && failure.empty(); --version) {
-    for (const auto& f : walked->files) {
+    for (const auto& f : walked.files) {
       const std::string abs = native_to_text(f.path);
+      const std::string rel(f.rel);
       const std::string id = "bench-" + std::to_string(n++);
       sqlite3_bind_text(insert, 1, watch_text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, f.rel.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, rel.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, abs.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(f.size) + version);
       sqlite3_bind_int64(insert, 5, f.mtime_ns);

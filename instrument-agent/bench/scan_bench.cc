@@ -1,19 +1,28 @@
 // A scan pass in the steady state of a lab PC: a watched tree of many files,
-// every one of them recorded in the queue already, so the pass walks the tree
-// and looks up each file once. Beside it `find` listing the same tree with
-// each file's size and time, the least any scan must do.
+// every one of them recorded in the queue already. The first pass of a life
+// looks up each file in the queue; later ones walk the tree and believe what
+// the earlier pass found. Beside it `find` listing the same tree with each
+// file's size and time, the least any scan must do.
 //
 //   scan_bench prepare DIR [files] [rows]
 //                                    makes DIR/watch (folders of 1000 files; 100000 files by
 //                                    default) and DIR/data/queue.sqlite with `rows` done rows per
 //                                    file (1 by default; older ones stand for earlier versions)
-//   scan_bench pass DIR              one scan pass over DIR/watch, as the scan task runs it
+//   scan_bench pass DIR              one scan pass over DIR/watch, the first of a life
+//   scan_bench steady DIR [passes]   a first pass, then `passes` (1) more as the scan task runs
+//                                    them; prints the CPU and wall seconds of the later ones
+//                                    (their median), measured inside the process
 //   scan_bench walk DIR              the walk of that pass alone (its memory is the walk's list)
-//   scan_bench compare DIR [runs]    passes and `find DIR/watch -printf '%s %T@\n'` in turn,
-//                                    each timed as a whole process; ratio min/median/max
+//   scan_bench compare DIR [runs]    a steady pass (of `steady`) and `find DIR/watch -printf
+//                                    '%s %T@\n'` (a whole process) in turn; ratios of their CPU
+//                                    and wall seconds, pair by pair, min/median/max
 //
-// For whole-process figures and peak memory run `pass`, `walk` and the find
-// command under /usr/bin/time -v.
+// For whole-process figures and peak memory run `pass`, `steady`, `walk` and
+// the find command under /usr/bin/time -v.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +77,44 @@ int pass(const fs::path& dir) {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int steady(const fs::path& dir, int passes) {
+  auto store = vi::open_queue_store(dir / "data" / "queue.sqlite");
+  if (!store) return fail_with(store.error().message());
+  const vi::AgentConfig settings = settings_for(dir);
+  vi::ScanState state;
+  const auto clock = [] { return Clock::now(); };
+  const auto t0 = Clock::now();
+  auto first = vi::scan_pass(state, settings, **store, dir / "data", clock);
+  if (!first) return fail_with(first.error().message());
+  const double first_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> cpu, wall;
+  for (int i = 0; i < passes; ++i) {
+    const double c0 = cpu_seconds();
+    const auto w0 = Clock::now();
+    auto report = vi::scan_pass(state, settings, **store, dir / "data", clock);
+    wall.push_back(std::chrono::duration<double>(Clock::now() - w0).count());
+    cpu.push_back(cpu_seconds() - c0);
+    if (!report) return fail_with(report.error().message());
+    if (report->queued != 0) return fail_with("a steady pass queued files: the rows do not match the tree");
+  }
+  std::printf("first pass: %.3f s wall; steady pass: cpu %.4f s, wall %.4f s (median of %d)\n", first_seconds,
+              median(cpu), median(wall), passes);
+  return 0;
+}
+
 int walk(const fs::path& dir) {
   const auto t0 = Clock::now();
   auto walked = vi::walk_watch_folder(dir / "watch", true, {}, dir / "data");
@@ -77,32 +124,71 @@ int walk(const fs::path& dir) {
   return 0;
 }
 
-double run_seconds(const std::string& command) {
+struct Timing {
+  double cpu = -1;
+  double wall = -1;
+};
+
+// `find` over the watched tree as a whole process: its CPU from the kernel's
+// accounting of the child, its wall time from start to reaping.
+Timing find_once(const fs::path& tree) {
   const auto t0 = Clock::now();
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(127);
+    ::execl("/usr/bin/find", "find", tree.c_str(), "-printf", "%s %T@\n", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return {};
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {tv(usage.ru_utime) + tv(usage.ru_stime), wall};
+}
+
+// A steady pass of `self steady DIR`, as that process measured it.
+Timing steady_once(const fs::path& self, const fs::path& dir) {
+  const std::string command = "'" + self.string() + "' steady '" + dir.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return {};
+  char line[256] = {};
+  Timing t;
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    if (const char* at = std::strstr(line, "steady pass: cpu ")) std::sscanf(at, "steady pass: cpu %lf s, wall %lf", &t.cpu, &t.wall);
+  }
+  ::pclose(out);
+  return t;
+}
+
+void print_spread(const char* name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("  %-28s min %.3f  median %.3f  max %.3f\n", name, v.front(), median(v), v.back());
 }
 
 int compare(const fs::path& self, const fs::path& dir, int runs) {
-  const std::string ours = "'" + self.string() + "' pass '" + dir.string() + "' > /dev/null";
-  const std::string find = "find '" + (dir / "watch").string() + "' -printf '%s %T@\\n' > /dev/null";
-  run_seconds(ours);  // warm the caches
-  run_seconds(find);
-  std::vector<double> ratios;
-  double best_ours = 1e30;
-  double best_find = 1e30;
+  const fs::path tree = dir / "watch";
+  steady_once(self, dir);  // the same warm caches for both
+  find_once(tree);
+  std::vector<double> ours_cpu, ours_wall, find_cpu, find_wall, cpu_ratio, wall_ratio;
   for (int i = 0; i < runs; ++i) {
-    const double a = run_seconds(ours);
-    const double b = run_seconds(find);
-    best_ours = std::min(best_ours, a);
-    best_find = std::min(best_find, b);
-    ratios.push_back(a / b);
+    const Timing a = steady_once(self, dir);
+    const Timing b = find_once(tree);
+    if (a.cpu < 0 || b.cpu < 0) return fail_with("a run failed");
+    ours_cpu.push_back(a.cpu);
+    ours_wall.push_back(a.wall);
+    find_cpu.push_back(b.cpu);
+    find_wall.push_back(b.wall);
+    cpu_ratio.push_back(a.cpu / b.cpu);
+    wall_ratio.push_back(a.wall / b.wall);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("scan pass (whole process) best %.3f s\n", best_ours);
-  std::printf("find (whole process)      best %.3f s\n", best_find);
-  std::printf("ratio pass/find           min %.2f  median %.2f  max %.2f  (%d pairs)\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back(), runs);
+  std::printf("steady scan pass beside find, %d pairs (seconds; ratios pair by pair)\n", runs);
+  print_spread("steady pass CPU", ours_cpu);
+  print_spread("steady pass wall", ours_wall);
+  print_spread("find CPU (whole process)", find_cpu);
+  print_spread("find wall (whole process)", find_wall);
+  print_spread("CPU pass/find (goal <= 1.2)", cpu_ratio);
+  print_spread("wall pass/find (goal <= 1.2)", wall_ratio);
   return 0;
 }
 
@@ -110,13 +196,16 @@ int compare(const fs::path& self, const fs::path& dir, int runs) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: scan_bench prepare DIR [files] [rows] | pass DIR | walk DIR | compare DIR [runs]\n");
+    std::fprintf(stderr,
+                 "usage: scan_bench prepare DIR [files] [rows] | pass DIR | steady DIR [passes] | walk DIR | compare "
+                 "DIR [runs]\n");
     return 2;
   }
   const std::string mode = argv[1];
   const fs::path dir = fs::absolute(argv[2]);  // the rows name the watch folder as the passes do
   if (mode == "prepare") return prepare(dir, argc > 3 ? std::atoi(argv[3]) : 100000, argc > 4 ? std::atoi(argv[4]) : 1);
   if (mode == "pass") return pass(dir);
+  if (mode == "steady") return steady(dir, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
   if (mode == "walk") return walk(dir);
   if (mode == "compare") return compare(fs::absolute(argv[0]), dir, argc > 3 ? std::atoi(argv[3]) : 9);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

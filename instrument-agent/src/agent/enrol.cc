@@ -26,25 +26,23 @@ Result<void> check_server(const std::string& server) {
 
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts) {
-  if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
-  auto client = build_http_client(timeouts.connect);
-  if (!client) return fail(client.error());
+  VI_TRY(ensure_data_dirs(data_dir));
+  VI_ASSIGN(client, build_http_client(timeouts.connect));
   const std::string normalised = normalize_server(server);
-  if (Result<void> valid = check_server(normalised); !valid) return fail(valid.error());
+  VI_TRY(check_server(normalised));
   // The server spends the code when it answers: a token that could not be
   // kept then would be lost with it. What can be checked beforehand is.
-  if (Result<void> storable = check_token_storable(data_dir); !storable) return fail(storable.error());
+  VI_TRY(check_token_storable(data_dir));
 
-  ApiResult<Enrolled> answer = enroll_instrument(**client, normalised, code, machine_name(), timeouts.api);
+  ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());
 
-  if (Result<void> stored = write_token(token_path(data_dir), answer->token); !stored) return fail(stored.error());
+  VI_TRY(write_token(token_path(data_dir), answer->token));
   const std::filesystem::path settings_file = config_path(data_dir);
-  Result<AgentConfig> settings = load_config(settings_file);
-  if (!settings) return fail(settings.error());
-  settings->server = normalised;
-  settings->instrument = answer->instrument;
-  if (Result<void> saved = save_config(settings_file, *settings); !saved) return fail(saved.error());
+  VI_ASSIGN(settings, load_config(settings_file));
+  settings.server = normalised;
+  settings.instrument = answer->instrument;
+  VI_TRY(save_config(settings_file, settings));
   return std::move(answer->instrument);
 }
 
@@ -55,10 +53,9 @@ Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTim
     if (platform::is_not_found(text.error())) return false;
     return fail(text.error().context("read " + path_to_text(path)));
   }
-  Result<PendingEnrolment> pending = parse_pending_enrolment(*text);
-  if (!pending) return fail(pending.error());
+  VI_ASSIGN(pending, parse_pending_enrolment(*text));
 
-  Result<InstrumentConfig> enrolled = enrol(data_dir, pending->server, pending->code, timeouts);
+  Result<InstrumentConfig> enrolled = enrol(data_dir, pending.server, pending.code, timeouts);
   if (!enrolled) {
     // Only a refused code is final; anything else may pass next time.
     const ApiError* api = enrolled.error().find<ApiError>();

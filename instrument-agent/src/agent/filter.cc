@@ -58,17 +58,31 @@ class Name {
  public:
   explicit Name(std::string_view name) : ascii_(is_ascii(name)) {
     if (ascii_) {
-      bytes_.assign(name);
-      for (char& c : bytes_) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      // Most names are ASCII and short: lower-cased on the stack.
+      char* out = small_;
+      if (name.size() > sizeof small_) {
+        large_.resize(name.size());
+        out = large_.data();
       }
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      lower_ = std::string_view(out, name.size());
     } else {
-      chars_ = code_points(to_lower(name));
+      large_ = to_lower(name);
+      lower_ = large_;
+      chars_ = code_points(large_);
     }
   }
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+
+  // The lower-cased name as UTF-8.
+  std::string_view lower() const { return lower_; }
 
   bool matches(std::string_view pattern) const {
-    if (ascii_) return match<char>(pattern, bytes_);
+    if (ascii_) return match<char>(pattern, lower_);
     return match<char32_t>(code_points(pattern), chars_);
   }
 
@@ -81,9 +95,63 @@ class Name {
 
  private:
   bool ascii_;
-  std::string bytes_;
+  char small_[64];
+  std::string large_;
+  std::string_view lower_;
   std::u32string chars_;
 };
+
+// A built-in pattern as the test of bytes it amounts to. A pattern whose
+// only wildcard is one "*" at its start or its end, or that has none, and
+// whose other characters are ASCII, matches exactly the texts that end with,
+// begin with or equal its literal part: in UTF-8 an ASCII byte is always a
+// whole character, so comparing bytes compares characters. Every file of
+// every pass meets all of these patterns, so they are worth the shortcut.
+struct BuiltinPattern {
+  enum class Kind { Exact, Prefix, Suffix, Wildcard };
+  Kind kind = Kind::Wildcard;
+  std::string_view literal;  // the pattern without its "*"
+  std::string_view pattern;
+
+  bool matches(const Name& name) const {
+    switch (kind) {
+      case Kind::Exact:
+        return name.lower() == literal;
+      case Kind::Prefix:
+        return name.lower().starts_with(literal);
+      case Kind::Suffix:
+        return name.lower().ends_with(literal);
+      case Kind::Wildcard:
+        break;
+    }
+    return name.matches(pattern);
+  }
+};
+
+constexpr BuiltinPattern classify(std::string_view pattern) {
+  BuiltinPattern out{BuiltinPattern::Kind::Wildcard, pattern, pattern};
+  std::size_t stars = 0;
+  for (char c : pattern) {
+    if (c == '?' || static_cast<unsigned char>(c) >= 0x80) return out;
+    if (c == '*') ++stars;
+  }
+  if (stars == 0) {
+    out.kind = BuiltinPattern::Kind::Exact;
+  } else if (stars == 1 && pattern.size() > 1 && pattern.front() == '*') {
+    out.kind = BuiltinPattern::Kind::Suffix;
+    out.literal = pattern.substr(1);
+  } else if (stars == 1 && pattern.size() > 1 && pattern.back() == '*') {
+    out.kind = BuiltinPattern::Kind::Prefix;
+    out.literal = pattern.substr(0, pattern.size() - 1);
+  }
+  return out;
+}
+
+constexpr auto kBuiltin = [] {
+  std::array<BuiltinPattern, BUILTIN_EXCLUDES.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = classify(BUILTIN_EXCLUDES[i]);
+  return out;
+}();
 
 }  // namespace
 
@@ -111,8 +179,8 @@ bool watch_accepts(const WatchFilter& filter, std::string_view rel) {
   }
   const std::size_t last = rel.rfind('/');
   const Name name(last == std::string_view::npos ? rel : rel.substr(last + 1));
-  for (std::string_view p : BUILTIN_EXCLUDES) {
-    if (name.matches(p)) return false;
+  for (const BuiltinPattern& p : kBuiltin) {
+    if (p.matches(name)) return false;
   }
   if (name.matches_any(filter.exclude)) return false;
   return filter.include.empty() || name.matches_any(filter.include);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "base/text.h"
+
 namespace vi {
 namespace {
 
@@ -53,6 +57,34 @@ TEST(WatchAccepts, BuiltInPatternsRefuseWhatProgramsLeaveBehind) {
   for (const char* rel : refused) EXPECT_FALSE(watch_accepts(none, rel)) << rel;
   const char* accepted[] = {"data.partx", "a.csv", "run/a.csv", "tmp", "lock.csv", "thumbs.db.csv", "x~y"};
   for (const char* rel : accepted) EXPECT_TRUE(watch_accepts(none, rel)) << rel;
+}
+
+// The built-in patterns are tested as plain byte comparisons; they must
+// refuse exactly what the wildcard matcher refuses, for names of any case and
+// script, and names near each pattern.
+TEST(WatchAccepts, BuiltInPatternsAsTheWildcardMatcherReadsThem) {
+  std::vector<std::string> names = {"a.csv", "x", "", "~", "~$", "$~", "KELVIN.LOC\xE2\x84\xAA",
+                                    "\xC3\x84RGER.TMP", "na\xC3\xAFve~", "\xE2\x84\xAA.lck", "thumbs.dbx",
+                                    "xthumbs.db", "Desktop.Ini", "\xD0\x94.PART", "\xC4\xB0.tmp"};
+  for (std::string_view pattern : BUILTIN_EXCLUDES) {
+    std::string bare;
+    for (char c : pattern) {
+      if (c != '*') bare += c;
+    }
+    std::string upper = bare;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& core : {bare, upper, bare.substr(1), bare.substr(0, bare.size() - 1)}) {
+      for (const char* before : {"", "a", "\xC3\xA9"}) {
+        for (const char* after : {"", "b", "\xC3\xA9"}) names.push_back(before + core + after);
+      }
+    }
+  }
+  const WatchFilter none;
+  for (const std::string& name : names) {
+    bool refused = name.starts_with('.');
+    for (std::string_view pattern : BUILTIN_EXCLUDES) refused = refused || wildcard_match(pattern, to_lower(name));
+    EXPECT_EQ(watch_accepts(none, name), !refused) << name;
+  }
 }
 
 TEST(WatchAccepts, NamesBeginningWithADotAnywhereOnThePath) {

@@ -1,6 +1,5 @@
 #include "agent/heartbeat.h"
 
-#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -37,12 +36,8 @@ void take_over(AgentShared& shared, const InstrumentConfig& fresh) {
 // One heartbeat that cannot end the task: a fault inside is logged and the
 // next interval brings the next attempt.
 void guarded_send(AgentShared& shared) {
-  try {
-    send_heartbeat(shared);
-  } catch (const std::exception& e) {
-    log::error(log::kAgent, std::string("heartbeat failed: ") + e.what());
-  } catch (...) {
-    log::error(log::kAgent, "heartbeat failed");
+  if (auto sent = run_guarded("heartbeat failed", [&] { send_heartbeat(shared); }); !sent) {
+    log::error(log::kAgent, sent.error().message());
   }
 }
 

@@ -1,6 +1,5 @@
 #include "agent/life.h"
 
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -44,12 +43,8 @@ bool file_exists(const fs::path& path) {
 template <class Body>
 std::jthread spawn_task(const char* name, Body body) {
   return std::jthread([name, body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      log::error(log::kAgent, std::string(name) + " failed: " + e.what());
-    } catch (...) {
-      log::error(log::kAgent, std::string(name) + " failed");
+    if (auto ran = run_guarded(std::string(name) + " failed", body); !ran) {
+      log::error(log::kAgent, ran.error().message());
     }
   });
 }
@@ -111,22 +106,18 @@ Result<void> Life::start() {
   // this life's own save of the server's settings included, is read again at
   // the first tick (an equal file changes nothing).
   settings_time_ = modified_ns(settings_file_);
-  Result<AgentConfig> loaded = load_config(settings_file_);
-  if (!loaded) return fail(loaded.error());
-  AgentConfig settings = std::move(*loaded);
+  VI_ASSIGN(settings, load_config(settings_file_));
 
   token_time_ = token_mtime(data_dir_);
-  Result<std::optional<std::string>> token = read_token(token_path(data_dir_));
-  if (!token) return fail(token.error());
-  if (!*token) return fail(std::string(kNotEnrolledMessage));
+  VI_ASSIGN(token, read_token(token_path(data_dir_)));
+  if (!token) return fail(std::string(kNotEnrolledMessage));
 
   if (settings.watches.empty()) {
     log::warn(log::kAgent, "no folders to watch yet: add one with `vestrana-instrument watch add <folder>`");
   }
 
-  auto client = build_http_client(options_.connect_timeout);
-  if (!client) return fail(client.error());
-  ApiClient api(std::move(*client), settings.server, std::move(**token), options_.api);
+  VI_ASSIGN(client, build_http_client(options_.connect_timeout));
+  ApiClient api(std::move(client), settings.server, std::move(*token), options_.api);
 
   AgentStatus status;
   if (ApiResult<ConfigAnswer> answer = fetch_config(api)) {
@@ -152,10 +143,9 @@ Result<void> Life::start() {
             {log::text("version", std::string(kAgentVersion)), log::text("instrument", name),
              log::display("folders", std::to_string(settings.watches.size()))});
 
-  auto store = open_queue_store(data_dir_ / "queue.sqlite");
-  if (!store) return fail(store.error());
+  VI_ASSIGN(store, open_queue_store(data_dir_ / "queue.sqlite"));
 
-  shared_ = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(*store)), data_dir_, settings,
+  shared_ = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(store)), data_dir_, settings,
                                           timings_, std::move(api));
   shared_->with_status([&status](AgentStatus& s) { s = std::move(status); });
 
@@ -271,17 +261,13 @@ void Life::leave(bool restart) {
 
 Result<bool> run_agent_once(const fs::path& data_dir, const AgentTimings& timings, FlagReceiver& shutdown,
                             const LifeOptions& options) {
-  try {
+  return run_guarded("the agent failed", [&]() -> Result<bool> {
     Life life(data_dir, timings, shutdown, options);
-    if (Result<void> started = life.start(); !started) return fail(started.error());
+    VI_TRY(life.start());
     const bool restart = life.supervise();
     life.leave(restart);
     return restart;
-  } catch (const std::exception& e) {
-    return fail(std::string("the agent failed: ") + e.what());
-  } catch (...) {
-    return fail("the agent failed");
-  }
+  });
 }
 
 Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings) {
@@ -290,14 +276,12 @@ Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings ti
 
 Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings,
                             const LifeOptions& options) {
-  if (Result<void> dirs = ensure_data_dirs(data_dir); !dirs) return fail(dirs.error());
+  VI_TRY(ensure_data_dirs(data_dir));
   // Held across every life, so a restart never lets another agent in.
-  Result<platform::FileLock> lock = lock_data_dir(data_dir);
-  if (!lock) return fail(lock.error());
+  VI_ASSIGN(lock, lock_data_dir(data_dir));
   for (;;) {
-    Result<bool> life = run_agent_once(data_dir, timings, shutdown, options);
-    if (!life) return fail(life.error());
-    if (!*life) return {};
+    VI_ASSIGN(life, run_agent_once(data_dir, timings, shutdown, options));
+    if (!life) return {};
     log::info(log::kAgent, "new instrument token; resuming uploads");
   }
 }

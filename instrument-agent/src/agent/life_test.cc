@@ -106,9 +106,8 @@ class NotifierRecord {
  public:
   NotifierFactory factory() {
     return [this](platform::ChangeNotifier::Callback callback) -> Result<std::unique_ptr<platform::ChangeNotifier>> {
-      auto inner = platform::create_change_notifier(std::move(callback));
-      if (!inner) return fail(inner.error());
-      return std::unique_ptr<platform::ChangeNotifier>(new Recording(std::move(*inner), *this));
+      VI_ASSIGN(inner, platform::create_change_notifier(std::move(callback)));
+      return std::unique_ptr<platform::ChangeNotifier>(new Recording(std::move(inner), *this));
     };
   }
 

@@ -49,6 +49,42 @@ bool is_recorded(const LatestItem& latest) {
   return false;
 }
 
+// Marks of the files of one walk.
+constexpr std::uint8_t kRecorded = 1;  // the newest row stands for the file as walked
+constexpr std::uint8_t kTwinKey = 2;   // another file of the walk has its key: never remembered
+
+bool same_watch(const WatchConfig& a, const WatchConfig& b) {
+  return a.folder.native() == b.folder.native() && a.remote_prefix == b.remote_prefix && a.recursive == b.recursive &&
+         a.mode == b.mode && a.include == b.include && a.exclude == b.exclude && a.settle_secs == b.settle_secs;
+}
+
+// Drops what the store says may no longer stand: every remembered file when
+// the database was written from outside (or that could not be told), else
+// the files whose newest rows the store saw leave the recorded states.
+void apply_row_changes(ScanState& state, QueueStore& store) {
+  RowChanges& changes = state.buffers.changes;
+  store.take_row_changes(changes);
+  if (changes.everything) {
+    forget_recorded(state);
+    return;
+  }
+  if (changes.files.empty()) return;
+  std::sort(changes.files.begin(), changes.files.end());
+  for (RecordedFiles& recorded : state.recorded) {
+    auto changed = changes.files.begin();
+    auto kept = recorded.files.begin();
+    for (const RecordedFile& file : recorded.files) {
+      while (changed != changes.files.end() && *changed < file.key) ++changed;
+      if (changed != changes.files.end() && *changed == file.key) continue;
+      *kept++ = file;
+    }
+    recorded.files.erase(kept, recorded.files.end());
+  }
+}
+
+// What became of one file that needed work.
+enum class Outcome { Recorded, Queued, Other };
+
 // One watch of one pass.
 class WatchScan {
  public:
@@ -59,75 +95,153 @@ class WatchScan {
         store_(store),
         watch_(watch),
         folder_text_(std::move(folder_text)),
+        watch_key_(watch_key(folder_text_)),
+        folder_is_text_(is_valid_text(watch.folder.native())),
         settle_(settle),
         now_(now),
         prefix_(std::move(prefix)),
         on_queued_(on_queued) {}
 
-  // Returns the rows queued, or the store's error.
-  Result<std::uint64_t> run(const std::vector<WalkedFile>& files) {
+  // Returns the rows queued, or the store's error. `recorded` holds the files
+  // recorded at the last pass; it is replaced by those recorded now.
+  Result<std::uint64_t> run(const std::vector<WalkedFile>& files, RecordedFiles& recorded) {
+    ScanState::Buffers& b = state_.buffers;
+    mark_recorded(files, recorded);
+
     std::uint64_t queued = 0;
-    std::vector<std::string_view> rels;
-    for (std::size_t start = 0; start < files.size(); start += kLookupBatch) {
-      const std::size_t end = std::min(files.size(), start + kLookupBatch);
-      rels.clear();
-      for (std::size_t i = start; i < end; ++i) rels.push_back(files[i].rel);
-      auto latest = store_.latest_items_for_files(folder_text_, rels);
-      if (!latest) return std::unexpected(latest.error());
-      for (std::size_t i = start; i < end; ++i) {
-        auto taken = file(files[i], (*latest)[i - start]);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) ++queued;
+    b.misses.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const WalkedFile& f = files[i];
+      if (!has_text(f)) {
+        // A name that is not valid text would be stored with U+FFFD in its
+        // path, which names another file or none: the upload could never
+        // open it.
+        b.marks[i] &= static_cast<std::uint8_t>(~kRecorded);
+        if (state_.unnamed_warned.emplace(f.path).second) {
+          log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + native_to_text(f.path));
+        }
+      } else if ((b.marks[i] & kRecorded) != 0) {
+        still_recorded(f);
+      } else {
+        b.misses.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+
+    // Only the files that need work are looked up, in the walk's order.
+    for (std::size_t start = 0; start < b.misses.size(); start += kLookupBatch) {
+      const std::size_t end = std::min(b.misses.size(), start + kLookupBatch);
+      b.rels.clear();
+      for (std::size_t k = start; k < end; ++k) b.rels.push_back(files[b.misses[k]].rel);
+      VI_ASSIGN(latest, store_.latest_items_for_files(folder_text_, b.rels));
+      for (std::size_t k = start; k < end; ++k) {
+        const std::uint32_t i = b.misses[k];
+        VI_ASSIGN(outcome, file(files[i], latest[k - start]));
+        if (outcome == Outcome::Recorded) b.marks[i] |= kRecorded;
+        if (outcome == Outcome::Queued) ++queued;
       }
     }
     forget_unseen(state_, prefix_, seen_);
+
+    // The probes are in key order, so the list comes out sorted.
+    recorded.files.clear();
+    recorded.files.reserve(static_cast<std::size_t>(std::count(b.marks.begin(), b.marks.end(), kRecorded)));
+    for (const ScanState::Buffers::Probe& p : b.probes) {
+      if (b.marks[p.index] != kRecorded) continue;
+      const WalkedFile& f = files[p.index];
+      recorded.files.push_back(RecordedFile{p.key, f.size, f.mtime_ns});
+    }
     return queued;
   }
 
  private:
+  // Marks the files that the last pass found recorded at the size and time
+  // they have now: the keys of the walk, sorted, merged with the remembered
+  // list (sorted too).
+  void mark_recorded(const std::vector<WalkedFile>& files, const RecordedFiles& recorded) {
+    ScanState::Buffers& b = state_.buffers;
+    b.probes.clear();
+    b.probes.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      b.probes.push_back({file_key(watch_key_, files[i].rel), static_cast<std::uint32_t>(i)});
+    }
+    std::sort(b.probes.begin(), b.probes.end(),
+              [](const ScanState::Buffers::Probe& x, const ScanState::Buffers::Probe& y) { return x.key < y.key; });
+    b.marks.assign(files.size(), 0);
+    // Two names with one key: neither is believed from memory nor
+    // remembered; the store decides for both.
+    for (std::size_t k = 1; k < b.probes.size(); ++k) {
+      if (b.probes[k].key == b.probes[k - 1].key) {
+        b.marks[b.probes[k].index] |= kTwinKey;
+        b.marks[b.probes[k - 1].index] |= kTwinKey;
+      }
+    }
+    auto known = recorded.files.begin();
+    for (const ScanState::Buffers::Probe& p : b.probes) {
+      while (known != recorded.files.end() && known->key < p.key) ++known;
+      if (known == recorded.files.end()) break;
+      const WalkedFile& f = files[p.index];
+      if (known->key == p.key && b.marks[p.index] == 0 && known->size == f.size && known->mtime_ns == f.mtime_ns) {
+        b.marks[p.index] = kRecorded;
+      }
+    }
+  }
+
+  // Whether the file's path is valid text throughout, as is_valid_text of it
+  // says, cheaply: the walk put U+FFFD into rel for every name that is not
+  // text, so a rel without one means names of valid text.
+  bool has_text(const WalkedFile& f) const {
+    if (!folder_is_text_) return false;
+    if (f.rel.find("\xEF\xBF\xBD") == std::string_view::npos) return true;
+    return is_valid_text(f.path);
+  }
+
+  // The file's settle key.
+  std::string key_of(const WalkedFile& f) const {
+    std::string key;
+    key.reserve(prefix_.size() + f.rel.size());
+    return key.append(prefix_).append(f.rel);
+  }
+
+  // A recorded file has nothing settling.
+  void still_recorded(const WalkedFile& f) {
+    // The common case on a lab PC: no key is made unless something settles.
+    if (!state_.settle.empty()) state_.settle.erase(key_of(f));
+  }
+
   void reset(const std::string& key) {
     auto it = state_.settle.find(key);
     if (it != state_.settle.end()) it->second.first_seen = now_;
   }
 
-  // The steps of one file, given its newest row; true when it was queued.
-  Result<bool> file(const WalkedFile& f, const std::optional<LatestItem>& latest) {
-    // A name that is not valid text would be stored with U+FFFD in its path,
-    // which names another file or none: the upload could never open it.
-    if (!is_valid_text(f.path)) {
-      if (state_.unnamed_warned.insert(f.path).second) {
-        log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + native_to_text(f.path));
-      }
-      return false;
-    }
+  // The steps of one file that needs work, given its newest row.
+  Result<Outcome> file(const WalkedFile& f, const std::optional<LatestItem>& latest) {
     if (latest && static_cast<std::uint64_t>(latest->size) == f.size && latest->mtime_ns == f.mtime_ns &&
         is_recorded(*latest)) {
-      // The common case on a lab PC: no key is made unless something settles.
-      if (!state_.settle.empty()) state_.settle.erase(prefix_ + f.rel);
-      return false;
+      still_recorded(f);
+      return Outcome::Recorded;
     }
     // Only files that may hold a settle entry need to be remembered as seen.
-    std::string key = prefix_ + f.rel;
+    std::string key = key_of(f);
     seen_.insert(key);
 
-    if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return false;
+    if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
 
     const std::filesystem::path path(f.path);
     if (platform::is_being_written(path)) {
       reset(key);
-      return false;
+      return Outcome::Other;
     }
 
     auto hash = hash_file(path);
     if (!hash) {
       const std::string text = "not readable yet: " + hash.error().message();
       if (platform::is_access_denied(hash.error()) && state_.unreadable_warned.insert(key).second) {
-        log::warn(log::kAgent, text, {log::text("file", f.rel)});
+        log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
       } else {
-        log::debug(log::kAgent, text, {log::text("file", f.rel)});
+        log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
       }
       reset(key);
-      return false;
+      return Outcome::Other;
     }
 
     // Written to while it was hashed: the digest belongs to no version of it.
@@ -135,35 +249,34 @@ class WatchScan {
     if (!now || !now->has_value() || (*now)->size != f.size || hash->bytes != f.size ||
         (*now)->mtime_ns != f.mtime_ns) {
       reset(key);
-      return false;
+      return Outcome::Other;
     }
 
     const std::string remote = remote_path_for(watch_, f.rel);
     const std::string abs_path = native_to_text(f.path);
     const NewItem item{folder_text_, f.rel, remote, abs_path, hash->sha256, f.size, f.mtime_ns};
-    auto last = store_.last_done_sha256(folder_text_, f.rel);
-    if (!last) return std::unexpected(last.error());
-    bool queued = false;
-    if (*last && **last == hash->sha256) {
-      auto id = store_.insert_item(item, ItemState::Skipped, kSameContents);
-      if (!id) return std::unexpected(id.error());
+    VI_ASSIGN(last, store_.last_done_sha256(folder_text_, f.rel));
+    Outcome outcome = Outcome::Other;
+    if (last && *last == hash->sha256) {
+      VI_TRY(store_.insert_item(item, ItemState::Skipped, kSameContents));
     } else {
-      auto id = store_.insert_item(item, ItemState::Queued, std::nullopt);
-      if (!id) return std::unexpected(id.error());
+      VI_TRY(store_.insert_item(item, ItemState::Queued, std::nullopt));
       log::info(log::kAgent, "queued",
-                {log::text("file", f.rel), log::display("size", std::to_string(f.size)),
+                {log::text("file", std::string(f.rel)), log::display("size", std::to_string(f.size)),
                  log::text("sha256", hash->sha256)});
-      queued = true;
+      outcome = Outcome::Queued;
       if (on_queued_) on_queued_();
     }
     state_.settle.erase(key);
-    return queued;
+    return outcome;
   }
 
   ScanState& state_;
   QueueStore& store_;
   const WatchConfig& watch_;
   const std::string folder_text_;
+  const WatchKey watch_key_;
+  const bool folder_is_text_;
   const std::chrono::nanoseconds settle_;
   const Clock::time_point now_;
   const std::string prefix_;
@@ -177,17 +290,26 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
                              const std::filesystem::path& excluded, const ScanClock& clock,
                              const std::function<void()>& on_queued) {
   state.reachability.resize(config.watches.size(), 2);
+  state.recorded.resize(config.watches.size());
+  for (std::size_t i = 0; i < config.watches.size(); ++i) {
+    RecordedFiles& recorded = state.recorded[i];
+    if (!recorded.watch || !same_watch(*recorded.watch, config.watches[i])) {
+      recorded.watch = config.watches[i];
+      recorded.files.clear();
+    }
+  }
   ScanReport report;
+  WalkResult& walk = state.buffers.walk;
   for (std::size_t i = 0; i < config.watches.size(); ++i) {
     const WatchConfig& watch = config.watches[i];
     const std::string mode_text(watch_mode_text(effective_mode(watch)));
     std::string folder_text = path_to_text(watch.folder);
     const WatchFilter filter{normalise_patterns(watch.include), normalise_patterns(watch.exclude)};
 
-    auto walk = walk_watch_folder(watch.folder, watch.recursive, filter, excluded);
-    if (!walk) {
+    auto walked = walk_watch_folder(watch.folder, watch.recursive, filter, excluded, walk);
+    if (!walked) {
       if (state.reachability[i] != 0) {
-        log::warn(log::kAgent, "folder cannot be read (share offline or removed?): " + walk.error().message(),
+        log::warn(log::kAgent, "folder cannot be read (share offline or removed?): " + walked.error().message(),
                   {log::text("folder", folder_text)});
       }
       state.reachability[i] = 0;
@@ -198,15 +320,27 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     if (state.reachability[i] == 0) log::info(log::kAgent, "folder is reachable again", {log::text("folder", folder_text)});
     state.reachability[i] = 1;
     report.watching.push_back(WatchReport{folder_text, mode_text, true});
-    for (const std::string& message : walk->messages) log::debug(log::kAgent, "scan: " + message);
+    for (const std::string& message : walk.messages) log::debug(log::kAgent, "scan: " + message);
 
+    // Right before the remembered files are believed: a change the store
+    // noted after this is dropped by the next pass, as a lookup made now
+    // would have missed it too.
+    apply_row_changes(state, store);
     WatchScan scan(state, store, watch, std::move(folder_text), settle_time(watch, config), now,
                    std::to_string(i) + ":", on_queued);
-    auto queued = scan.run(walk->files);
-    if (!queued) return std::unexpected(queued.error());
+    auto queued = scan.run(walk.files, state.recorded[i]);
+    if (!queued) {
+      // What the store said before the error may not be what it holds.
+      forget_recorded(state);
+      return fail(queued.error());
+    }
     report.queued += *queued;
   }
   return report;
+}
+
+void forget_recorded(ScanState& state) {
+  for (RecordedFiles& recorded : state.recorded) recorded.files.clear();
 }
 
 bool settle_check(ScanState& state, const std::string& key, std::uint64_t size, std::int64_t mtime_ns,

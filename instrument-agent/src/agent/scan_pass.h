@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "agent/walk.h"
 #include "base/error.h"
 #include "platform/paths.h"
 #include "settings/config.h"
@@ -39,6 +41,25 @@ struct SettleEntry {
   std::chrono::steady_clock::time_point first_seen;
 };
 
+// A file whose newest row stood for it at the last pass: the file's key
+// (watch text and rel) with the size and time that row recorded.
+struct RecordedFile {
+  FileKey key;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The files of one watch position that the queue recorded at its last
+// successful pass, so a pass over unchanged files need not ask the store
+// again. The store names every file whose newest row stops standing for it
+// (QueueStore::take_row_changes); a pass drops those before it believes the
+// rest. Emptied when the watch at this position is another or changed, after
+// a store error and when the database was written from outside.
+struct RecordedFiles {
+  std::optional<WatchConfig> watch;  // the watch the files were recorded for
+  std::vector<RecordedFile> files;   // sorted by key, keys unique
+};
+
 // What passes remember between each other; one per scan task (one life).
 struct ScanState {
   // Files seen new or changed and not recorded yet, by settle key: the
@@ -50,6 +71,22 @@ struct ScanState {
   // text (by their system path), and files access is denied to (by key).
   std::unordered_set<platform::NativeString> unnamed_warned;
   std::unordered_set<std::string> unreadable_warned;
+  // Per watch position.
+  std::vector<RecordedFiles> recorded;
+
+  // Kept from pass to pass only so that their storage is reused.
+  struct Buffers {
+    WalkResult walk;
+    RowChanges changes;
+    struct Probe {
+      FileKey key;
+      std::uint32_t index = 0;  // in walk.files
+    };
+    std::vector<Probe> probes;
+    std::vector<std::uint8_t> marks;  // per file of the walk
+    std::vector<std::uint32_t> misses;
+    std::vector<std::string_view> rels;
+  } buffers;
 };
 
 struct ScanReport {
@@ -75,6 +112,9 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
 // or a changed one.
 bool settle_check(ScanState& state, const std::string& key, std::uint64_t size, std::int64_t mtime_ns,
                   std::chrono::steady_clock::time_point now, std::chrono::nanoseconds settle);
+
+// Forgets every recorded file of every watch position.
+void forget_recorded(ScanState& state);
 
 // Drops the entries whose key begins with `prefix` and is not in `seen`.
 void forget_unseen(ScanState& state, std::string_view prefix, const std::unordered_set<std::string>& seen);

@@ -393,6 +393,249 @@ TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
   EXPECT_EQ(warnings[0].message, "file name cannot be stored as text, skipped: " + path_to_text(watch_dir_ / bad));
 }
 
+// --- remembering which files the queue records -----------------------------------
+//
+// A pass remembers the files whose newest rows stood for them, and a later
+// pass believes that memory instead of asking the store. That must never
+// change a decision: the same files and the same row changes, scanned once by
+// passes that remember and once by passes that forget before each pass (and
+// so ask the store about every file), must queue the same files at the same
+// passes and leave the same rows.
+
+// One agent's view: a watched folder, a queue and the scan's state.
+struct ScanWorld {
+  explicit ScanWorld(bool remember) : remember(remember) {
+    fs::create_directories(watch_dir);
+    fs::create_directories(data_dir);
+    store = std::move(open_queue_store(data_dir / "queue.sqlite").value());
+    WatchConfig w;
+    w.folder = watch_dir;
+    config.watches.push_back(w);
+  }
+
+  std::uint64_t pass_after(Clock::duration after) {
+    now += after;
+    if (!remember) forget_recorded(state);
+    auto report = scan_pass(state, config, *store, data_dir, [this] { return now; });
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? report->queued : 0;
+  }
+
+  std::int64_t newest_id(const std::string& rel) {
+    auto rows = store->list_items(kAllStates, 10000).value();
+    for (const QueueItem& row : rows) {
+      if (row.rel == rel) return row.id;
+    }
+    ADD_FAILURE() << "no row for " << rel;
+    return -1;
+  }
+
+  // The states of the file's rows, oldest first.
+  std::vector<ItemState> states_of(const std::string& rel) {
+    std::vector<ItemState> out;
+    auto rows = store->list_items(kAllStates, 10000).value();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->rel == rel) out.push_back(it->state);
+    }
+    return out;
+  }
+
+  static constexpr ItemState kAllStates[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
+                                             ItemState::Superseded};
+  const bool remember;
+  testing::TempDir tmp{"vi-scan-memory"};
+  fs::path watch_dir = tmp / "watch";
+  fs::path data_dir = tmp / "data";
+  std::unique_ptr<QueueStore> store;
+  AgentConfig config;
+  ScanState state;
+  Clock::time_point now = Clock::time_point{} + 1h;
+};
+
+// What happens to a file's row after a pass has remembered the file as
+// recorded, by the passes that follow (the first follows 1 s later, the rest
+// 30 s apart, the settle time). `at` is called before each of those passes
+// with its number from 0 and may change the row or the file.
+struct RowStory {
+  const char* rel;
+  std::function<void(ScanWorld&, int at)> change;
+  std::vector<ItemState> rows;  // the file's rows at the end, oldest first
+};
+
+// The queue retry command: a connection of its own (another process), which
+// notes nothing in the agent's store.
+void retry_from_outside(ScanWorld& w, std::int64_t id) {
+  auto other = open_queue_store(w.data_dir / "queue.sqlite");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ((*other)->retry_failed(std::vector<std::int64_t>{id}).value_or(0), 1u);
+}
+
+std::vector<RowStory> row_stories() {
+  const auto at_first = [](auto act) {
+    return [act](ScanWorld& w, int at) {
+      if (at == 0) act(w);
+    };
+  };
+  const auto row = [](ScanWorld& w, const char* rel) { return w.newest_id(rel); };
+  return {
+      {"done.csv", at_first([row](ScanWorld& w) { ASSERT_TRUE(w.store->mark_done(row(w, "done.csv"), "v1", {})); }),
+       {ItemState::Done}},
+      {"failed.csv",
+       at_first([row](ScanWorld& w) {
+         ASSERT_TRUE(w.store->set_item_state(row(w, "failed.csv"), ItemState::Failed, "refused: too large"));
+       }),
+       {ItemState::Failed}},
+      // The server found the bytes sent did not match: the file is unchanged,
+      // its size and time too, and it must be sent again.
+      {"superseded.csv",
+       at_first([row](ScanWorld& w) {
+         ASSERT_TRUE(w.store->set_item_state(row(w, "superseded.csv"), ItemState::Superseded, "checksum mismatch"));
+       }),
+       {ItemState::Superseded, ItemState::Queued}},
+      // Uploaded, then touched without a change: a newer row, skipped for its
+      // contents, stands for the file from then on.
+      {"same.csv",
+       [row](ScanWorld& w, int at) {
+         if (at == 0) {
+           ASSERT_TRUE(w.store->mark_done(row(w, "same.csv"), "v1", {}));
+           const fs::path p = w.watch_dir / "same.csv";
+           fs::last_write_time(p, fs::last_write_time(p) + 10s);
+         }
+       },
+       {ItemState::Done, ItemState::Skipped}},
+      // The worker did not find it (a share briefly offline); it is back.
+      {"vanished.csv",
+       at_first([row](ScanWorld& w) {
+         ASSERT_TRUE(w.store->set_item_state(row(w, "vanished.csv"), ItemState::Skipped, kVanished));
+       }),
+       {ItemState::Skipped, ItemState::Queued}},
+      // Refused, put back by the queue retry command, then uploaded.
+      {"retried.csv",
+       [row](ScanWorld& w, int at) {
+         const std::int64_t id = row(w, "retried.csv");
+         if (at == 0) {
+           ASSERT_TRUE(w.store->set_item_state(id, ItemState::Failed, "refused: paused"));
+         } else if (at == 1) {
+           retry_from_outside(w, id);
+         } else if (at == 2) {
+           ASSERT_TRUE(w.store->mark_done(id, "v1", {}));
+         }
+       },
+       {ItemState::Done}},
+      // A row changed by another process, which the agent's store cannot
+      // note: no command does this today, a hand-made repair might.
+      {"outside.csv",
+       at_first([row](ScanWorld& w) {
+         auto other = open_queue_store(w.data_dir / "queue.sqlite");
+         ASSERT_TRUE(other) << other.error().message();
+         ASSERT_TRUE((*other)->set_item_state(row(w, "outside.csv"), ItemState::Superseded, "changed by hand"));
+       }),
+       {ItemState::Superseded, ItemState::Queued}},
+      // The same change made again after the file was queued anew.
+      {"twice.csv",
+       [row](ScanWorld& w, int at) {
+         if (at == 0 || at == 3) {
+           ASSERT_TRUE(w.store->set_item_state(row(w, "twice.csv"), ItemState::Superseded, "checksum mismatch"));
+         }
+       },
+       {ItemState::Superseded, ItemState::Superseded, ItemState::Queued}},
+  };
+}
+
+// Each story in worlds of its own: a write of another process makes every
+// memory be forgotten, which would hide what the other stories test.
+TEST(RememberedRows, EveryRowChangeLeadsToTheDecisionsOfAStoreAskedEachTime) {
+  constexpr int kPasses = 7;
+  for (const RowStory& story : row_stories()) {
+    // Files queued per pass, by each world.
+    std::vector<std::uint64_t> queued[2];
+    std::unique_ptr<ScanWorld> worlds[2] = {std::make_unique<ScanWorld>(true), std::make_unique<ScanWorld>(false)};
+    for (int k = 0; k < 2; ++k) {
+      ScanWorld& w = *worlds[k];
+      testing::write_bytes(w.watch_dir / story.rel, story.rel);
+      testing::write_bytes(w.watch_dir / "bystander.csv", "unchanged");
+      w.pass_after(0s);
+      ASSERT_EQ(w.pass_after(30s), 2u) << story.rel;
+      w.pass_after(1s);  // both recorded as queued, and remembered so
+      if (w.remember) {
+        ASSERT_EQ(w.state.recorded.at(0).files.size(), 2u) << story.rel;
+      }
+      for (int at = 0; at < kPasses; ++at) {
+        story.change(w, at);
+        queued[k].push_back(w.pass_after(at == 0 ? 1s : 30s));
+      }
+    }
+    EXPECT_EQ(queued[0], queued[1]) << story.rel << ": files queued per pass, remembering and asking each time";
+    EXPECT_EQ(worlds[0]->states_of(story.rel), story.rows) << story.rel << ", remembering";
+    EXPECT_EQ(worlds[1]->states_of(story.rel), story.rows) << story.rel << ", asking each time";
+    EXPECT_EQ(worlds[0]->states_of("bystander.csv"), std::vector<ItemState>{ItemState::Queued}) << story.rel;
+  }
+}
+
+// What the last pass remembered is believed only for the same watch at the
+// same position: a lost note (taken here by the test) is then not noticed,
+// but a watch edited in any way starts afresh and asks the store.
+TEST(RememberedRows, BelievedOnlyForTheWatchTheyWereRecordedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentConfig&)> edit;
+    bool believed;
+  } cases[] = {
+      {"unchanged", [](AgentConfig&) {}, true},
+      {"another global setting", [](AgentConfig& c) { c.rescan_secs = 120; }, true},
+      {"its own settle time", [](AgentConfig& c) { c.watches[0].settle_secs = 30; }, false},
+      {"an exclude pattern", [](AgentConfig& c) { c.watches[0].exclude = {"*.bak"}; }, false},
+      {"its remote prefix", [](AgentConfig& c) { c.watches[0].remote_prefix = "lab"; }, false},
+      // Moved to the second position, behind the same folder sent elsewhere.
+      {"its position",
+       [](AgentConfig& c) {
+         WatchConfig elsewhere = c.watches[0];
+         elsewhere.remote_prefix = "copy";
+         c.watches.insert(c.watches.begin(), elsewhere);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ScanWorld w(true);
+    testing::write_bytes(w.watch_dir / "a.csv", "a");
+    w.pass_after(0s);
+    ASSERT_EQ(w.pass_after(30s), 1u);
+    w.pass_after(1s);
+    ASSERT_TRUE(w.store->set_item_state(w.newest_id("a.csv"), ItemState::Superseded, "checksum mismatch"));
+    RowChanges lost;
+    w.store->take_row_changes(lost);
+    ASSERT_FALSE(lost.files.empty());
+    c.edit(w.config);
+    w.pass_after(1s);
+    for (std::size_t i = 0; i < w.config.watches.size(); ++i) {
+      EXPECT_EQ(w.state.settle.contains(std::to_string(i) + ":a.csv"), !c.believed) << c.name << ", position " << i;
+    }
+  }
+}
+
+// A store error ends the pass; what the pass remembered before may not be
+// what the store holds, so all of it is forgotten.
+TEST(RememberedRows, AStoreErrorForgetsEverything) {
+  ScanWorld w(true);
+  const fs::path second = w.tmp / "second";
+  fs::create_directories(second);
+  testing::write_bytes(w.watch_dir / "a.csv", "a");
+  testing::write_bytes(second / "b.csv", "b");
+  WatchConfig other;
+  other.folder = second;
+  w.config.watches.push_back(other);
+  w.pass_after(0s);
+  ASSERT_EQ(w.pass_after(30s), 2u);
+  w.pass_after(1s);
+  ASSERT_EQ(w.state.recorded.at(0).files.size(), 1u);
+  ASSERT_EQ(testing::plant_unreadable_row(w.data_dir / "queue.sqlite", path_to_text(second), "b.csv"), "");
+  testing::write_bytes(second / "b.csv", "bb");  // changed: it must be looked up
+  w.now += 1s;
+  ASSERT_FALSE(scan_pass(w.state, w.config, *w.store, w.data_dir, [&] { return w.now; }));
+  EXPECT_TRUE(w.state.recorded.at(0).files.empty());
+  EXPECT_TRUE(w.state.recorded.at(1).files.empty());
+}
+
 TEST(SettleCheck, FirstSightingsChangesAndEquality) {
   ScanState state;
   const auto t0 = Clock::time_point{} + 1h;

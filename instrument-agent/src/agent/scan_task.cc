@@ -1,7 +1,6 @@
 #include "agent/scan_task.h"
 
 #include <algorithm>
-#include <exception>
 #include <thread>
 
 #include "agent/watch.h"
@@ -32,7 +31,7 @@ void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, Flag
 
     std::size_t pending = 0;
     Result<ScanReport> outcome = fail("the pass did not run");
-    try {
+    Result<void> ran = run_guarded([&] {
       // Each queued row wakes the worker at once: after a drop of thousands
       // of files it uploads while the pass is still hashing the rest.
       outcome = scan_pass(state, settings, *shared->store, shared->data_dir, clock,
@@ -45,12 +44,10 @@ void scan_task(std::shared_ptr<AgentShared> shared, ChangeReceiver changes, Flag
         shared->with_status([&](AgentStatus& status) { status.watching = outcome->watching; });
         shared->clear_store_error(StoreErrorSource::Scan);
       }
-    } catch (const std::exception& e) {
-      log::error(log::kAgent, std::string("scan task: ") + e.what());
-      outcome = fail(e.what());
-    } catch (...) {
-      log::error(log::kAgent, "scan task: unknown failure");
-      outcome = fail("unknown failure");
+    });
+    if (!ran) {
+      log::error(log::kAgent, "scan task: " + ran.error().message());
+      outcome = fail(ran.error());
     }
     if (hooks.after_pass) hooks.after_pass(outcome);
 

@@ -291,12 +291,8 @@ void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop) {
 
 void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const UploadWorkerWaits& waits) {
   Worker worker{std::move(shared), std::move(stop), waits, {}};
-  try {
-    worker.run();
-  } catch (const std::exception& e) {
-    log::error(log::kAgent, std::string("upload worker failed: ") + e.what());
-  } catch (...) {
-    log::error(log::kAgent, "upload worker failed");
+  if (auto ran = run_guarded("upload worker failed", [&] { worker.run(); }); !ran) {
+    log::error(log::kAgent, ran.error().message());
   }
 }
 

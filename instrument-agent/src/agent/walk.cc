@@ -1,6 +1,7 @@
 #include "agent/walk.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.h"
@@ -58,30 +59,49 @@ std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
 }
 
-// The text of a name, its rel below `prefix`.
+// The rel of `name` below `prefix`, kept in `rels`. A template so that the
+// branch for names that are bytes is not compiled where names are wide.
+template <class C>
+std::string_view add_rel(TextBlocks<char>& rels, const std::string& prefix, std::basic_string_view<C> name) {
+  const std::string_view slash = prefix.empty() ? std::string_view() : std::string_view("/");
+  if constexpr (std::is_same_v<C, char>) {
+    // Names are nearly always valid text: then they are their own text.
+    if (is_valid_text(name)) return rels.add(prefix, slash, name);
+  }
+  return rels.add(prefix, slash, native_to_text(name));
+}
+
 std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
   std::string text = native_to_text(name);
   if (prefix.empty()) return text;
-  std::string rel;
-  rel.reserve(prefix.size() + 1 + text.size());
-  rel.append(prefix).append(1, '/').append(text);
-  return rel;
+  return prefix + "/" + text;
 }
 
 }  // namespace
 
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded) {
-  auto top = DirListing::open(folder);
-  if (!top) return std::unexpected(top.error());
   WalkResult result;
+  VI_TRY(walk_watch_folder(folder, recursive, filter, excluded, result));
+  return result;
+}
+
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
+  result.files.clear();
+  result.messages.clear();
+  result.paths.clear();
+  result.rels.clear();
+  VI_ASSIGN(top, DirListing::open(folder));
   const Exclusion exclusion = locate(folder, excluded);
-  if (exclusion.everything) return result;
+  if (exclusion.everything) return {};
 
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
-  stack.push_back(Frame{std::move(*top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
+  stack.push_back(Frame{std::move(top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
+  // The path of the entry at hand.
+  NativeString path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
     auto next = frame.listing.next();
@@ -105,9 +125,7 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
       }
     }
 
-    NativeString path;
-    path.reserve(frame.join.size() + name.size());
-    path.append(frame.join).append(name);
+    path.assign(frame.join).append(name);
     auto info = frame.listing.info(name, path);
     if (!info) {
       result.messages.push_back(message(path, info.error()));
@@ -135,9 +153,11 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
         break;
       }
       case EntryKind::File: {
-        std::string rel = rel_of(frame.prefix, name);
+        const std::string_view rel = add_rel(result.rels, frame.prefix, name);
         if (watch_accepts(filter, rel)) {
-          result.files.push_back(WalkedFile{std::move(path), info->size, info->mtime_ns, std::move(rel)});
+          result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel});
+        } else {
+          result.rels.drop_last(rel);
         }
         break;
       }
@@ -148,7 +168,7 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
     if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
     return a.rel < b.rel;
   });
-  return result;
+  return {};
 }
 
 }  // namespace vi

@@ -12,10 +12,14 @@
 // level, never recursion on the call stack.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/filter.h"
@@ -24,26 +28,105 @@
 
 namespace vi {
 
+// Text kept for the files of a walk in blocks that never move, so views of
+// it stay valid as long as it lives, also when it is moved. Cleared for the
+// next walk, it keeps its blocks and fills them again.
+template <class C>
+class TextBlocks {
+ public:
+  TextBlocks() = default;
+  TextBlocks(TextBlocks&&) noexcept = default;
+  TextBlocks& operator=(TextBlocks&&) noexcept = default;
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+
+  void clear() {
+    block_ = 0;
+    used_ = 0;
+  }
+
+  // A copy of `a` followed by `b` (and `c`), kept here.
+  std::basic_string_view<C> add(std::basic_string_view<C> a, std::basic_string_view<C> b = {},
+                                std::basic_string_view<C> c = {}) {
+    const std::size_t n = a.size() + b.size() + c.size();
+    C* at = room(n);
+    std::copy(a.begin(), a.end(), at);
+    std::copy(b.begin(), b.end(), at + a.size());
+    std::copy(c.begin(), c.end(), at + a.size() + b.size());
+    return {at, n};
+  }
+
+  // Gives back the room of the last add, which is no longer needed.
+  void drop_last(std::basic_string_view<C> last) { used_ -= last.size(); }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  C* room(std::size_t n) {
+    for (; block_ < blocks_.size(); ++block_, used_ = 0) {
+      if (used_ + n <= blocks_[block_].size) {
+        C* at = blocks_[block_].data.get() + used_;
+        used_ += n;
+        return at;
+      }
+    }
+    const std::size_t size = std::max(kBlock, n);
+    blocks_.push_back(Block{std::make_unique_for_overwrite<C[]>(size), size});
+    block_ = blocks_.size() - 1;
+    used_ = n;
+    return blocks_.back().data.get();
+  }
+
+  struct Block {
+    std::unique_ptr<C[]> data;
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t block_ = 0;  // the block being filled
+  std::size_t used_ = 0;   // of that block
+};
+
+// The texts of a WalkedFile belong to the WalkResult that holds it: they are
+// valid while that result lives and until it is walked into again.
 struct WalkedFile {
   // The watch folder joined with the names down to the file, in the
   // platform's own form (not text; a std::filesystem::path names the file).
-  platform::NativeString path;
+  platform::NativeStringView path;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;   // nanoseconds since 1970 by the platform's rule (0 before 1970)
-  std::string rel;             // the names as text (U+FFFD for what is not), joined by "/"
+  std::string_view rel;        // the names as text (U+FFFD for what is not), joined by "/"
 };
 
+// Move-only: its files view its own text.
 struct WalkResult {
+  WalkResult() = default;
+  WalkResult(WalkResult&&) noexcept = default;
+  WalkResult& operator=(WalkResult&&) noexcept = default;
+  WalkResult(const WalkResult&) = delete;
+  WalkResult& operator=(const WalkResult&) = delete;
+
   // By mtime_ns, then by rel byte by byte (a text before its extensions).
   std::vector<WalkedFile> files;
   // One "{path}: {system error}" per entry or folder that could not be
   // examined, in the order met.
   std::vector<std::string> messages;
+
+  // The files' texts: one block allocation per some thousand files rather
+  // than two allocations per file.
+  TextBlocks<platform::NativeChar> paths;
+  TextBlocks<char> rels;
 };
 
 // Walks `folder`. Fails only when `folder` itself cannot be listed, with the
 // system's error; everything below it that fails becomes a message.
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded);
+
+// The same walk into `out`, whose contents it replaces: a caller that walks
+// the same tree again and again (the scan) hands back the last result, so
+// its vectors and text blocks are filled again rather than allocated anew.
+// On failure `out` holds no files and no messages.
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const std::optional<std::filesystem::path>& excluded, WalkResult& out);
 
 }  // namespace vi

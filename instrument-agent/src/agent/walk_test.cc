@@ -21,7 +21,7 @@ using namespace std::chrono;
 
 std::vector<std::string> rels(const WalkResult& result) {
   std::vector<std::string> out;
-  for (const auto& f : result.files) out.push_back(f.rel);
+  for (const auto& f : result.files) out.emplace_back(f.rel);
   return out;
 }
 
@@ -54,6 +54,38 @@ class WalkTest : public ::testing::Test {
   testing::TempDir tmp_{"vi-walk-test"};
   fs::path root_ = tmp_.path();
 };
+
+// The scan walks into the result of its last walk: what it gives must not
+// depend on what the result held before, fewer files or more, longer names
+// or shorter.
+TEST_F(WalkTest, AWalkIntoAnEarlierResultGivesWhatAFreshOneGives) {
+  file("a.csv");
+  file("sub/a-rather-long-name-of-a-file.csv");
+  file("sub/b.tmp");
+  file("c.csv");
+  WalkResult reused;
+  const auto same_as_fresh = [&](const char* when) {
+    ASSERT_TRUE(walk_watch_folder(root_, true, {}, std::nullopt, reused)) << when;
+    auto fresh = walk_watch_folder(root_, true, {}, std::nullopt);
+    ASSERT_TRUE(fresh) << when;
+    ASSERT_EQ(rels(reused), rels(*fresh)) << when;
+    for (std::size_t i = 0; i < fresh->files.size(); ++i) {
+      EXPECT_EQ(reused.files[i].path, fresh->files[i].path) << when;
+      EXPECT_EQ(reused.files[i].size, fresh->files[i].size) << when;
+      EXPECT_EQ(reused.files[i].mtime_ns, fresh->files[i].mtime_ns) << when;
+    }
+    EXPECT_EQ(reused.messages, fresh->messages) << when;
+  };
+  same_as_fresh("first");
+  fs::remove(root_ / "sub" / "a-rather-long-name-of-a-file.csv");
+  file("d.csv", "longer contents");
+  file("sub/deeper/e-another-rather-long-name.csv");
+  same_as_fresh("after changes");
+  fs::remove_all(root_ / "sub");
+  same_as_fresh("fewer files");
+  EXPECT_FALSE(walk_watch_folder(root_ / "missing", true, {}, std::nullopt, reused));
+  EXPECT_TRUE(reused.files.empty()) << "a failed walk leaves no files";
+}
 
 TEST_F(WalkTest, RecursiveOrNotDotNamesAndTheFilter) {
   file("a.csv", "hello");
@@ -137,7 +169,7 @@ TEST_F(WalkTest, TheDataFolderIsSkippedWhenOnlyItsIdentityTellsItIsThere) {
     EXPECT_TRUE(result) << result.error().message();
     std::set<std::string> out;
     if (result) {
-      for (const auto& f : result->files) out.insert(f.rel);
+      for (const auto& f : result->files) out.emplace(f.rel);
     }
     return out;
   };

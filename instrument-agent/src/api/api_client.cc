@@ -158,9 +158,8 @@ ApiResult<platform::HttpAnswer> exchange(platform::HttpClient& client, const Api
                                          std::string_view label) {
   platform::HttpResult result = client.send(request.http());
   if (auto* failure = std::get_if<platform::HttpFailure>(&result)) return std::unexpected(transport_error(label, *failure));
-  auto checked = check_answer(std::move(std::get<platform::HttpAnswer>(result)), label);
-  if (!checked) return checked;
-  if (checked->body_failure) return std::unexpected(unexpected_answer(label, checked->body_failure->description));
+  VI_ASSIGN(checked, check_answer(std::move(std::get<platform::HttpAnswer>(result)), label));
+  if (checked.body_failure) return std::unexpected(unexpected_answer(label, checked.body_failure->description));
   return checked;
 }
 

@@ -126,9 +126,8 @@ ApiResult<platform::HttpAnswer> exchange(platform::HttpClient& client, const Api
 template <class T, class Reader>
 ApiResult<T> send_request(platform::HttpClient& client, const ApiRequest& request, std::string_view label,
                           Reader&& read) {
-  auto answer = exchange(client, request, label);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  Result<T> record = read(std::string_view(answer->body));
+  VI_ASSIGN(answer, exchange(client, request, label));
+  Result<T> record = read(std::string_view(answer.body));
   if (!record) return std::unexpected(unexpected_answer(label, "error decoding response body"));
   return std::move(*record);
 }

@@ -133,8 +133,7 @@ ApiResult<Uploaded> finish_multipart(const ApiClient& api, std::string_view mult
 ApiResult<void> abort_multipart(const ApiClient& api, std::string_view multipart_id, std::string_view upload_id) {
   ApiRequest request = build_request(api, HttpMethod::Post, "upload/multipart");
   request.json_body(abort_body(multipart_id, upload_id));
-  auto answer = send_request<json::Value>(api.http(), request, "upload (abort)", json::parse_value);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  VI_TRY(send_request<json::Value>(api.http(), request, "upload (abort)", json::parse_value));
   return {};
 }
 

@@ -28,9 +28,8 @@ std::string summary(const InstrumentUpload& u) {
 template <class T, class F>
 std::function<Result<std::string>(std::string_view)> as(Result<T> (*reader)(std::string_view), F describe) {
   return [reader, describe](std::string_view body) -> Result<std::string> {
-    auto r = reader(body);
-    if (!r) return std::unexpected(r.error());
-    return describe(*r);
+    VI_ASSIGN(r, reader(body));
+    return describe(r);
   };
 }
 

@@ -4,10 +4,14 @@
 // however deep in the chain it sits.
 #pragma once
 
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vi {
@@ -69,5 +73,68 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+namespace detail {
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+
+template <class F>
+using GuardedResult = typename AsResult<std::invoke_result_t<F&>>::type;
+
+template <class F>
+GuardedResult<F> run_guarded(std::string_view failed, F& body) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      std::invoke(body);
+      return {};
+    } else {
+      return std::invoke(body);
+    }
+  } catch (const std::exception& e) {
+    return fail(failed.empty() ? std::string(e.what()) : std::string(failed) + ": " + e.what());
+  } catch (...) {
+    return fail(failed.empty() ? std::string("unknown failure") : std::string(failed));
+  }
+}
+}  // namespace detail
+
+// Runs `body` where an exception must not end the process (a task's thread,
+// the service's dispatcher thread), and gives what it returns as a Result.
+// An exception that escapes becomes an Error: "{failed}: {what()}", or
+// "{failed}" alone for one that is no std::exception.
+template <class F>
+detail::GuardedResult<F> run_guarded(std::string_view failed, F&& body) {
+  return detail::run_guarded(failed, body);
+}
+
+// The same, where the caller names the failure itself: the Error is the
+// exception's what(), or "unknown failure".
+template <class F>
+detail::GuardedResult<F> run_guarded(F&& body) {
+  return detail::run_guarded({}, body);
+}
+
+// Returns the error of a Result expression from the enclosing function, whose
+// own Result may hold another value type. Any std::expected will do, whatever
+// its error type.
+#define VI_TRY(expr)                                            \
+  do {                                                          \
+    if (auto vi_try_result = (expr); !vi_try_result) {          \
+      return std::unexpected(std::move(vi_try_result.error())); \
+    }                                                           \
+  } while (false)
+
+// Declares `var` with the value of a Result expression, or returns its error.
+// Expands to more than one statement: not for the body of an unbraced if.
+#define VI_ASSIGN(var, expr)                                                  \
+  auto var##_result = (expr);                                                 \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
 
 }  // namespace vi

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 namespace vi {
 namespace {
 
@@ -23,6 +28,74 @@ TEST(Error, ChainJoinsCausesAndFindsPayloadAndOsCode) {
   EXPECT_FALSE(outer.find_os_code());
   EXPECT_EQ(os.context("read x").find_os_code(), 2);
   EXPECT_EQ(Error("plain").find<Marker>(), nullptr);
+}
+
+// Forwarding keeps the error whole (its payload too), crosses value types and
+// error types, and lets the value through untouched.
+Result<int> number(bool ok) {
+  if (!ok) return fail(Error::with_payload("no number", Marker{}).context("read"));
+  return 41;
+}
+
+Result<std::string> doubled_text(bool ok) {
+  VI_ASSIGN(n, number(ok));
+  VI_TRY(number(ok));
+  return std::to_string(2 * (n + 1));
+}
+
+std::expected<int, std::string> other_error_type(std::expected<void, std::string> first) {
+  VI_TRY(first);
+  return 1;
+}
+
+TEST(Error, ForwardingReturnsTheSameErrorOrGoesOnWithTheValue) {
+  EXPECT_EQ(doubled_text(true), "84");
+  Result<std::string> failed = doubled_text(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "read: no number");
+  EXPECT_NE(failed.error().find<Marker>(), nullptr);
+  EXPECT_EQ(other_error_type({}), 1);
+  EXPECT_EQ(other_error_type(std::unexpected("gone")), std::unexpected("gone"));
+}
+
+struct NotAStdException {};
+
+TEST(Error, RunGuardedTurnsWhatEscapesIntoAnError) {
+  struct Case {
+    const char* failed;
+    std::function<void()> body;
+    std::optional<std::string> expected;  // none: the body ran to its end
+  };
+  const Case cases[] = {
+      {"task failed", [] {}, std::nullopt},
+      {"task failed", [] { throw std::runtime_error("disk gone"); }, "task failed: disk gone"},
+      {"task failed", [] { throw NotAStdException{}; }, "task failed"},
+      {nullptr, [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {nullptr, [] { throw NotAStdException{}; }, "unknown failure"},
+  };
+  for (const Case& c : cases) {
+    Result<void> ran = c.failed != nullptr ? run_guarded(c.failed, c.body) : run_guarded(c.body);
+    if (!c.expected) {
+      EXPECT_TRUE(ran) << ran.error().message();
+    } else {
+      ASSERT_FALSE(ran) << *c.expected;
+      EXPECT_EQ(ran.error().message(), *c.expected);
+    }
+  }
+}
+
+TEST(Error, RunGuardedGivesTheBodysOwnResult) {
+  EXPECT_EQ(run_guarded("x", [] { return 3; }), 3);
+  EXPECT_EQ(run_guarded("x", []() -> Result<int> { return 4; }), 4);
+  Result<int> failed = run_guarded("x", []() -> Result<int> { return fail("own failure"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "own failure");
+  // A body that is moved in runs as well as one that is lent.
+  int runs = 0;
+  auto body = [&runs] { ++runs; };
+  EXPECT_TRUE(run_guarded("x", body));
+  EXPECT_TRUE(run_guarded("x", std::move(body)));
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

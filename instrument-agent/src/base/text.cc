@@ -3,12 +3,27 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace vi {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// The length of the run of ASCII bytes that `s` begins with: most names and
+// paths are ASCII throughout, and a scan converts every one of them.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 when the bytes there do
 // not start one; `bad` receives the length of the maximal invalid subpart.
@@ -209,9 +224,11 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string repair_utf8(std::string_view bytes) {
+  std::size_t pos = ascii_prefix(bytes);
+  if (pos == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
+  out.append(bytes.substr(0, pos));
   while (pos < bytes.size()) {
     std::size_t bad;
     std::size_t n = utf8_sequence(bytes, pos, bad);
@@ -227,7 +244,7 @@ std::string repair_utf8(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix(bytes);
   while (pos < bytes.size()) {
     std::size_t bad;
     std::size_t n = utf8_sequence(bytes, pos, bad);

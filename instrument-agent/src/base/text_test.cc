@@ -53,6 +53,13 @@ TEST(Text, RepairReplacesEachMaximalInvalidSubsequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate: three
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Runs of ASCII are passed over eight bytes at a time: faults just
+      // after, inside and at the end of such runs.
+      {"run-0001/sample-00001.csv", "run-0001/sample-00001.csv"},
+      {"01234567\xFF", "01234567\xEF\xBF\xBD"},
+      {"0123456\xC3\xA9" "89abcdef", "0123456\xC3\xA9" "89abcdef"},
+      {"0123456789abcdef\xC3", "0123456789abcdef\xEF\xBF\xBD"},
+      {"0123456789\x80" "abcdefghij", "0123456789\xEF\xBF\xBD" "abcdefghij"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repair_utf8(c.input), c.want) << c.input;

@@ -18,9 +18,8 @@ Result<std::size_t> DailyLogFile::write(std::string_view bytes) {
   std::string today = format_date(clock_());
   if (!file_ || today != date_) {
     (void)platform::create_directories(folder_);
-    auto opened = platform::AppendFile::open(folder_ / ("agent-" + today + ".log"));
-    if (!opened) return fail(opened.error());
-    file_ = std::move(*opened);
+    VI_ASSIGN(opened, platform::AppendFile::open(folder_ / ("agent-" + today + ".log")));
+    file_ = std::move(opened);
     date_ = std::move(today);
     prune_logs(folder_, kKeptLogFiles);
   }

@@ -40,9 +40,8 @@ struct StatusFacts {
 
 Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
   StatusFacts facts;
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  facts.settings = std::move(*settings);
+  VI_ASSIGN(settings, load_config(config_path(data_dir)));
+  facts.settings = std::move(settings);
   facts.enrolled = metadata_readable(token_path(data_dir));
   if (auto store = open_queue_store(queue_path(data_dir))) {
     if (auto stats = (*store)->queue_stats()) facts.queue = *stats;
@@ -66,8 +65,7 @@ std::optional<std::string> status_text(const json::Value& snapshot, const char* 
 }
 
 Result<void> print_json(const StatusFacts& f, const std::filesystem::path& data_dir, Output& out) {
-  Result<json::Value> watches = watches_value(f.settings.watches);
-  if (!watches) return std::unexpected(watches.error());
+  VI_ASSIGN(watches, watches_value(f.settings.watches));
   json::Value v = json::Value::object();
   v["dataDir"] = path_to_text(data_dir);
   v["enrolled"] = f.enrolled;
@@ -80,7 +78,7 @@ Result<void> print_json(const StatusFacts& f, const std::filesystem::path& data_
                            {"queuedBytes", static_cast<std::uint64_t>(f.queue.queued_bytes)}};
   v["server"] = f.settings.server;
   v["service"] = f.service ? json::Value(*f.service) : json::Value(nullptr);
-  v["watches"] = std::move(*watches);
+  v["watches"] = std::move(watches);
   out.print(json::dump_pretty(v) + "\n");
   return {};
 }
@@ -124,21 +122,18 @@ void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Out
 
 Result<void> cmd_status(const Status& args, const std::filesystem::path& data_dir, Output& out,
                         platform::ServiceManager& services) {
-  Result<StatusFacts> facts = gather(data_dir, services);
-  if (!facts) return std::unexpected(facts.error());
-  if (args.json) return print_json(*facts, data_dir, out);
-  print_text(*facts, data_dir, out);
+  VI_ASSIGN(facts, gather(data_dir, services));
+  if (args.json) return print_json(facts, data_dir, out);
+  print_text(facts, data_dir, out);
   return {};
 }
 
 Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_dir, Output& out) {
-  auto store = open_queue_store(queue_path(data_dir));
-  if (!store) return std::unexpected(store.error());
+  VI_ASSIGN(store, open_queue_store(queue_path(data_dir)));
   static constexpr std::array<ItemState, 2> kWaiting{ItemState::Queued, ItemState::Failed};
   static constexpr std::array<ItemState, 1> kDone{ItemState::Done};
-  auto items = args.done ? (*store)->list_items(kDone, args.limit) : (*store)->list_items(kWaiting, args.limit);
-  if (!items) return std::unexpected(items.error());
-  for (const QueueItem& item : *items) out.print(queue_list_line(item));
+  VI_ASSIGN(items, args.done ? store->list_items(kDone, args.limit) : store->list_items(kWaiting, args.limit));
+  for (const QueueItem& item : items) out.print(queue_list_line(item));
   return {};
 }
 
@@ -173,13 +168,11 @@ std::string escape_controls(std::string_view text) {
 }
 
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out) {
-  auto store = open_queue_store(queue_path(data_dir));
-  if (!store) return std::unexpected(store.error());
+  VI_ASSIGN(store, open_queue_store(queue_path(data_dir)));
   std::optional<std::vector<std::int64_t>> ids;
   if (!args.ids.empty()) ids = args.ids;
-  auto changed = (*store)->retry_failed(ids);
-  if (!changed) return std::unexpected(changed.error());
-  out.print(fmt::format("{} file(s) back in the queue.\n", *changed));
+  VI_ASSIGN(changed, store->retry_failed(ids));
+  out.print(fmt::format("{} file(s) back in the queue.\n", changed));
   return {};
 }
 

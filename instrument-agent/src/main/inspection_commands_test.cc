@@ -17,8 +17,7 @@ class Inspection : public ::testing::Test {
  protected:
   Result<std::string> status(bool json = false) {
     StringOutput out;
-    Result<void> r = cmd_status(Status{json}, data_, out, services_);
-    if (!r) return std::unexpected(r.error());
+    VI_TRY(cmd_status(Status{json}, data_, out, services_));
     return out.text();
   }
   void make_data_dir() { std::filesystem::create_directories(data_); }

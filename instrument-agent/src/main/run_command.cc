@@ -19,7 +19,7 @@ struct Overloaded : F... {
 };
 
 Result<void> run_watch(WatchCommand command, const std::filesystem::path& data_dir, CommandContext& context) {
-  if (Result<void> made = ensure_data_dirs(data_dir); !made) return made;
+  VI_TRY(ensure_data_dirs(data_dir));
   return std::visit(Overloaded{
                         [&](WatchAdd& args) { return cmd_watch_add(args, data_dir, context.out); },
                         [&](Remove& args) { return cmd_watch_remove(args, data_dir, context.out); },
@@ -60,9 +60,8 @@ Result<void> run_command(Command command, std::filesystem::path data_dir, Comman
                           parts.agent = run_agent;
                           // For end-to-end tests only: shorter retries, holds and time-outs.
                           if (auto text = platform::env_text(kTestTimingsVar); text && !text->empty()) {
-                            auto timings = parse_test_timings(*text);
-                            if (!timings) return fail(timings.error());
-                            parts.agent = [test = *timings](std::filesystem::path dir, FlagReceiver shutdown,
+                            VI_ASSIGN(timings, parse_test_timings(*text));
+                            parts.agent = [test = timings](std::filesystem::path dir, FlagReceiver shutdown,
                                                             AgentTimings agent_timings) {
                               LifeOptions options;
                               test.apply(agent_timings, options);

@@ -26,7 +26,7 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
                                  platform::ServiceManager& services) {
-  if (auto checked = services.check_account(args.account, args.password_env.has_value()); !checked) return checked;
+  VI_TRY(services.check_account(args.account, args.password_env.has_value()));
   std::optional<std::string> password;
   if (args.password_env) {
     std::optional<platform::NativeString> native = platform::env_native(*args.password_env);
@@ -36,35 +36,30 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
   }
   // The service runs in another working folder (System32, or /): a relative
   // folder would name another folder there than the one secured here.
-  auto folder = make_absolute(data_dir);
-  if (!folder) return fail(std::move(folder.error()));
+  VI_ASSIGN(folder, make_absolute(data_dir));
   // The permission runs take over the whole folder, recursively.
-  if (auto allowed = check_data_folder(*folder); !allowed) return allowed;
+  VI_TRY(check_data_folder(folder));
 
-  auto config = load_config(config_path(*folder));
-  if (!config) return fail(std::move(config.error()));
-  if (args.server) config->server = normalize_server(*args.server);
-  if (auto made = ensure_data_dirs(*folder); !made) return made;
-  if (auto saved = save_config(config_path(*folder), *config); !saved) return saved;
-  auto exe = platform::current_executable();
-  if (!exe) return fail(std::move(exe.error()));
-  if (auto installed = install_service(services, {*exe, *folder, args.account, password}); !installed) {
-    return installed;
-  }
+  VI_ASSIGN(config, load_config(config_path(folder)));
+  if (args.server) config.server = normalize_server(*args.server);
+  VI_TRY(ensure_data_dirs(folder));
+  VI_TRY(save_config(config_path(folder), config));
+  VI_ASSIGN(exe, platform::current_executable());
+  VI_TRY(install_service(services, {exe, folder, args.account, password}));
   if (args.enroll) {
-    if (auto pending = save_pending_enrolment(*folder, config->server, *args.enroll); !pending) return pending;
+    VI_TRY(save_pending_enrolment(folder, config.server, *args.enroll));
   }
   if (!args.no_start) {
-    if (auto started = start_service(services); !started) return started;
+    VI_TRY(start_service(services));
   }
   out.print(std::string("Service installed") + (args.no_start ? "" : " and started") + ".\n");
-  if (config->watches.empty()) out.print("Add the export folder: vestrana-instrument watch add <folder>\n");
+  if (config.watches.empty()) out.print("Add the export folder: vestrana-instrument watch add <folder>\n");
   return {};
 }
 
 Result<void> cmd_service_uninstall(const std::filesystem::path& data_dir, Output& out,
                                    platform::ServiceManager& services) {
-  if (auto removed = uninstall_service(services); !removed) return removed;
+  VI_TRY(uninstall_service(services));
   out.print("Service removed. The data folder " + path_to_text(data_dir) + " was kept.\n");
   return {};
 }
@@ -74,9 +69,8 @@ Result<void> cmd_service_start(platform::ServiceManager& services) { return star
 Result<void> cmd_service_stop(platform::ServiceManager& services) { return stop_service(services); }
 
 Result<void> cmd_service_status(Output& out, platform::ServiceManager& services) {
-  auto state = service_state_text(services);
-  if (!state) return fail(std::move(state.error()));
-  out.print(*state + "\n");
+  VI_ASSIGN(state, service_state_text(services));
+  out.print(state + "\n");
   return {};
 }
 

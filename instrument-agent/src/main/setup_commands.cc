@@ -22,11 +22,9 @@ namespace {
 // made absolute.
 Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const std::filesystem::path& data_dir,
                                                                           const std::filesystem::path& folder) {
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  Result<std::filesystem::path> absolute = make_absolute(folder);
-  if (!absolute) return std::unexpected(absolute.error());
-  return std::pair{std::move(*settings), std::move(*absolute)};
+  VI_ASSIGN(settings, load_config(config_path(data_dir)));
+  VI_ASSIGN(absolute, make_absolute(folder));
+  return std::pair{std::move(settings), std::move(absolute)};
 }
 
 bool lies_in_data_dir(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
@@ -38,9 +36,8 @@ bool lies_in_data_dir(const std::filesystem::path& folder, const std::filesystem
 
 Result<std::filesystem::path> make_absolute(std::filesystem::path path) {
   if (platform::is_absolute_path(path)) return platform::normal_path(path);
-  Result<std::filesystem::path> cwd = platform::current_dir();
-  if (!cwd) return std::unexpected(cwd.error());
-  return platform::normal_path(*cwd / path);
+  VI_ASSIGN(cwd, platform::current_dir());
+  return platform::normal_path(cwd / path);
 }
 
 std::string_view effective_mode_name(const WatchConfig& watch) {
@@ -48,45 +45,40 @@ std::string_view effective_mode_name(const WatchConfig& watch) {
 }
 
 Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_dir, Output& out) {
-  if (Result<void> made = ensure_data_dirs(data_dir); !made) return made;
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  const std::string server = args.server ? *args.server : settings->server;
+  VI_TRY(ensure_data_dirs(data_dir));
+  VI_ASSIGN(settings, load_config(config_path(data_dir)));
+  const std::string server = args.server ? *args.server : settings.server;
   for (const std::filesystem::path& folder : args.watch) {
-    Result<std::filesystem::path> absolute = make_absolute(folder);
-    if (!absolute) return std::unexpected(absolute.error());
+    VI_ASSIGN(absolute, make_absolute(folder));
     WatchConfig watch;  // recursive, Auto, no patterns, prefix or settle time
-    watch.folder = std::move(*absolute);
-    add_or_replace_watch(*settings, std::move(watch));
+    watch.folder = std::move(absolute);
+    add_or_replace_watch(settings, std::move(watch));
   }
   // Without --defer the exchange stores the server, once it has succeeded.
-  if (args.defer) settings->server = normalize_server(server);
-  if (Result<void> saved = save_config(config_path(data_dir), *settings); !saved) return saved;
+  if (args.defer) settings.server = normalize_server(server);
+  VI_TRY(save_config(config_path(data_dir), settings));
 
   if (args.defer) {
-    if (Result<void> saved = save_pending_enrolment(data_dir, server, args.code); !saved) return saved;
+    VI_TRY(save_pending_enrolment(data_dir, server, args.code));
     out.print("Code saved; the service exchanges it when it next starts (within 15 minutes of creating the code).\n");
     return {};
   }
-  Result<InstrumentConfig> instrument = enrol(data_dir, server, args.code);
-  if (!instrument) return std::unexpected(instrument.error());
-  out.print("Enrolled as " + instrument->name.value_or("instrument") + ".\n");
-  Result<AgentConfig> reloaded = load_config(config_path(data_dir));
-  if (!reloaded) return std::unexpected(reloaded.error());
-  if (reloaded->watches.empty()) out.print("Next: vestrana-instrument watch add <export folder>\n");
+  VI_ASSIGN(instrument, enrol(data_dir, server, args.code));
+  out.print("Enrolled as " + instrument.name.value_or("instrument") + ".\n");
+  VI_ASSIGN(reloaded, load_config(config_path(data_dir)));
+  if (reloaded.watches.empty()) out.print("Next: vestrana-instrument watch add <export folder>\n");
   return {};
 }
 
 Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out) {
-  if (Result<void> deleted = delete_token(token_path(data_dir)); !deleted) return deleted;
+  VI_TRY(delete_token(token_path(data_dir)));
   out.print("Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
   return {};
 }
 
 Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out) {
-  auto loaded = settings_and_folder(data_dir, args.folder);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto& [settings, absolute] = *loaded;
+  VI_ASSIGN(loaded, settings_and_folder(data_dir, args.folder));
+  auto& [settings, absolute] = loaded;
   const std::string shown = path_to_text(absolute);
   Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
   // Seeing the folder is not enough: the agent lists it, so this account
@@ -114,7 +106,7 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
       .settle_secs = args.settle_secs,
   };
   add_or_replace_watch(settings, std::move(watch));
-  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
+  VI_TRY(save_config(config_path(data_dir), settings));
 
   // A replaced watch kept its folder text: name the folder as stored.
   for (const WatchConfig& stored : settings.watches) {
@@ -127,27 +119,25 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
 }
 
 Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out) {
-  auto loaded = settings_and_folder(data_dir, args.folder);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto& [settings, absolute] = *loaded;
+  VI_ASSIGN(loaded, settings_and_folder(data_dir, args.folder));
+  auto& [settings, absolute] = loaded;
   const std::string shown = path_to_text(absolute);
   const std::size_t removed =
       std::erase_if(settings.watches, [&](const WatchConfig& w) { return same_folder(w.folder, absolute); });
   if (removed == 0) return fail(shown + " is not being watched");
-  if (Result<void> saved = save_config(config_path(data_dir), settings); !saved) return saved;
+  VI_TRY(save_config(config_path(data_dir), settings));
   out.print("Stopped watching " + shown + ".\n");
   return {};
 }
 
 Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out) {
-  Result<AgentConfig> settings = load_config(config_path(data_dir));
-  if (!settings) return std::unexpected(settings.error());
-  if (settings->watches.empty()) {
+  VI_ASSIGN(settings, load_config(config_path(data_dir)));
+  if (settings.watches.empty()) {
     out.print("No folders. Add one: vestrana-instrument watch add <folder>\n");
     return {};
   }
-  for (const WatchConfig& watch : settings->watches) {
-    std::uint64_t settle = watch.settle_secs.value_or(settings->settle_secs);
+  for (const WatchConfig& watch : settings.watches) {
+    std::uint64_t settle = watch.settle_secs.value_or(settings.settle_secs);
     if (settle == 0) settle = 1;
     std::string into = watch.remote_prefix ? "  into=" + *watch.remote_prefix : "";
     std::string include = watch.include.empty() ? "" : "  include=" + fmt::format("{}", fmt::join(watch.include, ","));

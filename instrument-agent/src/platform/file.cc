@@ -10,10 +10,9 @@ Result<std::string> InputFile::read_to_end() {
   std::size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
-    auto n = read(std::span<char>(out.data() + len, out.size() - len));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    len += *n;
+    VI_ASSIGN(n, read(std::span<char>(out.data() + len, out.size() - len)));
+    if (n == 0) break;
+    len += n;
   }
   out.resize(len);
   return out;

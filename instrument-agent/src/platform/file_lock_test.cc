@@ -45,9 +45,8 @@ struct Release {
 class FileLockTest : public ::testing::Test {
  protected:
   Result<ChildProcess> child(bool takes) {
-    auto exe = current_executable();
-    if (!exe) return fail(exe.error());
-    return spawn_process(*exe,
+    VI_ASSIGN(exe, current_executable());
+    return spawn_process(exe,
                          {"--gtest_filter=FileLockChild.DISABLED_Run", "--gtest_also_run_disabled_tests",
                           "--gtest_brief=1"},
                          {{kChildFolder, path_to_text(tmp_.path())}, {kChildTakes, takes ? "1" : "0"}},

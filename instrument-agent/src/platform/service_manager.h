@@ -214,9 +214,8 @@ class ServiceManager {
   // The current state of the service `name`: open_service with query rights,
   // then its state; the errors of both.
   Result<std::uint32_t> query_state(std::string_view name) {
-    auto service = open_service(name, service_access::query_status);
-    if (!service) return std::unexpected(std::move(service.error()));
-    return (*service)->query_state();
+    VI_ASSIGN(service, open_service(name, service_access::query_status));
+    return service->query_state();
   }
 };
 

@@ -88,12 +88,12 @@ Result<void> check_data_folder(const std::filesystem::path& folder) {
 }
 
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
-  if (auto checked = manager.check_account(options.account, options.password.has_value()); !checked) return checked;
+  VI_TRY(manager.check_account(options.account, options.password.has_value()));
   const std::string account = options.account.value_or(std::string(kDefaultServiceAccount));
   if (options.password && is_default_account(account)) {
     return fail("the virtual service account has no password; drop --password-env");
   }
-  if (auto made = ensure_data_dirs(options.data_dir); !made) return made;
+  VI_TRY(ensure_data_dirs(options.data_dir));
 
   platform::ServiceDefinition definition{
       .name = std::string(kServiceName),

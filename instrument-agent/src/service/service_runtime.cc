@@ -1,6 +1,5 @@
 #include "service/service_runtime.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,13 +23,7 @@ void log_service_failure(const Error& error) { log::error(log::kServicePlatform,
 // the dispatcher, and the service must still report Stopped.
 Result<void> run_agent_to_its_end(const AgentEntry& agent, const std::filesystem::path& data_dir,
                                   FlagReceiver shutdown) {
-  try {
-    return agent(data_dir, std::move(shutdown), AgentTimings{});
-  } catch (const std::exception& e) {
-    return fail(std::string("unexpected failure: ") + e.what());
-  } catch (...) {
-    return fail("unexpected failure");
-  }
+  return run_guarded("unexpected failure", [&] { return agent(data_dir, std::move(shutdown), AgentTimings{}); });
 }
 
 }  // namespace

@@ -23,18 +23,15 @@ Result<std::unique_ptr<platform::OpenedService>> open_service(platform::ServiceM
 }
 
 Result<platform::ServiceState> read_service_state(platform::OpenedService& service) {
-  Result<std::uint32_t> state = service.query_state();
-  if (!state) return fail(std::move(state.error()));
-  if (!service_state_name(*state)) return fail("invalid service status value");
-  return static_cast<platform::ServiceState>(*state);
+  VI_ASSIGN(state, service.query_state());
+  if (!service_state_name(state)) return fail("invalid service status value");
+  return static_cast<platform::ServiceState>(state);
 }
 
 Result<std::string> service_state_text(platform::ServiceManager& manager) {
-  auto service = open_service(manager, platform::service_access::query_status);
-  if (!service) return fail(std::move(service.error()));
-  auto state = read_service_state(**service);
-  if (!state) return fail(std::move(state.error()));
-  return std::string(*service_state_name(static_cast<std::uint32_t>(*state)));
+  VI_ASSIGN(service, open_service(manager, platform::service_access::query_status));
+  VI_ASSIGN(state, read_service_state(*service));
+  return std::string(*service_state_name(static_cast<std::uint32_t>(state)));
 }
 
 }  // namespace vi

@@ -120,15 +120,14 @@ Result<AgentConfig> load_config(const std::filesystem::path& path) {
   }
   Result<AgentConfig> config = json::parse(*bytes, agent_config_record());
   if (!config) return fail(config.error().context(path_to_text(path) + " is not valid settings JSON"));
-  if (Result<void> valid = validate_config(*config); !valid) return fail(valid.error());
+  VI_TRY(validate_config(*config));
   return config;
 }
 
 Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config) {
-  if (Result<void> valid = validate_config(config); !valid) return valid;
-  Result<std::string> text = config_text(config);
-  if (!text) return fail(text.error());
-  if (Result<void> written = platform::write_atomic(path, *text); !written) {
+  VI_TRY(validate_config(config));
+  VI_ASSIGN(text, config_text(config));
+  if (Result<void> written = platform::write_atomic(path, text); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
   }
   return {};
@@ -154,9 +153,8 @@ Result<std::string> config_text(const AgentConfig& config) {
   out["server"] = config.server;
   json::OrderedValue watches = json::OrderedValue::array();
   for (const WatchConfig& watch : config.watches) {
-    Result<json::OrderedValue> w = watch_json<json::OrderedValue>(watch);
-    if (!w) return fail(w.error());
-    watches.push_back(std::move(*w));
+    VI_ASSIGN(w, watch_json<json::OrderedValue>(watch));
+    watches.push_back(std::move(w));
   }
   out["watches"] = std::move(watches);
   out["settle_secs"] = config.settle_secs;
@@ -171,9 +169,8 @@ Result<std::string> config_text(const AgentConfig& config) {
 Result<json::Value> watches_value(const std::vector<WatchConfig>& watches) {
   json::Value out = json::Value::array();
   for (const WatchConfig& watch : watches) {
-    Result<json::Value> w = watch_json<json::Value>(watch);
-    if (!w) return fail(w.error());
-    out.push_back(std::move(*w));
+    VI_ASSIGN(w, watch_json<json::Value>(watch));
+    out.push_back(std::move(w));
   }
   return out;
 }

@@ -50,12 +50,11 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 Result<void> write_token(const std::filesystem::path& path, std::string_view token) {
   std::string_view trimmed = trim(token);
   if (trimmed.empty()) return fail("refusing to store an empty token");
-  auto blob = platform::dpapi_protect(trimmed, kEntropy);
-  if (!blob) return fail(blob.error());
+  VI_ASSIGN(blob, platform::dpapi_protect(trimmed, kEntropy));
   std::string content;
-  content.reserve(kMagic.size() + blob->size());
+  content.reserve(kMagic.size() + blob.size());
   content += kMagic;
-  content += *blob;
+  content += blob;
   if (auto written = platform::write_atomic_private(path, content); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
   }
@@ -63,12 +62,12 @@ Result<void> write_token(const std::filesystem::path& path, std::string_view tok
 }
 
 Result<void> check_token_storable(const std::filesystem::path& data_dir) {
-  if (auto protectable = platform::check_protection(); !protectable) return protectable;
+  VI_TRY(platform::check_protection());
   // A file written and removed again the way token.bin is written: the
   // folder's rights and a read-only file system show here. Its own name, so
   // that it never meets a writer of token.bin.
   std::array<std::byte, 8> random{};
-  if (auto filled = platform::fill_random(random); !filled) return filled;
+  VI_TRY(platform::fill_random(random));
   std::string name = ".write-check-";
   for (std::byte b : random) name += fmt::format("{:02x}", static_cast<unsigned>(b));
   const std::filesystem::path probe = data_dir / name;

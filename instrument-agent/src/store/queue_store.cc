@@ -80,6 +80,12 @@ constexpr std::string_view kBumpAttempts =
     "UPDATE items SET attempts = CASE WHEN ?3 > attempts + 1 THEN ?3 ELSE attempts + 1 END, last_error = ?2 "
     "WHERE id = ?1";
 constexpr std::string_view kSetState = "UPDATE items SET state = ?2, last_error = ?3, done_at = ?4 WHERE id = ?1";
+constexpr std::string_view kFileOfRow = "SELECT watch, rel FROM items WHERE id = ?1";
+// Counts the commits of other connections (other processes) to the database.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+// Changes noted beyond this many while nobody takes them (a command, a first
+// pass over a large new tree) are noted as "everything" instead: 1 MiB.
+constexpr std::size_t kMaxChangedFiles = std::size_t{1} << 16;
 constexpr std::string_view kMarkDone =
     "UPDATE items SET state = 'done', version_id = ?2, raw_upload_id = ?3, done_at = ?4, last_error = NULL, "
     "server_upload_id = NULL, parts = NULL WHERE id = ?1";
@@ -105,19 +111,6 @@ constexpr std::string_view kAddAbort =
     "ON CONFLICT(multipart_id) DO NOTHING";
 constexpr std::string_view kRemoveAbort = "DELETE FROM pending_aborts WHERE multipart_id = ?1";
 constexpr std::string_view kBumpAbort = "UPDATE pending_aborts SET attempts = attempts + 1 WHERE multipart_id = ?1";
-
-#define VI_TRY(expr)                                          \
-  do {                                                        \
-    if (auto vi_try_result = (expr); !vi_try_result) {        \
-      return std::unexpected(std::move(vi_try_result.error())); \
-    }                                                         \
-  } while (false)
-
-// Assigns the value of a Result expression to `var`, or returns its error.
-#define VI_ASSIGN(var, expr)                                     \
-  auto var##_result = (expr);                                    \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-  auto var = std::move(*var##_result)
 
 // The parts column is read first, as a missing or odd list must not hide a
 // type error elsewhere in the row, and must not fail the row itself.
@@ -216,14 +209,66 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   return std::unique_ptr<QueueStore>(new QueueStore(std::move(connection)));
 }
 
+void QueueStore::note_changed_file(const FileKey& key) {
+  if (forget_all_) return;
+  if (changed_files_.size() >= kMaxChangedFiles) {
+    forget_all_ = true;
+    std::vector<FileKey>().swap(changed_files_);
+    return;
+  }
+  changed_files_.push_back(key);
+}
+
+void QueueStore::note_changed_row(std::int64_t id) {
+  if (forget_all_) return;
+  auto stmt = connection_->prepare(kFileOfRow);
+  if (!stmt || !stmt->bind(1, id)) {
+    forget_all_ = true;
+    return;
+  }
+  auto row = stmt->step();
+  if (!row) {
+    forget_all_ = true;
+    return;
+  }
+  if (!*row) return;  // no such row: the update changes nothing
+  auto watch = stmt->text(0);
+  auto rel = stmt->text(1);
+  if (!watch || !rel) {
+    forget_all_ = true;
+    return;
+  }
+  note_changed_file(file_key(watch_key(*watch), *rel));
+}
+
+void QueueStore::take_row_changes(RowChanges& out) {
+  out.files.clear();
+  std::lock_guard lock(mutex_);
+  std::swap(out.files, changed_files_);
+  out.everything = forget_all_;
+  forget_all_ = false;
+  std::optional<std::int64_t> version;
+  if (auto stmt = connection_->prepare(kDataVersion)) {
+    if (auto row = stmt->step(); row && *row) {
+      if (auto v = stmt->int64(0)) version = *v;
+    }
+  }
+  if (!version || !data_version_ || *version != *data_version_) out.everything = true;
+  data_version_ = version;
+}
+
 Result<std::int64_t> QueueStore::insert_item(const NewItem& item, ItemState state,
                                              std::optional<std::string_view> last_error) {
   VI_ASSIGN(upload_id, new_upload_id());
   const std::string now = now_rfc3339();
   std::optional<std::string_view> done_at;
   if (state != ItemState::Queued) done_at = now;
+  const FileKey key = file_key(watch_key(item.watch), item.rel);
 
   std::lock_guard lock(mutex_);
+  // Noted whether or not the insert succeeds: a change that did not happen
+  // only costs its reader one lookup.
+  note_changed_file(key);
   VI_ASSIGN(stmt, connection_->prepare(kInsertItem));
   VI_TRY(stmt.bind(1, item.watch));
   VI_TRY(stmt.bind(2, item.rel));
@@ -322,6 +367,8 @@ Result<void> QueueStore::bump_attempts(std::int64_t id, std::string_view error,
 Result<void> QueueStore::set_item_state(std::int64_t id, ItemState state, std::optional<std::string_view> last_error) {
   const std::string now = now_rfc3339();
   std::lock_guard lock(mutex_);
+  // Done and failed rows stand for their files' versions as queued ones do.
+  if (state != ItemState::Done && state != ItemState::Failed && state != ItemState::Queued) note_changed_row(id);
   VI_ASSIGN(stmt, connection_->prepare(kSetState));
   VI_TRY(stmt.bind(1, id));
   VI_TRY(stmt.bind(2, item_state_text(state)));
@@ -376,7 +423,7 @@ Result<void> QueueStore::save_parts(std::int64_t id, std::span<const std::pair<s
   VI_TRY(connection_->exec("PRAGMA synchronous = NORMAL"));
   Result<void> saved = stmt.run();
   Result<void> restored = connection_->exec("PRAGMA synchronous = FULL");
-  if (!saved) return saved;
+  VI_TRY(saved);
   return restored;
 }
 

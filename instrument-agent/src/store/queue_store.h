@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/file_key.h"
 
 namespace vi {
 
@@ -114,6 +115,19 @@ struct QueueStats {
   friend bool operator==(const QueueStats&, const QueueStats&) = default;
 };
 
+// What the queue changed since the last look, for a reader that remembers
+// which files it records at which size and time (the scan).
+struct RowChanges {
+  // Forget everything remembered: this is the first look, another connection
+  // (another process) wrote to the database, or a changed row could not be
+  // named.
+  bool everything = false;
+  // Files whose newest row may have stopped standing for the file's present
+  // version: a row of the file was made skipped or superseded, or the file got
+  // a newer row. Keys of this process (file_key); in no order, maybe repeated.
+  std::vector<FileKey> files;
+};
+
 // An abandoned multipart upload still to be aborted on the server.
 struct PendingAbort {
   std::string multipart_id;
@@ -178,6 +192,12 @@ class QueueStore {
   // those of the given ids, one statement per id (rows changed before a
   // failure stay changed). Returns the number of rows changed.
   Result<std::uint64_t> retry_failed(const std::optional<std::vector<std::int64_t>>& ids);
+  // Hands over the changes made since the last call and forgets them; `out`'s
+  // capacity is reused. For one reader only (the scan of one life): what it
+  // takes, no other reader sees. Changes of this store are noted under the
+  // same lock as the statement that makes them, so a change is either in
+  // what a call hands over or made after it.
+  void take_row_changes(RowChanges& out);
   // Rows in the given states, newest first, at most `limit`.
   Result<std::vector<QueueItem>> list_items(std::span<const ItemState> states, std::size_t limit);
   Result<QueueStats> queue_stats();
@@ -202,8 +222,19 @@ class QueueStore {
   friend Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path);
   explicit QueueStore(std::unique_ptr<store_detail::Connection> connection);
 
+  // Notes (under the lock) that the file of row `id` may have left the
+  // recorded states.
+  void note_changed_row(std::int64_t id);
+  void note_changed_file(const FileKey& key);
+
   std::mutex mutex_;
   std::unique_ptr<store_detail::Connection> connection_;  // guarded by mutex_
+  // Guarded by mutex_: the changes not taken yet, and the database's data
+  // version at the last take (none before the first, or when it could not
+  // be read).
+  std::vector<FileKey> changed_files_;
+  bool forget_all_ = true;
+  std::optional<std::int64_t> data_version_;
 };
 
 // Opens (creating when missing) the database at `path` and makes sure its

@@ -650,7 +650,7 @@ TEST_F(QueueStoreTest, AGarbledDatabaseNamesItselfInEveryErrorAndStaysAsItIs) {
   const std::vector<std::pair<const char*, Result<void>>> results = [&] {
     std::vector<std::pair<const char*, Result<void>>> r;
     auto as_void = [](const auto& result) -> Result<void> {
-      if (!result) return std::unexpected(result.error());
+      VI_TRY(result);
       return {};
     };
     r.emplace_back("insert_item", as_void(store_->insert_item(item, ItemState::Queued, std::nullopt)));
@@ -792,6 +792,97 @@ TEST(StoreTimeStamp, HasExactlyThreeFractionDigits) {
 // The second process is this test program itself, running only the disabled
 // test below, steered by environment variables.
 
+// What a reader that remembers which files the queue records must be told:
+// each file whose newest row may stop standing for it, by this store's own
+// statements. Rows made done or failed, or put back by a retry, still stand.
+TEST_F(QueueStoreTest, NotesTheFilesWhoseRowsMayStopStandingForThem) {
+  const WatchKey watch = watch_key("C:\\data");
+  const auto keys = [&](std::initializer_list<std::string_view> rels) {
+    std::vector<FileKey> out;
+    for (std::string_view rel : rels) out.push_back(file_key(watch, rel));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto take = [&] {
+    RowChanges changes;
+    store_->take_row_changes(changes);
+    std::sort(changes.files.begin(), changes.files.end());
+    return changes;
+  };
+  EXPECT_TRUE(take().everything) << "the first look knows nothing yet";
+
+  const std::int64_t a = insert("a"), b = insert("b"), c = insert("c"), d = insert("d"), e = insert("e");
+  RowChanges changes = take();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_EQ(changes.files, keys({"a", "b", "c", "d", "e"})) << "each file got a newer row";
+
+  ASSERT_TRUE(store_->mark_done(a, "v1", std::nullopt));
+  ASSERT_TRUE(store_->set_item_state(b, ItemState::Failed, "refused: too large"));
+  ASSERT_TRUE(store_->bump_attempts(c, "timed out"));
+  ASSERT_TRUE(store_->set_multipart(c, "mp-1", 5));
+  ASSERT_TRUE(store_->save_parts(c, std::vector<std::pair<std::uint64_t, std::string>>{{1, "e1"}}));
+  ASSERT_TRUE(store_->clear_multipart(c));
+  ASSERT_EQ(store_->retry_failed(std::vector<std::int64_t>{b}).value_or(0), 1u);
+  changes = take();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_TRUE(changes.files.empty());
+
+  ASSERT_TRUE(store_->set_item_state(d, ItemState::Superseded, "changed"));
+  ASSERT_TRUE(store_->set_item_state(e, ItemState::Skipped, "the file was removed before it could be uploaded"));
+  ASSERT_TRUE(store_->set_item_state(9999, ItemState::Superseded, "no such row"));
+  changes = take();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_EQ(changes.files, keys({"d", "e"}));
+  changes = take();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_TRUE(changes.files.empty()) << "handed over once";
+}
+
+// Another process (the queue retry command, say) does not note its changes
+// here: any write of another connection means everything may have changed.
+// Its reads do not.
+TEST_F(QueueStoreTest, AWriteOfAnotherConnectionMeansEverythingMayHaveChanged) {
+  RowChanges changes;
+  store_->take_row_changes(changes);
+  insert("a", ItemState::Failed);
+  store_->take_row_changes(changes);
+  EXPECT_FALSE(changes.everything);
+  {
+    auto other = open_queue_store(path_);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE((*other)->queue_stats());
+    const ItemState failed[] = {ItemState::Failed};
+    ASSERT_EQ((*other)->list_items(failed, 10).value().size(), 1u);
+  }
+  store_->take_row_changes(changes);
+  EXPECT_FALSE(changes.everything) << "opening and reading write nothing";
+  {
+    auto other = open_queue_store(path_);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_EQ((*other)->retry_failed(std::nullopt).value_or(0), 1u);
+  }
+  store_->take_row_changes(changes);
+  EXPECT_TRUE(changes.everything);
+  store_->take_row_changes(changes);
+  EXPECT_FALSE(changes.everything) << "told once";
+}
+
+// A row whose file cannot be read back cannot be named: everything may have
+// changed then.
+TEST_F(QueueStoreTest, AChangedRowThatCannotBeNamedMeansEverything) {
+  RawDb raw(path_);
+  raw.exec("INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
+           "detected_at) VALUES (X'00', 'odd', 'o', 'o', 1, 1, 's', 'u-odd', 'queued', 't')");
+  const std::int64_t id = std::stoll(raw.scalar("SELECT id FROM items WHERE rel = 'odd'"));
+  RowChanges changes;
+  store_->take_row_changes(changes);
+  store_->take_row_changes(changes);
+  ASSERT_FALSE(changes.everything);
+  ASSERT_TRUE(store_->set_item_state(id, ItemState::Superseded, "changed"));
+  store_->take_row_changes(changes);
+  EXPECT_TRUE(changes.everything);
+}
+
 constexpr const char* kChildDb = "VI_STORE_CHILD_DB";
 constexpr const char* kChildMode = "VI_STORE_CHILD_MODE";
 constexpr const char* kChildMarker = "VI_STORE_CHILD_MARKER";
@@ -819,9 +910,8 @@ TEST(QueueStoreSecondProcess, DISABLED_Run) {
 }
 
 Result<platform::ChildProcess> start_child(const fs::path& db, std::string_view mode, const fs::path& marker = {}) {
-  auto exe = platform::current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return platform::spawn_process(*exe,
+  VI_ASSIGN(exe, platform::current_executable());
+  return platform::spawn_process(exe,
                                  {"--gtest_filter=QueueStoreSecondProcess.DISABLED_Run",
                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
                                  {{kChildDb, utf8(db)}, {kChildMode, std::string(mode)}, {kChildMarker, utf8(marker)}});

@@ -113,9 +113,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    VI_ASSIGN(row, step());
+    if (!row) return {};
   }
 }
 
@@ -133,9 +132,8 @@ Result<std::int64_t> Statement::int64(int index) {
 
 Result<std::optional<std::int64_t>> Statement::optional_int64(int index) {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::int64_t>();
-  auto v = int64(index);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::int64_t>(*v);
+  VI_ASSIGN(v, int64(index));
+  return std::optional<std::int64_t>(v);
 }
 
 Result<std::string> Statement::text(int index) {
@@ -156,9 +154,8 @@ Result<std::string> Statement::text(int index) {
 
 Result<std::optional<std::string>> Statement::optional_text(int index) {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>();
-  auto v = text(index);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>(std::move(*v));
+  VI_ASSIGN(v, text(index));
+  return std::optional<std::string>(std::move(v));
 }
 
 }  // namespace vi::store_detail

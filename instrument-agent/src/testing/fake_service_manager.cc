@@ -13,7 +13,7 @@ class FakeOpenedService final : public platform::OpenedService {
   ~FakeOpenedService() override { (void)manager_.call("close"); }
 
   Result<std::uint32_t> query_state() override {
-    if (auto r = manager_.call("query"); !r) return std::unexpected(r.error());
+    VI_TRY(manager_.call("query"));
     return manager_.state;
   }
   Result<void> start() override { return manager_.call("start"); }
@@ -67,12 +67,12 @@ Result<std::unique_ptr<platform::OpenedService>> FakeServiceManager::open_servic
                                                                                   std::uint32_t access) {
   queried.emplace_back(name);
   (void)call("open " + std::to_string(access));
-  if (!state && state.error().find<platform::ServiceNotOpened>() != nullptr) return std::unexpected(state.error());
+  if (!state && state.error().find<platform::ServiceNotOpened>() != nullptr) return fail(state.error());
   return std::make_unique<FakeOpenedService>(*this);
 }
 
 Result<void> FakeServiceManager::create_service(const platform::ServiceDefinition& definition) {
-  if (auto r = call("create"); !r) return r;
+  VI_TRY(call("create"));
   created = definition;
   return {};
 }
@@ -88,7 +88,7 @@ Result<void> FakeServiceManager::check_account(const std::optional<std::string>&
 }
 
 Result<void> FakeServiceManager::run_dispatcher(std::string_view name, platform::ServiceMain service_main) {
-  if (auto r = call("dispatcher " + std::string(name)); !r) return r;
+  VI_TRY(call("dispatcher " + std::string(name)));
   std::thread service([&] { service_main({std::string(name)}); });
   service.join();
   std::lock_guard lock(mutex_);
@@ -97,7 +97,7 @@ Result<void> FakeServiceManager::run_dispatcher(std::string_view name, platform:
 }
 
 Result<void> FakeServiceManager::register_control_handler(std::string_view name, platform::ControlHandler handler) {
-  if (auto r = call("register " + std::string(name)); !r) return r;
+  VI_TRY(call("register " + std::string(name)));
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
   return {};

@@ -24,7 +24,7 @@
 namespace {
 
 vi::Result<void> waiting_agent(std::filesystem::path data_dir, vi::FlagReceiver shutdown, vi::AgentTimings) {
-  if (auto r = vi::platform::write_atomic(data_dir / "agent-started", ""); !r) return r;
+  VI_TRY(vi::platform::write_atomic(data_dir / "agent-started", ""));
   while (!shutdown.value()) {
     if (shutdown.wait_changed_for(std::chrono::hours(1)) == vi::FlagReceiver::Wait::SenderGone) break;
   }

@@ -21,9 +21,8 @@ Result<void> abort_abandoned_upload(const ApiClient& api, QueueStore& store, std
 }
 
 Result<void> retry_pending_aborts(const ApiClient& api, QueueStore& store) {
-  auto pending = store.list_pending_aborts();
-  if (!pending) return fail(pending.error());
-  for (const PendingAbort& abort : *pending) {
+  VI_ASSIGN(pending, store.list_pending_aborts());
+  for (const PendingAbort& abort : pending) {
     auto answer = abort_multipart(api, abort.multipart_id, abort.upload_id);
     Result<void> recorded;
     if (answer || answer.error().is(ApiError::Kind::UploadGone)) {
@@ -39,7 +38,7 @@ Result<void> retry_pending_aborts(const ApiClient& api, QueueStore& store) {
                  {log::text("multipart", abort.multipart_id)});
       recorded = store.bump_abort_attempts(abort.multipart_id);
     }
-    if (!recorded) return recorded;
+    VI_TRY(recorded);
   }
   return {};
 }

@@ -15,17 +15,15 @@ constexpr std::size_t kReadPiece = 256 << 10;
 }
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
-  auto file = platform::InputFile::open(path);
-  if (!file) return fail(file.error());
+  VI_ASSIGN(file, platform::InputFile::open(path));
   auto buffer = std::make_unique<char[]>(kHashBufferSize);  // zero-filled
   platform::Sha256 sha;
   FileHash out;
   for (;;) {
-    auto n = file->read(std::span<char>(buffer.get(), kHashBufferSize));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    sha.update(buffer.get(), *n);
-    out.bytes += *n;
+    VI_ASSIGN(n, file.read(std::span<char>(buffer.get(), kHashBufferSize)));
+    if (n == 0) break;
+    sha.update(buffer.get(), n);
+    out.bytes += n;
   }
   out.sha256 = hex_lower(sha.finish());
   return out;
@@ -44,11 +42,10 @@ Result<FileHash> read_and_hash(platform::InputFile& file, std::span<char> keep) 
       if (!spill) spill = std::make_unique_for_overwrite<char[]>(kReadPiece);
       into = std::span<char>(spill.get(), kReadPiece);
     }
-    auto n = file.read(into);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    sha.update(into.data(), *n);
-    out.bytes += *n;
+    VI_ASSIGN(n, file.read(into));
+    if (n == 0) break;
+    sha.update(into.data(), n);
+    out.bytes += n;
   }
   out.sha256 = hex_lower(sha.finish());
   return out;

@@ -95,7 +95,7 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
     } else if (resumed.error().is(ApiError::Kind::UploadGone)) {
       log::info(log::kUpload, "server no longer has the upload, starting again: " + resumed.error().message(),
                 {log::text("file", item.rel)});
-      if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+      VI_TRY(store.clear_multipart(item.id));
     } else {
       return outcome_from_error(resumed.error());
     }
@@ -114,17 +114,11 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
     }
     const std::uint64_t count = PartGeometry(size, *started->part_size).count();
     if (started->max_parts && count > *started->max_parts) {
-      if (auto aborted = abort_abandoned_upload(api, store, *started->multipart_id, item.upload_id, item.rel);
-          !aborted) {
-        return fail(aborted.error());
-      }
+      VI_TRY(abort_abandoned_upload(api, store, *started->multipart_id, item.upload_id, item.rel));
       return UploadOutcome{outcome::Rejected{
           fmt::format("file too large: needs {} parts, the server allows {}", count, *started->max_parts)}};
     }
-    if (auto set = store.set_multipart(item.id, *started->multipart_id, static_cast<std::int64_t>(*started->part_size));
-        !set) {
-      return fail(set.error());
-    }
+    VI_TRY(store.set_multipart(item.id, *started->multipart_id, static_cast<std::int64_t>(*started->part_size)));
     state.multipart_id = *started->multipart_id;
     state.part_size = *started->part_size;
   }
@@ -133,37 +127,35 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   const PartGeometry geometry(size, state.part_size);
   const std::uint64_t count = geometry.count();
   state.parts = settle_parts(std::move(state.parts), count);
-  if (auto saved = store.save_parts(item.id, state.parts); !saved) return fail(saved.error());
+  VI_TRY(store.save_parts(item.id, state.parts));
 
   // 5. Report what the server holds already, then open the file once.
   std::uint64_t sent = 0;
   for (const auto& part : state.parts) sent += geometry.length(part.first);
   report(progress, sent, size);
-  auto file =
-      platform::InputFile::open(std::filesystem::path(std::u8string(item.abs_path.begin(), item.abs_path.end())));
-  if (!file) return fail(file.error());
+  const std::filesystem::path path(std::u8string(item.abs_path.begin(), item.abs_path.end()));
+  VI_ASSIGN(file, platform::InputFile::open(path));
 
   // 6. Send the missing parts in ascending order.
   PartBuffer part_buffer;
   for (std::uint64_t p = 1; p <= count; ++p) {
     if (is_listed(state.parts, p)) continue;
     const std::uint64_t length = geometry.length(p);
-    auto buffer = part_buffer.get(length);
-    if (!buffer) return fail(buffer.error());
-    if (auto read = file->read_exact_at(geometry.offset(p), *buffer); !read) {
+    VI_ASSIGN(buffer, part_buffer.get(length));
+    if (auto read = file.read_exact_at(geometry.offset(p), buffer); !read) {
       return UploadOutcome{
           outcome::Changed{"the file shrank or became unreadable during the upload: " + read.error().message()}};
     }
-    auto answer = put_part(api, state.multipart_id, item.upload_id, p, std::string_view(buffer->data(), buffer->size()));
+    auto answer = put_part(api, state.multipart_id, item.upload_id, p, std::string_view(buffer.data(), buffer.size()));
     if (!answer) {
       if (answer.error().is(ApiError::Kind::UploadGone)) {
-        if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+        VI_TRY(store.clear_multipart(item.id));
         return UploadOutcome{outcome::RetryLater{answer.error().message(), std::nullopt}};
       }
       return outcome_from_error(answer.error());
     }
     insert_sorted(state.parts, p, std::move(answer->etag));
-    if (auto saved = store.save_parts(item.id, state.parts); !saved) return fail(saved.error());
+    VI_TRY(store.save_parts(item.id, state.parts));
     sent += length;
     report(progress, sent, size);
   }
@@ -173,14 +165,12 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   if (finished) return UploadOutcome{outcome::Stored{std::move(*finished)}};
   const ApiError& error = finished.error();
   if (error.is(ApiError::Kind::HashMismatch)) {
-    if (auto aborted = abort_abandoned_upload(api, store, state.multipart_id, item.upload_id, item.rel); !aborted) {
-      return fail(aborted.error());
-    }
-    if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+    VI_TRY(abort_abandoned_upload(api, store, state.multipart_id, item.upload_id, item.rel));
+    VI_TRY(store.clear_multipart(item.id));
     return UploadOutcome{outcome::Changed{error.message()}};
   }
   if (error.is(ApiError::Kind::UploadGone)) {
-    if (auto cleared = store.clear_multipart(item.id); !cleared) return fail(cleared.error());
+    VI_TRY(store.clear_multipart(item.id));
     return UploadOutcome{outcome::RetryLater{error.message(), std::nullopt}};
   }
   return outcome_from_error(error);

@@ -52,12 +52,12 @@ class InotifyNotifier final : public ChangeNotifier {
     if (S_ISDIR(st.st_mode)) {
       top_ = path;
       recursive_ = recursive;
-      if (auto added = add_watch(path, kChanges | IN_ONLYDIR); !added) return fail(added.error());
+      VI_TRY(add_watch(path, kChanges | IN_ONLYDIR));
       if (recursive) {
-        if (auto added = add_subfolders(path, nullptr); !added) return added;
+        VI_TRY(add_subfolders(path, nullptr));
       }
     } else if (S_ISREG(st.st_mode)) {
-      if (auto added = add_watch(path, kChanges); !added) return fail(added.error());
+      VI_TRY(add_watch(path, kChanges));
     } else {
       return fail("not a file or folder");
     }

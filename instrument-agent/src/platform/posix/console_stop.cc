@@ -108,7 +108,7 @@ Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> o
   }
   auto stop = std::make_unique<SignalStop>(std::move(on_stop), old_mask);
   // On failure the listener's destructor gives the mask back.
-  if (Result<void> started = stop->start(); !started) return std::unexpected(started.error());
+  VI_TRY(stop->start());
   return std::unique_ptr<ConsoleStop>(std::move(stop));
 }
 

@@ -72,16 +72,15 @@ DirListing& DirListing::operator=(DirListing&&) noexcept = default;
 DirListing::~DirListing() = default;
 
 Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
-  auto impl = from_fd(open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!impl) return fail(impl.error());
-  return DirListing(std::move(*impl));
+  VI_ASSIGN(impl, from_fd(open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return DirListing(std::move(impl));
 }
 
 Result<DirListing> DirListing::open_child(NativeStringView name, NativeStringView) const {
   const NameBuffer child(name);
-  auto impl = from_fd(open_retrying(::dirfd(impl_->dir), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!impl) return fail(impl.error());
-  return DirListing(std::move(*impl));
+  VI_ASSIGN(impl,
+            from_fd(open_retrying(::dirfd(impl_->dir), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  return DirListing(std::move(impl));
 }
 
 Result<std::optional<NativeStringView>> DirListing::next() {

@@ -52,10 +52,9 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
     // writer that holds it.
     // Never through a link: a command run as root may write into a folder
     // that belongs to a service's account, which could plant one.
-    auto fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (!fd) return fail(fd.error());
-    Fd owned(*fd);
-    if (auto r = lock_exclusive(owned.get()); !r) return fail(r.error());
+    VI_ASSIGN(fd, open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd owned(fd);
+    VI_TRY(lock_exclusive(owned.get()));
     struct stat held {};
     struct stat named {};
     if (::fstat(owned.get(), &held) != 0) return fail(last_os_error());
@@ -73,9 +72,8 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
 Result<void> sync_folder(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!fd) return fail(fd.error());
-  Fd owned(*fd);
+  VI_ASSIGN(fd, open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd owned(fd);
   if (::fsync(owned.get()) != 0) {
     // Some file systems cannot flush a folder; the rename itself stands.
     if (errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
@@ -90,9 +88,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  auto fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(fd.error());
-  Fd owned(*fd);
+  VI_ASSIGN(fd, open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd owned(fd);
   std::string out;
   struct stat st {};
   if (::fstat(owned.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -115,20 +112,19 @@ namespace {
 
 Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes, bool owner_only) {
   const std::filesystem::path temp = temp_sibling(target);
-  auto fd = open_locked_temp(temp);
-  if (!fd) return fail(fd.error());
+  VI_ASSIGN(fd, open_locked_temp(temp));
   // The lock is held until this descriptor closes, after the rename.
-  Fd file(*fd);
+  Fd file(fd);
   // A temporary file left by an earlier write keeps its mode: set it here.
   if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
   adopt_folder_owner(file.get(), target.parent_path());
   while (::ftruncate(file.get(), 0) != 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
-  if (auto r = write_all(file.get(), bytes); !r) return r;
+  VI_TRY(write_all(file.get(), bytes));
   if (::fsync(file.get()) != 0) return fail(last_os_error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
-  if (auto r = file.close(); !r) return r;
+  VI_TRY(file.close());
   return sync_folder(target);
 }
 
@@ -164,7 +160,7 @@ Result<void> create_directories(const std::filesystem::path& dir) {
   if (err == ENOENT) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      if (auto r = platform::create_directories(parent); !r) return r;
+      VI_TRY(platform::create_directories(parent));
       if (::mkdir(dir.c_str(), 0777) == 0) {
         made_folder(dir);
         return {};

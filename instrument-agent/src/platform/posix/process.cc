@@ -147,9 +147,8 @@ Result<void> ChildProcess::resume() {
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  auto pid = start(program, args, env, nullptr);
-  if (!pid) return std::unexpected(pid.error());
-  return ChildProcess(static_cast<std::intptr_t>(*pid));
+  VI_ASSIGN(pid, start(program, args, env, nullptr));
+  return ChildProcess(static_cast<std::intptr_t>(pid));
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -164,32 +163,30 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, file.get(), STDERR_FILENO);
   Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
   posix_spawn_file_actions_destroy(&actions);
-  if (!pid) return std::unexpected(pid.error());
+  VI_TRY(pid);
   return ChildProcess(static_cast<std::intptr_t>(*pid));
 }
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::pair<std::string, std::string>>& env) {
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  VI_ASSIGN(out, make_pipe());
+  VI_ASSIGN(err, make_pipe());
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
   int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err->second.get(), STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.second.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err.second.get(), STDERR_FILENO);
   Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
   posix_spawn_file_actions_destroy(&actions);
-  if (!pid) return std::unexpected(pid.error());
+  VI_TRY(pid);
   ChildProcess child(static_cast<std::intptr_t>(*pid));
   // Only the child may hold the write ends now, so the reads end when it does.
-  out->second.reset();
-  err->second.reset();
+  out.second.reset();
+  err.second.reset();
 
   ProcessOutput result;
-  pollfd fds[2] = {{out->first.get(), POLLIN, 0}, {err->first.get(), POLLIN, 0}};
+  pollfd fds[2] = {{out.first.get(), POLLIN, 0}, {err.first.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
@@ -210,9 +207,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
       sinks[i]->append(buf, static_cast<std::size_t>(n));
     }
   }
-  auto code = child.wait();
-  if (!code) return std::unexpected(code.error());
-  result.exit_code = *code;
+  VI_ASSIGN(code, child.wait());
+  result.exit_code = code;
   return result;
 }
 

@@ -95,16 +95,15 @@ Result<KeyPlace> key_place() {
     if (!g_key_file_override.empty()) return KeyPlace{g_key_file_override, true};
   }
   const uid_t uid = ::geteuid();
-  auto account = find_account(uid, nullptr);
-  if (!account) return fail(account.error());
+  VI_ASSIGN(account, find_account(uid, nullptr));
   std::filesystem::path home;
   std::optional<std::filesystem::path> system_key;
-  if (*account) {
+  if (account) {
     // The account's home from the password database. $HOME is not used: it
     // follows the environment (sudo, a service manager), not the account, and
     // the key must belong to the account.
-    home = (*account)->home;
-    system_key = system_key_file((*account)->name);
+    home = account->home;
+    system_key = system_key_file(account->name);
   } else if (const char* from_env = std::getenv("HOME"); from_env != nullptr && from_env[0] == '/') {
     // An account without an entry (a container's bare uid) has only $HOME.
     home = from_env;
@@ -172,8 +171,7 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   }
   if (errno != ENOENT) return fail(last_os_error());
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = make_private_dirs(dir.parent_path());
-    if (!parent) return parent;
+    VI_TRY(make_private_dirs(dir.parent_path()));
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
   return {};
@@ -196,7 +194,7 @@ Result<void> write_all(int fd, const unsigned char* data, size_t size) {
 Result<void> create_key(const KeyPlace& place, Key& key) {
   const std::filesystem::path& path = place.file;
   if (place.make_folders) {
-    if (auto dirs = make_private_dirs(path.parent_path()); !dirs) return dirs;
+    VI_TRY(make_private_dirs(path.parent_path()));
   }
   Key fresh{};
   std::array<unsigned char, 8> suffix{};
@@ -274,7 +272,7 @@ Result<std::string> dpapi_protect(std::string_view data, std::string_view entrop
     return fail(os_error(EINVAL).context(protect_failed_text(OsWords::posix, protect_key_file().value_or(""))));
   }
   KeyHolder key;
-  if (auto loaded = account_key(key.key, true, protect_failed_text); !loaded) return fail(loaded.error());
+  VI_TRY(account_key(key.key, true, protect_failed_text));
   auto failed = [](const Error& e) {
     return fail(e.context(protect_failed_text(OsWords::posix, protect_key_file().value_or(""))));
   };
@@ -307,7 +305,7 @@ Result<std::string> dpapi_unprotect(std::string_view blob, std::string_view entr
     return failed(os_error(EBADMSG));
   }
   KeyHolder key;
-  if (auto loaded = account_key(key.key, false, unprotect_failed_text); !loaded) return fail(loaded.error());
+  VI_TRY(account_key(key.key, false, unprotect_failed_text));
 
   const unsigned char* nonce = bytes(blob) + 1;
   std::string_view body = blob.substr(1 + kNonceSize, blob.size() - 1 - kNonceSize - kTagSize);

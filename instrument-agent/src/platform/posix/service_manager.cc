@@ -100,7 +100,7 @@ Result<std::optional<Fd>> open_entry(int dir, const std::string& name, const std
 
 // The folder open as `fd` and the files directly in it (not its subfolders).
 Result<void> take_folder(int fd, const User& user, const std::filesystem::path& path) {
-  if (auto r = take(fd, user, true, path_to_text(path)); !r) return r;
+  VI_TRY(take(fd, user, true, path_to_text(path)));
   int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return fail(last_os_error().context("open " + path_to_text(path)));
   DIR* listing = ::fdopendir(listing_fd);
@@ -116,10 +116,9 @@ Result<void> take_folder(int fd, const User& user, const std::filesystem::path& 
   ::closedir(listing);
   for (const std::string& name : names) {
     const std::string shown = path_to_text(path / name);
-    auto entry = open_entry(fd, name, shown);
-    if (!entry) return fail(entry.error());
-    if (!*entry) continue;
-    if (auto r = take((*entry)->get(), user, false, shown); !r) return r;
+    VI_ASSIGN(entry, open_entry(fd, name, shown));
+    if (!entry) continue;
+    VI_TRY(take(entry->get(), user, false, shown));
   }
   return {};
 }
@@ -198,9 +197,9 @@ class SystemdServiceManager final : public ServiceManager {
           "systemd cannot start a program whose path holds a quote, a backslash or a control character: " + program,
           ServiceNotCreated()));
     }
-    if (auto written = write_new_unit(unit_file(unit), systemd_unit_text(definition)); !written) return written;
-    if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
-    if (auto r = systemctl({"enable", unit}); !r) return fail(r.error());
+    VI_TRY(write_new_unit(unit_file(unit), systemd_unit_text(definition)));
+    VI_TRY(systemctl({"daemon-reload"}));
+    VI_TRY(systemctl({"enable", unit}));
     return {};
   }
 
@@ -247,12 +246,10 @@ class SystemdServiceManager final : public ServiceManager {
     if (socket == nullptr || *socket == '\0') {
       return fail(Error::with_payload("no NOTIFY_SOCKET in the environment", NotStartedByManager()));
     }
-    auto signals = make_pipe(O_NONBLOCK);
-    if (!signals) return fail(signals.error());
-    auto ended = make_pipe(O_NONBLOCK);
-    if (!ended) return fail(ended.error());
+    VI_ASSIGN(signals, make_pipe(O_NONBLOCK));
+    VI_ASSIGN(ended, make_pipe(O_NONBLOCK));
     int expected = -1;
-    if (!g_stop_signal_fd.compare_exchange_strong(expected, signals->second.get())) {
+    if (!g_stop_signal_fd.compare_exchange_strong(expected, signals.second.get())) {
       return fail("a service dispatcher runs in this process already");
     }
     {
@@ -269,7 +266,7 @@ class SystemdServiceManager final : public ServiceManager {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    const int ended_write = ended->second.get();
+    const int ended_write = ended.second.get();
     std::thread service;
     try {
       service = std::thread([&] {
@@ -281,7 +278,7 @@ class SystemdServiceManager final : public ServiceManager {
       g_stop_signal_fd.store(-1);
       return fail(os_error(e.code().value()).context("start the service's thread"));
     }
-    pollfd fds[2] = {{signals->first.get(), POLLIN, 0}, {ended->first.get(), POLLIN, 0}};
+    pollfd fds[2] = {{signals.first.get(), POLLIN, 0}, {ended.first.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -390,7 +387,7 @@ class SystemdOpenedService final : public OpenedService {
   Result<void> send_stop() override { return done(manager_.systemctl({"stop", "--no-block", unit_})); }
 
   Result<void> remove() override {
-    if (auto r = manager_.systemctl({"disable", unit_}); !r) return fail(r.error());
+    VI_TRY(manager_.systemctl({"disable", unit_}));
     const std::filesystem::path file = manager_.unit_file(unit_);
     if (auto removed = remove_file(file); !removed && !is_not_found(removed.error())) {
       return fail(removed.error().context("delete " + path_to_text(file)));
@@ -400,7 +397,7 @@ class SystemdOpenedService final : public OpenedService {
 
  private:
   static Result<void> done(const Result<std::string>& r) {
-    if (!r) return fail(r.error());
+    VI_TRY(r);
     return {};
   }
 
@@ -411,12 +408,11 @@ class SystemdOpenedService final : public OpenedService {
 
 Result<std::unique_ptr<OpenedService>> SystemdServiceManager::open_service(std::string_view name, std::uint32_t) {
   std::string unit = std::string(name) + ".service";
-  auto show = systemctl({"show", "-p", "LoadState", "-p", "ActiveState", unit});
-  if (!show) return fail(show.error());
-  if (show_value(*show, "LoadState") == "not-found") {
+  VI_ASSIGN(show, systemctl({"show", "-p", "LoadState", "-p", "ActiveState", unit}));
+  if (show_value(show, "LoadState") == "not-found") {
     return fail(Error::with_payload("systemd has no unit " + unit, ServiceNotOpened(0)));
   }
-  return std::make_unique<SystemdOpenedService>(*this, std::move(unit), std::move(*show));
+  return std::make_unique<SystemdOpenedService>(*this, std::move(unit), std::move(show));
 }
 
 }  // namespace

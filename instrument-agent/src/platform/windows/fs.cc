@@ -100,13 +100,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temp_sibling(target);
-  auto h = open_temp_exclusive(temp);
-  if (!h) return fail(h.error());
-  Handle file(*h);
-  if (auto r = write_all(file.get(), bytes); !r) return r;
+  VI_ASSIGN(h, open_temp_exclusive(temp));
+  Handle file(h);
+  VI_TRY(write_all(file.get(), bytes));
   if (!FlushFileBuffers(file.get())) return fail(last_os_error());
   // Renamed while still held, so no other writer can empty it in between.
-  if (auto r = replace_target(temp, target); !r) return r;
+  VI_TRY(replace_target(temp, target));
   return file.close();
 }
 
@@ -117,7 +116,7 @@ Result<void> create_directories(const std::filesystem::path& dir) {
   if (err == ERROR_PATH_NOT_FOUND) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      if (auto r = platform::create_directories(parent); !r) return r;
+      VI_TRY(platform::create_directories(parent));
       if (CreateDirectoryW(native_path(dir).c_str(), nullptr)) return {};
       err = GetLastError();
     }

@@ -157,9 +157,8 @@ Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds time
   DWORD waited = WaitForSingleObject(handle, static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(bounded, 0)));
   if (waited == WAIT_TIMEOUT) return std::optional<int>();
   if (waited != WAIT_OBJECT_0) return std::unexpected(last_os_error());
-  auto code = wait();
-  if (!code) return std::unexpected(code.error());
-  return std::optional<int>(*code);
+  VI_ASSIGN(code, wait());
+  return std::optional<int>(code);
 }
 
 Result<void> ChildProcess::interrupt() {
@@ -209,9 +208,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
                              nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
 
-  auto process = start_with_handles(program, args, env, null_in.get(), file.get(), file.get());
-  if (!process) return std::unexpected(process.error());
-  return ChildProcess(reinterpret_cast<std::intptr_t>(*process));
+  VI_ASSIGN(process, start_with_handles(program, args, env, null_in.get(), file.get(), file.get()));
+  return ChildProcess(reinterpret_cast<std::intptr_t>(process));
 }
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -229,9 +227,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
                              nullptr));
   if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
 
-  auto process = start_with_handles(program, args, env, null_in.get(), out_w.get(), err_w.get());
-  if (!process) return std::unexpected(process.error());
-  ChildProcess child(reinterpret_cast<std::intptr_t>(*process));
+  VI_ASSIGN(process, start_with_handles(program, args, env, null_in.get(), out_w.get(), err_w.get()));
+  ChildProcess child(reinterpret_cast<std::intptr_t>(process));
   // Only the child holds the write ends now, so the reads end when it does.
   out_w.reset();
   err_w.reset();
@@ -241,9 +238,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   std::thread err_reader([&] { drain(err_r.get(), result.err); });
   drain(out_r.get(), result.out);
   err_reader.join();
-  auto code = child.wait();
-  if (!code) return std::unexpected(code.error());
-  result.exit_code = *code;
+  VI_ASSIGN(code, child.wait());
+  result.exit_code = code;
   return result;
 }
 

@@ -55,8 +55,7 @@ Result<std::string> dpapi_unprotect(std::string_view blob, std::string_view entr
 }
 
 Result<void> check_protection() {
-  auto probe = dpapi_protect("probe", "probe");
-  if (!probe) return fail(probe.error());
+  VI_TRY(dpapi_protect("probe", "probe"));
   return {};
 }
 

@@ -165,14 +165,12 @@ class WindowsServiceManager final : public ServiceManager {
                                const std::vector<std::string>& /*own: everything below is reset*/) override {
     // By its full path: an elevated command must not run an icacls.exe that
     // lies in the working folder or beside the program.
-    auto folder = system_folder();
-    if (!folder) return std::unexpected(folder.error());
-    const std::filesystem::path tool = *folder / L"icacls.exe";
+    VI_ASSIGN(folder, system_folder());
+    const std::filesystem::path tool = folder / L"icacls.exe";
     for (const auto& args : data_dir_acl_args(path_to_text(data_dir), account)) {
-      auto run = run_tool_(tool, args);
-      if (!run) return std::unexpected(run.error());
-      if (run->exit_code != 0) {
-        std::string detail = repair_utf8(run->out) + repair_utf8(run->err);
+      VI_ASSIGN(run, run_tool_(tool, args));
+      if (run.exit_code != 0) {
+        std::string detail = repair_utf8(run.out) + repair_utf8(run.err);
         return std::unexpected(Error::with_payload(detail, DataDirNotSecured(detail)));
       }
     }
