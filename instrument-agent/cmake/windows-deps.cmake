@@ -6,18 +6,18 @@ find_package(Threads REQUIRED)
 
 set(VI_THIRD_PARTY_DIR "${CMAKE_CURRENT_SOURCE_DIR}/../build/third_party"
     CACHE PATH "Folder of the fetched third-party sources (scripts/fetch-windows-deps)")
-if(NOT EXISTS "${VI_THIRD_PARTY_DIR}/sqlite/sqlite3.c" OR NOT EXISTS "${VI_THIRD_PARTY_DIR}/utf8proc/utf8proc.c"
-   OR NOT EXISTS "${VI_THIRD_PARTY_DIR}/httplib/httplib.h")
-  execute_process(COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/../scripts/fetch-windows-deps" "${VI_THIRD_PARTY_DIR}"
-                  RESULT_VARIABLE vi_fetch_result)
-  if(NOT vi_fetch_result EQUAL 0)
-    message(FATAL_ERROR "fetching the Windows third-party sources failed")
+# Configuring only reads them: fetching writes outside the build folder (apt's
+# source entries), so it is the scripts' job, done before.
+foreach(file sqlite/sqlite3.c utf8proc/utf8proc.c httplib/httplib.h)
+  if(NOT EXISTS "${VI_THIRD_PARTY_DIR}/${file}")
+    message(FATAL_ERROR "${VI_THIRD_PARTY_DIR}/${file} is missing: run scripts/fetch-windows-deps "
+                        "${VI_THIRD_PARTY_DIR} first (scripts/test does)")
   endif()
-endif()
+endforeach()
 
 # --- header-only libraries of the build machine ---------------------------------
 set(VI_HEADER_ONLY_DIR "${CMAKE_BINARY_DIR}/header-only")
-foreach(dir nlohmann CLI fmt spdlog)
+foreach(dir nlohmann CLI fmt)
   if(NOT EXISTS "/usr/include/${dir}")
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps")
   endif()
@@ -39,7 +39,7 @@ target_compile_options(vi_utf8proc PRIVATE -O2 -w)
 
 add_library(vi_deps INTERFACE)
 target_include_directories(vi_deps SYSTEM INTERFACE "${VI_HEADER_ONLY_DIR}")
-target_compile_definitions(vi_deps INTERFACE FMT_HEADER_ONLY SPDLOG_HEADER_ONLY)
+target_compile_definitions(vi_deps INTERFACE FMT_HEADER_ONLY)
 target_link_libraries(vi_deps INTERFACE vi_sqlite vi_utf8proc winhttp bcrypt crypt32 ws2_32 advapi32 shell32 ntdll
                                         Threads::Threads)
 

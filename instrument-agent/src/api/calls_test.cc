@@ -1,11 +1,13 @@
 #include "api/calls.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 
+#include "platform/sha256.h"
 #include "testing/fake_server.h"
-#include "upload/hash.h"
 
 namespace vi {
 namespace {
@@ -18,6 +20,14 @@ using testing::ScriptedAnswer;
 const std::string kSha = std::string(64, 'a');
 const std::string kUploadId = "0b8f4a52-6f57-4c38-9f0e-3a1f7c1f2d11";
 const std::string kMtime = "2026-12-14T10:20:30.123Z";
+
+// The digest text that the callers hand to the calls (the hashing itself sits
+// in the upload layer above).
+std::string sha256_hex(std::string_view bytes) {
+  std::string text;
+  for (std::uint8_t b : platform::Sha256::digest(bytes.data(), bytes.size())) text += fmt::format("{:02x}", b);
+  return text;
+}
 
 // Passes requests on to the real client and keeps a copy of each, so tests
 // see what the calls asked for (header order, deadline) besides the wire.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "settings/status.h"
+#include "api/status_records.h"
 
 namespace vi {
 

@@ -7,8 +7,6 @@
 
 #include "platform/append_file.h"
 #include "platform/fs.h"
-#include "store/queue_store.h"
-#include "testing/sql.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -17,11 +15,6 @@ namespace {
 uid_t owner_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Root writing into a folder that belongs to a service's account.
@@ -56,34 +49,6 @@ TEST_F(RootInAccountFolder, NewFilesAndFoldersGoToTheFoldersOwner) {
   testing::TempDir own("vi-owner-root");
   ASSERT_TRUE(write_atomic(own / "config.json", "{}"));
   EXPECT_EQ(owner_of(own / "config.json"), 0u);
-}
-
-// `status` or `queue list` run with sudo before the service's first start
-// opens the queue first: the service must still be able to write it.
-TEST_F(RootInAccountFolder, TheQueueDatabaseAndItsJournalsGoToTheFoldersOwner) {
-  const std::filesystem::path db = folder_ / "queue.sqlite";
-  const mode_t umask_now = ::umask(022);
-  ::umask(umask_now);
-  {
-    auto store = open_queue_store(db);
-    ASSERT_TRUE(store) << store.error().chain();
-    // The mode that SQLite gives a database it creates, as when the service
-    // makes it itself.
-    EXPECT_EQ(mode_of(db), 0644 & ~umask_now);
-    for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm"}) {
-      EXPECT_EQ(owner_of(folder_ / name), account_) << name;
-      EXPECT_EQ(mode_of(folder_ / name), mode_of(db)) << name;
-    }
-  }
-  // A rollback journal, of a connection that leaves the WAL mode, too.
-  ASSERT_EQ(testing::run_sql(db, "PRAGMA journal_mode = PERSIST; CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "");
-  EXPECT_EQ(owner_of(folder_ / "queue.sqlite-journal"), account_);
-  EXPECT_EQ(mode_of(folder_ / "queue.sqlite-journal"), mode_of(db));
-
-  // In a folder of root's own nothing changes.
-  testing::TempDir own("vi-owner-root");
-  ASSERT_TRUE(open_queue_store(own / "queue.sqlite"));
-  EXPECT_EQ(owner_of(own / "queue.sqlite"), 0u);
 }
 
 TEST_F(RootInAccountFolder, ALinkPlantedInTheFolderIsNeitherWrittenNorGivenAway) {

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/queue_store.h"
+#include "testing/sql.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+uid_t owner_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Root opening the queue in a folder that belongs to a service's account.
+class QueueInAccountFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only files that root creates change owner";
+    passwd* pw = getpwnam("daemon");
+    if (pw == nullptr) pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    account_ = pw->pw_uid;
+    ASSERT_EQ(::chown(folder_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  testing::TempDir root_{"vi-owner"};
+  std::filesystem::path folder_ = root_.path();
+  uid_t account_ = 0;
+};
+
+// `status` or `queue list` run with sudo before the service's first start
+// opens the queue first: the service must still be able to write it.
+TEST_F(QueueInAccountFolder, TheQueueDatabaseAndItsJournalsGoToTheFoldersOwner) {
+  const std::filesystem::path db = folder_ / "queue.sqlite";
+  const mode_t umask_now = ::umask(022);
+  ::umask(umask_now);
+  {
+    auto store = open_queue_store(db);
+    ASSERT_TRUE(store) << store.error().chain();
+    // The mode that SQLite gives a database it creates, as when the service
+    // makes it itself.
+    EXPECT_EQ(mode_of(db), 0644 & ~umask_now);
+    for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm"}) {
+      EXPECT_EQ(owner_of(folder_ / name), account_) << name;
+      EXPECT_EQ(mode_of(folder_ / name), mode_of(db)) << name;
+    }
+  }
+  // A rollback journal, of a connection that leaves the WAL mode, too.
+  ASSERT_EQ(testing::run_sql(db, "PRAGMA journal_mode = PERSIST; CREATE TABLE t(x); INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(owner_of(folder_ / "queue.sqlite-journal"), account_);
+  EXPECT_EQ(mode_of(folder_ / "queue.sqlite-journal"), mode_of(db));
+
+  // In a folder of root's own nothing changes.
+  testing::TempDir own("vi-owner-root");
+  ASSERT_TRUE(open_queue_store(own / "queue.sqlite"));
+  EXPECT_EQ(owner_of(own / "queue.sqlite"), 0u);
+}
+
+}  // namespace
+}  // namespace vi
