@@ -1,38 +1,21 @@
 #include "platform/posix/owner.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/append_file.h"
 #include "platform/fs.h"
+#include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
 namespace {
 
-uid_t owner_of(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
+using testing::owner_of;
 
 // Root writing into a folder that belongs to a service's account.
-class RootInAccountFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "only files that root creates change owner";
-    passwd* pw = getpwnam("daemon");
-    if (pw == nullptr) pw = getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
-    account_ = pw->pw_uid;
-    ASSERT_EQ(::chown(folder_.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  }
-
-  testing::TempDir root_{"vi-owner"};
-  std::filesystem::path folder_ = root_.path();
-  uid_t account_ = 0;
-};
+class RootInAccountFolder : public testing::AccountFolder {};
 
 TEST_F(RootInAccountFolder, NewFilesAndFoldersGoToTheFoldersOwner) {
   ASSERT_TRUE(write_atomic(folder_ / "config.json", "{}"));

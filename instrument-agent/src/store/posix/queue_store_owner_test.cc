@@ -1,41 +1,20 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/queue_store.h"
+#include "testing/posix/account_folder.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
 namespace {
 
-uid_t owner_of(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::owner_of;
+using testing::mode_of;
 
 // Root opening the queue in a folder that belongs to a service's account.
-class QueueInAccountFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "only files that root creates change owner";
-    passwd* pw = getpwnam("daemon");
-    if (pw == nullptr) pw = getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
-    account_ = pw->pw_uid;
-    ASSERT_EQ(::chown(folder_.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  }
-
-  testing::TempDir root_{"vi-owner"};
-  std::filesystem::path folder_ = root_.path();
-  uid_t account_ = 0;
-};
+class QueueInAccountFolder : public testing::AccountFolder {};
 
 // `status` or `queue list` run with sudo before the service's first start
 // opens the queue first: the service must still be able to write it.
