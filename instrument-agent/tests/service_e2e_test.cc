@@ -127,7 +127,7 @@ TEST(ServiceProgram, InstallLeavesAFolderThatIsNotTheAgentsAsItWas) {
     return;
   }
 
-  // The home belongs to its user, who alone may enter it.
+  // The home belongs to its user and group (ids without an account here).
   auto owned = platform::run_process("/bin/chown", {"-R", "4242:4242", path_to_text(home)}, {});
   ASSERT_TRUE(owned && owned->exit_code == 0);
   fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

@@ -76,14 +76,14 @@ Result<void> check_install(const ServiceInstallOptions& options);
 // Registers the service and gives its account the data folder, in this order:
 // the manager's account check (its error unchanged) and check_install, so
 // that a refused install changes nothing; the account prepared by the manager
-// (its error unchanged); ensure_data_dirs (its error
-// unchanged); the registration ("cannot open the Service Control Manager (run
-// this as Administrator): {}", on Linux its systemd words
-// (platform/os_words.h), and "create the service: {}" with the manager's own
-// text, other failures unchanged); the data folder's permissions ("service
-// created, but setting the data folder's permissions failed: {}" with what
-// went wrong; a tool that cannot be started unchanged). What succeeded before
-// an error stays: a registered service is not removed again.
+// (its error unchanged); ensure_data_dirs (its error unchanged); the
+// registration ("cannot open the Service Control Manager (run this as
+// Administrator): {}", on Linux its systemd words (platform/os_words.h), and
+// "create the service: {}" with the manager's own text, other failures
+// unchanged); the data folder's permissions ("service created, but setting
+// the data folder's permissions failed: {}" with what went wrong; a tool that
+// cannot be started unchanged). What succeeded before an error stays: a
+// registered service is not removed again.
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
 
 }  // namespace vi
