@@ -3,6 +3,7 @@
 // under systemd's notification protocol, the test holding the socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/protect.h"
 #include "platform/service_manager.h"
 #include "platform/user.h"
+#include "platform/wine.h"
 #include "program.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -49,15 +51,15 @@ TEST(ServiceProgram, APasswordIsRefusedBeforeTheServiceManagerIsAsked) {
     EXPECT_EQ(unset.err, "error: environment variable VI_E2E_NO_SUCH_VARIABLE is not set\n");
     EXPECT_FALSE(std::filesystem::exists(data));
 
-    // The default account is the virtual one, which has no password; the
-    // settings are saved first.
+    // The default account is the virtual one, which has no password: refused
+    // before the settings are saved.
     auto virtual_account =
         run_agent_program({"service", "install", "--data-dir", path_to_text(data), "--password-env", "VI_E2E_PASSWORD"},
                           {{"VI_E2E_PASSWORD", "secret"}});
     EXPECT_EQ(virtual_account.exit_code, 1);
     EXPECT_EQ(virtual_account.out, "");
     EXPECT_EQ(virtual_account.err, "error: the virtual service account has no password; drop --password-env\n");
-    EXPECT_TRUE(std::filesystem::exists(data / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(data));
   } else {
     auto no_account = run_agent_program({"service", "install", "--data-dir", path_to_text(data)});
     EXPECT_EQ(no_account.exit_code, 1);
@@ -68,6 +70,101 @@ TEST(ServiceProgram, APasswordIsRefusedBeforeTheServiceManagerIsAsked) {
     EXPECT_EQ(password.err, "error: a systemd service runs without a password; drop --password-env\n");
     EXPECT_FALSE(std::filesystem::exists(data));
   }
+}
+
+// Every entry of `folder`, the folder itself included: its path below the
+// folder, owner, group, mode, kind and size (Linux's find), in order.
+std::string linux_listing(const fs::path& folder) {
+  auto found = platform::run_process("/usr/bin/find", {path_to_text(folder), "-printf", "%P %U:%G %m %y %s\n"}, {});
+  if (!found || found->exit_code != 0) return "find failed";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < found->out.size(); at = end + 1) {
+    end = found->out.find('\n', at);
+    lines.push_back(found->out.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
+// A home folder given as the data folder by mistake is refused as it is:
+// nothing in it, its owner and its modes change, and no service is
+// registered. On Linux as root in a private mount namespace, where systemd's
+// unit folder and systemctl are the test's own (a faulty install must not
+// reach the machine's); under Wine with its own service manager, where owners
+// and modes are not there to compare (Wine keeps no ACLs).
+TEST(ServiceProgram, InstallLeavesAFolderThatIsNotTheAgentsAsItWas) {
+  const bool windows = platform::host_is_windows();
+  if (windows && !platform::running_under_wine()) {
+    GTEST_SKIP() << "a faulty install would register a service on this machine: run under Wine (CI), or by hand";
+  }
+  if (!windows && !platform::running_as_superuser()) GTEST_SKIP() << "a service is installed by root";
+  testing::TempDir scratch("vi-e2e-install");
+  const fs::path home = scratch / "labuser";
+  fs::create_directories(home / "Documents");
+  testing::write_bytes(home / "Documents" / "thesis.docx", "chapter 1");
+  testing::write_bytes(home / ".bashrc", "PS1=lab");
+  const std::string refusal = "error: the data folder " + path_to_text(home) +
+                              " holds .bashrc, which is not the agent's; give the service a folder of its own\n";
+  const std::vector<std::string> install = {"service", "install", "--no-start", "--data-dir", path_to_text(home)};
+
+  if (windows) {
+    auto run = run_agent_program(install);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, refusal);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) names.push_back(path_to_text(entry.path()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{path_to_text(home / ".bashrc"), path_to_text(home / "Documents"),
+                                               path_to_text(home / "Documents" / "thesis.docx")}));
+    EXPECT_EQ(testing::read_bytes(home / ".bashrc"), "PS1=lab");
+    EXPECT_EQ(testing::read_bytes(home / "Documents" / "thesis.docx"), "chapter 1");
+    auto status = run_agent_program({"service", "status"});
+    EXPECT_EQ(status.exit_code, 1) << "a service was registered: " << status.out;
+    if (status.exit_code == 0) (void)run_agent_program({"service", "uninstall", "--data-dir", path_to_text(home)});
+    return;
+  }
+
+  // The home belongs to its user and group (ids without an account here).
+  auto owned = platform::run_process("/bin/chown", {"-R", "4242:4242", path_to_text(home)}, {});
+  ASSERT_TRUE(owned && owned->exit_code == 0);
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string before = linux_listing(home);
+
+  const fs::path units = scratch / "units";
+  const fs::path calls = scratch / "systemctl-calls";
+  const fs::path systemctl = scratch / "systemctl";
+  fs::create_directories(units);
+  testing::write_bytes(systemctl, "#!/bin/sh\necho \"$*\" >> '" + path_to_text(calls) + "'\n");
+  fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  // Exit code 97: the namespace could not be set up.
+  const std::string setup =
+      "if [ -d /etc/systemd/system ]; then mount --bind \"$1\" /etc/systemd/system || exit 97; fi; "
+      "for tool in /usr/bin/systemctl /bin/systemctl; do "
+      "if [ -e \"$tool\" ]; then mount --bind \"$2\" \"$tool\" || exit 97; fi; done; "
+      "shift 2; exec \"$@\"";
+  std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh",
+                                   path_to_text(units), path_to_text(systemctl),
+                                   path_to_text(built_program("vestrana-instrument"))};
+  args.insert(args.end(), install.begin(), install.end());
+  args.insert(args.end(), {"--account", platform::account_ids("nobody") ? "nobody" : "daemon"});
+  auto run = platform::run_process(
+      "/usr/bin/unshare", args,
+      {{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_INSTRUMENT_TEST_SYSTEM_KEY_FOLDER", path_to_text(scratch / "keys")}});
+  ASSERT_TRUE(run) << run.error().chain();
+  if (run->exit_code == 97 || run->err.starts_with("unshare: ")) {
+    GTEST_SKIP() << "no private mount namespace here: " << run->err;
+  }
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, refusal);
+  EXPECT_EQ(linux_listing(home), before);
+  EXPECT_FALSE(fs::exists(scratch / "keys")) << "the account's key folder was made";
+  EXPECT_TRUE(fs::is_empty(units)) << "a unit was written";
+  EXPECT_FALSE(fs::exists(calls)) << testing::read_bytes(calls);
 }
 
 // What the service wrote into its daily logs.
@@ -211,11 +308,11 @@ class ServiceRunAsSystemAccount : public ::testing::Test {
     if (!saved_keys_.empty()) platform::set_system_key_folder(saved_keys_);
   }
 
-  // What `service install --account nobody` does for the key before anything
-  // else.
+  // What `service install --account nobody` does for the key before it
+  // changes anything else.
   void install_prepares_the_key_folder() {
-    auto checked = platform::system_service_manager()->check_account("nobody", false);
-    ASSERT_TRUE(checked) << checked.error().chain();
+    auto prepared = platform::system_service_manager()->prepare_account("nobody");
+    ASSERT_TRUE(prepared) << prepared.error().chain();
   }
 
   // systemd starting the service as the account: `service-run` with

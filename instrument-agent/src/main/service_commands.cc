@@ -37,15 +37,17 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
   // The service runs in another working folder (System32, or /): a relative
   // folder would name another folder there than the one secured here.
   VI_ASSIGN(folder, make_absolute(data_dir));
-  // The permission runs take over the whole folder, recursively.
-  VI_TRY(check_data_folder(folder));
-
+  VI_ASSIGN(exe, platform::current_executable());
+  const ServiceInstallOptions options{exe, folder, args.account, password};
+  // Every refusal before the first change: the account's key folder, then
+  // config.json, then the manager.
+  VI_TRY(check_install(options));
   VI_ASSIGN(config, load_config(config_path(folder)));
   if (args.server) config.server = normalize_server(*args.server);
+  VI_TRY(services.prepare_account(args.account.value_or(std::string(kDefaultServiceAccount))));
   VI_TRY(ensure_data_dirs(folder));
   VI_TRY(save_config(config_path(folder), config));
-  VI_ASSIGN(exe, platform::current_executable());
-  VI_TRY(install_service(services, {exe, folder, args.account, password}));
+  VI_TRY(install_service(services, options));
   if (args.enroll) {
     VI_TRY(save_pending_enrolment(folder, config.server, *args.enroll));
   }

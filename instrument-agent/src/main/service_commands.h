@@ -23,15 +23,16 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 
 // Installs the service for the data folder and starts it unless --no-start:
 // the account checks of the manager and the password from --password-env
-// ("environment variable {} is not set") before anything is read or written;
-// the data folder made absolute (the service starts in another working
-// folder) and refused when its real path is a root or a system folder
-// (service/service_install.h check_data_folder); config.json
-// saved (with --server); the service installed (service/service_install.h);
-// a pending enrolment saved with --enroll; the service started. Prints
-// "Service installed." or "Service installed and started.", then, when no
-// folder is watched yet, the hint to add one. An error ends it at once;
-// nothing done before is undone.
+// ("environment variable {} is not set"); the data folder made absolute (the
+// service starts in another working folder); every other refusal of the
+// install (service/service_install.h check_install: the virtual account with
+// a password, a root or system folder, a folder that holds what is not the
+// agent's) before anything is written; the account prepared (its key
+// folder); config.json saved (with --server); the service installed
+// (service/service_install.h); a pending enrolment saved with --enroll; the
+// service started. Prints "Service installed." or "Service installed and
+// started.", then, when no folder is watched yet, the hint to add one. An
+// error ends it at once; nothing done before is undone.
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
                                  platform::ServiceManager& services);
 

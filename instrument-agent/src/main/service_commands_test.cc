@@ -47,8 +47,10 @@ class ServiceCommands : public ::testing::Test {
 TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
   ASSERT_TRUE(install(args([](Install& a) { a.server = " https://lab.example.org// "; })));
   EXPECT_EQ(out_.text(), std::string("Service installed and started.\n") + kHint);
-  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "check - no-password", "create", secure_call(), "open 16",
-                                     "start", "close"}));
+  // The install repeats the checks and the preparation that it stands on.
+  const std::string prepare = "prepare NT SERVICE\\vestrana-instrument";
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", prepare, "check - no-password", prepare, "create",
+                                     secure_call(), "open 16", "start", "close"}));
   auto config = load_config(config_path(data_));
   ASSERT_TRUE(config) << config.error().chain();
   EXPECT_EQ(config->server, "https://lab.example.org");
@@ -103,14 +105,53 @@ TEST_F(ServiceCommands, ThePasswordComesFromTheNamedVariable) {
   EXPECT_EQ(manager_.created->password, "p\xC3\xA4ss word");
 }
 
-TEST_F(ServiceCommands, TheVirtualAccountIsRefusedAPasswordAfterTheSettingsAreSaved) {
+// A refused install leaves the data folder as it found it (config.json is
+// not written, "logs" not made) and asks the manager for nothing but its
+// account rules: no key folder, no service, no permissions.
+TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
+  const std::string settings = "{\"server\": \"https://old.example.org\"}";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // the data folder's, none: no folder
+    bool password;
+    std::string error;
+  } cases[] = {
+      {"a folder with a file of its own", {{"thesis.docx", "chapter 1"}}, false,
+       "the data folder " + path_to_text(data_) +
+           " holds thesis.docx, which is not the agent's; give the service a folder of its own"},
+      {"settings beside someone's files", {{".bashrc", "PS1=lab"}, {"config.json", settings}}, false,
+       "the data folder " + path_to_text(data_) +
+           " holds .bashrc, which is not the agent's; give the service a folder of its own"},
+      {"the virtual account with a password", {}, true,
+       "the virtual service account has no password; drop --password-env"},
+  };
   platform::set_env(kPasswordVar, "pw");
-  auto r = install(args([](Install& a) { a.password_env = kPasswordVar; }));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "the virtual service account has no password; drop --password-env");
-  EXPECT_TRUE(std::filesystem::exists(config_path(data_)));
-  EXPECT_FALSE(manager_.created);
-  EXPECT_EQ(out_.text(), "");
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_);
+    for (const auto& [name, bytes] : c.files) {
+      std::filesystem::create_directories(data_);
+      testing::write_bytes(data_ / name, bytes);
+    }
+    testing::FakeServiceManager manager;
+    StringOutput out;
+    Install install;
+    if (c.password) install.password_env = kPasswordVar;
+    auto r = cmd_service_install(install, data_, out, manager);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().chain(), c.error) << c.what;
+    EXPECT_EQ(out.text(), "") << c.what;
+    for (const std::string& call : manager.calls()) EXPECT_TRUE(call.starts_with("check ")) << c.what << ": " << call;
+    if (c.files.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(data_)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_), std::filesystem::directory_iterator()),
+              std::ssize(c.files))
+        << c.what;
+    for (const auto& [name, bytes] : c.files) {
+      EXPECT_EQ(testing::read_bytes(data_ / name), bytes) << c.what << ": " << name;
+    }
+  }
 }
 
 TEST_F(ServiceCommands, TheManagersAccountRulesComeBeforeAnythingElse) {

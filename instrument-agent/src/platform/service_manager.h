@@ -177,16 +177,19 @@ class ServiceManager {
   virtual Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
                                        const std::vector<std::string>& own) = 0;
 
-  // Checks, before anything is changed, that a service can run as `account`
-  // (none: the manager's default) with a password or without. The Service
-  // Control Manager checks the account itself when the service is created,
-  // so on Windows this always succeeds. systemd has no account of its own for
-  // a service and starts it without a password: the account must be given,
-  // must exist, and must come without a password; and it must be able to keep
-  // its token's key (platform/protect.h prepare_key_place, which makes the
-  // account's key folder when its home cannot hold the key: the one change
-  // this check may make).
+  // Checks, changing nothing, that a service can run as `account` (none: the
+  // manager's default) with a password or without. The Service Control
+  // Manager checks the account itself when the service is created, so on
+  // Windows this always succeeds. systemd has no account of its own for a
+  // service and starts it without a password: the account must be given,
+  // must exist, and must come without a password.
   virtual Result<void> check_account(const std::optional<std::string>& account, bool with_password) = 0;
+
+  // Makes what `account` needs to keep its token before its service can be
+  // installed: on Linux the account's key folder when its home cannot hold
+  // the key (platform/protect.h prepare_key_place; making it is the only sure
+  // check that it can be made), nothing on Windows. Its errors unchanged.
+  virtual Result<void> prepare_account(std::string_view account) = 0;
 
   // --- in the service's own process.
 

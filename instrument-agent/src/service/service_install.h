@@ -44,26 +44,46 @@ bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle sty
 // /sbin, /srv, /sys, /tmp, /usr, /var, and /var/lib.
 bool is_system_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
 
+// The agent's own entries in its data folder (its files, their temporary
+// siblings, "logs"), the names that the install hands to the service's
+// account.
+std::vector<std::string> own_data_entries();
+
+// True when `name`, an entry of a data folder, is the agent's: one of
+// own_data_entries, or a short-lived file of the agent's (a write check) or
+// its temporary sibling. Names compare as the file system compares them.
+bool is_own_data_entry(std::string_view name);
+
 // Refuses `folder` (absolute) as a service's data folder when its real path
 // (the longest existing part with its links resolved, platform/paths.h
-// resolved_path) is a system folder: the install would hand it, and
-// everything in it, to the service's account. Errors: "the data folder {} is
-// the root of a drive or file system; give the service a folder of its own",
-// or "... is a system folder; ...", the folder followed by "(really {})" when
-// its real path differs. Nothing is changed.
+// resolved_path) is a system folder, or when it holds anything but the
+// agent's own entries (is_own_data_entry): the install would hand it, and
+// everything in it, to the service's account. A folder that does not exist
+// yet, or is empty, is accepted. Errors: "the data folder {} is the root of a
+// drive or file system; give the service a folder of its own", or "... is a
+// system folder; ...", the folder followed by "(really {})" when its real
+// path differs; "the data folder {} holds {name}, which is not the agent's;
+// give the service a folder of its own", naming the first such entry in byte
+// order; "read {folder}: {os error}" when it cannot be listed. Nothing is
+// changed.
 Result<void> check_data_folder(const std::filesystem::path& folder);
 
+// The refusals of an install besides the manager's account check, changing
+// nothing: the virtual account refused with a password ("the virtual service
+// account has no password; drop --password-env"), then check_data_folder.
+Result<void> check_install(const ServiceInstallOptions& options);
+
 // Registers the service and gives its account the data folder, in this order:
-// the manager's account check; the virtual account refused with a password
-// ("the virtual service account has no password; drop --password-env");
-// ensure_data_dirs (its error unchanged); the registration ("cannot open the
-// Service Control Manager (run this as Administrator): {}", on Linux its
-// systemd words (platform/os_words.h), and "create the service: {}" with the
-// manager's own text, other failures unchanged); the
-// data folder's permissions ("service created, but setting the data folder's
-// permissions failed: {}" with what went wrong; a tool that cannot be started
-// unchanged). What succeeded before an error stays: a registered service is
-// not removed again.
+// the manager's account check (its error unchanged) and check_install, so
+// that a refused install changes nothing; the account prepared by the manager
+// (its error unchanged); ensure_data_dirs (its error unchanged); the
+// registration ("cannot open the Service Control Manager (run this as
+// Administrator): {}", on Linux its systemd words (platform/os_words.h), and
+// "create the service: {}" with the manager's own text, other failures
+// unchanged); the data folder's permissions ("service created, but setting
+// the data folder's permissions failed: {}" with what went wrong; a tool that
+// cannot be started unchanged). What succeeded before an error stays: a
+// registered service is not removed again.
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
 
 }  // namespace vi

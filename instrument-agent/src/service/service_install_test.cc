@@ -29,8 +29,9 @@ class InstallService : public ::testing::Test {
 TEST_F(InstallService, RegistersTheServiceAndGivesItsAccountTheDataFolder) {
   ASSERT_TRUE(install_service(manager_, options()));
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
-  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "create",
-                                     "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"}));
+  EXPECT_EQ(manager_.calls(),
+            (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument", "create",
+                   "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"}));
   ASSERT_TRUE(manager_.created);
   const platform::ServiceDefinition& d = *manager_.created;
   EXPECT_EQ(d.name, "vestrana-instrument");
@@ -82,6 +83,8 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
   } cases[] = {
       {"check", Error("--account is required: name the user that runs the service"),
        "--account is required: name the user that runs the service", false},
+      {"prepare", Error("make the key folder /var/lib/keys for svc: Read-only file system (os error 30)"),
+       "make the key folder /var/lib/keys for svc: Read-only file system (os error 30)", false},
       {"create", Error::with_payload("IO error in winapi call", platform::ManagerNotOpened()),
        std::string(platform::manager_not_opened_text(platform::host_words())) + ": IO error in winapi call", false},
       {"create", Error::with_payload("IO error in winapi call", platform::ServiceNotCreated()),
@@ -107,13 +110,26 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
     EXPECT_EQ(calls.back().starts_with("secure"), c.secured) << c.message;
   }
 
-  // The data folder cannot be made: that error, before the manager is asked.
+  // The data folder cannot be made: that error, before the service is registered.
   testing::write_bytes(dir_ / "file", "");
   data_ = dir_ / "file" / "data";
   auto r = install_service(manager_, options());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().find_os_code()) << r.error().chain();
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument"}));
+}
+
+// Refused before the manager is asked for anything but its account rules:
+// no key folder, no "logs", no service, no permissions.
+TEST_F(InstallService, AFolderThatIsNotTheAgentsIsRefusedBeforeAnythingChanges) {
+  std::filesystem::create_directories(data_);
+  testing::write_bytes(data_ / "thesis.docx", "chapter 1");
+  auto r = install_service(manager_, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "the data folder " + path_to_text(data_) +
+                                   " holds thesis.docx, which is not the agent's; give the service a folder of its own");
   EXPECT_EQ(manager_.calls(), Calls{"check - no-password"});
+  EXPECT_FALSE(std::filesystem::exists(data_ / "logs"));
 }
 
 TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
@@ -145,6 +161,61 @@ TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.style), c.root) << c.folder;
   }
+}
+
+// A folder that holds anything but the agent's own entries is someone
+// else's: the install would hand it over to the service's account.
+TEST(CheckDataFolder, RefusesAFolderThatHoldsWhatIsNotTheAgents) {
+  const bool windows = platform::host_is_windows();
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;    // made empty, inside made folders as needed
+    std::vector<std::string> folders;  // made empty
+    std::string foreign;               // the entry named by the refusal, "" when accepted
+  } cases[] = {
+      {"empty", {}, {}, ""},
+      {"the agent's files, as a run leaves them",
+       {"config.json", "token.bin", "pending-enrolment.json", "status.json", "queue.sqlite", "queue.sqlite-wal",
+        "queue.sqlite-shm", "queue.sqlite-journal", "agent.lock", "logs/agent-2025-01-01.log", "logs/notes.txt"},
+       {"logs/old"},
+       ""},
+      {"what failed writes and checks leave",
+       {"config.tmp-write", "token.tmp-write", "pending-enrolment.tmp-write", "status.tmp-write",
+        ".write-check-0123456789abcdef", ".write-check-0123456789abcdef.tmp-write"},
+       {},
+       ""},
+      {"a home folder", {".bashrc", "config.json", "thesis.docx"}, {"Documents"}, ".bashrc"},
+      {"a file beside the agent's", {"config.json", "results.csv", "token.bin"}, {}, "results.csv"},
+      {"a folder of its own", {"config.json"}, {"exports"}, "exports"},
+      {"a file the agent writes only inside logs", {"agent-2025-01-01.log"}, {}, "agent-2025-01-01.log"},
+      {"a probe's prefix alone", {".write-check-"}, {}, ".write-check-"},
+      {"a probe's name with more after it", {".write-check-0123abcd.bak"}, {}, ".write-check-0123abcd.bak"},
+      {"another extension for the temporary file", {"config.json.tmp-write"}, {}, "config.json.tmp-write"},
+      // Windows finds these as the agent's own names; Linux names differ by case.
+      {"other letter case", {"Config.JSON"}, {"LOGS"}, windows ? "" : "Config.JSON"},
+  };
+  testing::TempDir dir("vi-install-entries");
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::filesystem::path folder = dir / std::to_string(n++);
+    std::filesystem::create_directories(folder);
+    for (const std::string& f : c.folders) std::filesystem::create_directories(folder / f);
+    for (const std::string& f : c.files) {
+      std::filesystem::create_directories((folder / f).parent_path());
+      testing::write_bytes(folder / f, "");
+    }
+    auto r = check_data_folder(folder);
+    EXPECT_EQ(r ? "" : r.error().chain(),
+              c.foreign.empty() ? ""
+                                : "the data folder " + path_to_text(folder) + " holds " + c.foreign +
+                                      ", which is not the agent's; give the service a folder of its own")
+        << c.what;
+  }
+  // Not there yet, or a file in its place (which making the folder then
+  // reports): nothing to refuse here.
+  EXPECT_TRUE(check_data_folder(dir / "new" / "data"));
+  testing::write_bytes(dir / "file", "x");
+  EXPECT_TRUE(check_data_folder(dir / "file"));
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ Result<void> FakeServiceManager::check_account(const std::optional<std::string>&
   return call("check " + account.value_or("-") + (with_password ? " password" : " no-password"));
 }
 
+Result<void> FakeServiceManager::prepare_account(std::string_view account) {
+  return call("prepare " + std::string(account));
+}
+
 Result<void> FakeServiceManager::run_dispatcher(std::string_view name, platform::ServiceMain service_main) {
   VI_TRY(call("dispatcher " + std::string(name)));
   std::thread service([&] { service_main({std::string(name)}); });

@@ -45,7 +45,7 @@ class FakeServiceManager final : public platform::ServiceManager {
   std::vector<std::string> queried;
   // Every call in order: "open {access}", "query", "start", "stop",
   // "remove", "close", "check {account or -} {password|no-password}",
-  // "create", "secure {data dir} {account}", "register {name}",
+  // "prepare {account}", "create", "secure {data dir} {account}", "register {name}",
   // "report {state} {exit code}", "dispatcher {name}".
   std::vector<std::string> calls() const;
   std::optional<platform::ServiceDefinition> created;
@@ -65,6 +65,7 @@ class FakeServiceManager final : public platform::ServiceManager {
   Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
                                const std::vector<std::string>& own) override;
   Result<void> check_account(const std::optional<std::string>& account, bool with_password) override;
+  Result<void> prepare_account(std::string_view account) override;
   Result<void> run_dispatcher(std::string_view name, platform::ServiceMain service_main) override;
   Result<void> register_control_handler(std::string_view name, platform::ControlHandler handler) override;
   Result<void> report_status(const platform::ServiceStatusReport& status) override;

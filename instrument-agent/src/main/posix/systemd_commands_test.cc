@@ -188,6 +188,37 @@ TEST_F(Systemd, TheAccountsKeyFolderIsMadeBeforeAnythingElse) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A folder that is someone else's is refused before the account's key
+// folder is made, and before the folder is given to the account.
+TEST_F(Systemd, AFolderThatIsNotTheAgentsIsRefusedBeforeTheKeyFolderIsMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes another account's key folder";
+  ASSERT_NE(getpwnam("nobody"), nullptr);
+  const std::filesystem::path saved = system_key_folder();
+  testing::TempDir keys_root("vi-systemd-keys");
+  set_system_key_folder(keys_root / "keys");
+  std::filesystem::create_directories(data_ / "Documents");
+  testing::write_bytes(data_ / "Documents" / "thesis.docx", "chapter 1");
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  Install args;
+  args.account = "nobody";
+  args.no_start = true;
+  auto refused = cmd_service_install(args, data_, out_, *manager_);
+  set_system_key_folder(saved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "the data folder " + path_to_text(data_) +
+                                         " holds Documents, which is not the agent's; give the service a folder of "
+                                         "its own");
+  EXPECT_FALSE(std::filesystem::exists(keys_root / "keys"));
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(units_.path()));
+  EXPECT_EQ(calls_, Calls{});
+  EXPECT_EQ(out_.text(), "");
+}
+
 TEST_F(Systemd, ControlCommandsCallSystemctlInOrder) {
   ASSERT_TRUE(cmd_service_status(out_, *manager_));
   EXPECT_EQ(out_.text(), "Running\n");
@@ -248,7 +279,8 @@ TEST(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
   const std::filesystem::path data = root / "data";
   std::filesystem::create_directories(data / "logs" / "old");
   for (const char* name : {"config.json", "token.bin", "queue.sqlite", "queue.sqlite-wal", "status.tmp-write",
-                           "logs/agent-2025-01-01.log", "logs/old/agent-2024-01-01.log", "notes.txt"}) {
+                           "logs/agent-2025-01-01.log", "logs/old/agent-2024-01-01.log",
+                           ".write-check-0123456789abcdef"}) {
     testing::write_bytes(data / name, std::string_view(name) == "config.json" ? "{}" : "x");
     ::chmod((data / name).c_str(), 0644);
   }
@@ -282,7 +314,8 @@ TEST(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
   }
   EXPECT_EQ(owner_and_mode(data / "logs"), given_dir);
   // Nothing else is touched, and links are not followed.
-  EXPECT_EQ(owner_and_mode(data / "notes.txt"), "root 0644");
+  // A check's leftover is the agent's, but not the account's to write.
+  EXPECT_EQ(owner_and_mode(data / ".write-check-0123456789abcdef"), "root 0644");
   EXPECT_EQ(owner_and_mode(data / "logs" / "old"), "root 0755");
   EXPECT_EQ(owner_and_mode(data / "logs" / "old" / "agent-2024-01-01.log"), "root 0644");
   EXPECT_EQ(owner_and_mode(root / "elsewhere.txt"), "root 0644");

@@ -235,11 +235,13 @@ class SystemdServiceManager final : public ServiceManager {
     auto user = find_user(*account);
     if (!user) return fail(user.error().context("look up the user " + *account));
     if (!*user) return fail(no_user(*account));
-    // The account must be able to keep its token's key before the service
-    // spends an enrolment code; without a home of its own it cannot make its
-    // key folder itself. Making it is the only sure check that it can be made.
-    return prepare_key_place(*account);
+    return {};
   }
+
+  // The account must be able to keep its token's key before the service
+  // spends an enrolment code; without a home of its own it cannot make its
+  // key folder itself.
+  Result<void> prepare_account(std::string_view account) override { return prepare_key_place(account); }
 
   Result<void> run_dispatcher(std::string_view name, ServiceMain service_main) override {
     const char* socket = std::getenv("NOTIFY_SOCKET");

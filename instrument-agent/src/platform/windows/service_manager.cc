@@ -179,6 +179,9 @@ class WindowsServiceManager final : public ServiceManager {
 
   Result<void> check_account(const std::optional<std::string>&, bool) override { return {}; }
 
+  // DPAPI keeps the key with the account's profile.
+  Result<void> prepare_account(std::string_view) override { return {}; }
+
   Result<void> run_dispatcher(std::string_view name, ServiceMain service_main) override {
     Dispatch dispatch;
     dispatch.main = std::move(service_main);
