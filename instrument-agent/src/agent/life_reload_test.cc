@@ -127,6 +127,35 @@ TEST_F(Reload, ChangedWatchesRestartTheWatchers) {
   stop_ok();
 }
 
+// Without timed rescans (an endless interval), only the reload itself can
+// make the scan see files that were in a folder before it was added: a new
+// watcher reports later changes only.
+class ReloadWithoutRescans : public AgentLife {
+ protected:
+  void SetUp() override {
+    config.rescan_secs = kEndless;
+    config.watches = {watch_of(watch_dir)};
+    options.scan.after_pass = [this](const Result<ScanReport>&) { passes.fetch_add(1); };
+    ready();
+    start();
+    ASSERT_TRUE(running());
+    ASSERT_TRUE(eventually([&] { return passes.load() >= 1; })) << "the life's first pass";
+  }
+
+  std::atomic<int> passes{0};
+};
+
+TEST_F(ReloadWithoutRescans, FilesAlreadyInAnAddedFolderGoUp) {
+  const fs::path second = root / "second";
+  fs::create_directories(second / "run 1");
+  testing::write_bytes(second / "run 1" / "before.csv", "exported before the folder was added");
+  AgentConfig two = config;
+  two.watches.push_back(watch_of(second));
+  write_config(two);
+  ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
+  stop_ok();
+}
+
 // config.json that cannot be read (here: a link to a folder) is read again at
 // every tick, with one warning per change of its time, until it can be read.
 TEST_F(Reload, UnreadableFileIsReadAgainAtTheNextTick) {
