@@ -127,6 +127,35 @@ TEST(ProgramRun, CommandErrorsGoToStandardErrorWithExitCode1) {
             "Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
 }
 
+// A value of config.json that the program refuses names the file, and the
+// agent refuses what the commands refuse: a folder that would be resolved
+// against whatever folder the program runs in, too.
+TEST(ProgramRun, RefusedSettingsNameTheirFile) {
+  testing::TempDir scratch("vi-e2e");
+  const std::filesystem::path data = scratch / "data";
+  ASSERT_TRUE(platform::create_directories(data));
+  const std::string file = path_to_text(data / "config.json");
+  struct Case {
+    std::string settings;
+    std::string refusal;
+  } cases[] = {
+      {R"({"rescan_secs": 0})", "settle, rescan, poll and heartbeat intervals must be at least 1 second"},
+      {R"({"watches": [{"folder": "exports"}]})", "watch folder \"exports\" must be an absolute path"},
+      {R"({"watches": [{"remote_prefix": "run1"}]})", "watch folder \"\" must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(data / "config.json", c.settings);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"status", "--json"}, {"watch", "list"}, {"watch", "remove", "/x"}, {"run"}}) {
+      auto run = run_agent_program(args, {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}});
+      EXPECT_EQ(run.exit_code, 1) << args[0] << " " << c.settings;
+      EXPECT_EQ(run.out, "") << args[0];
+      EXPECT_EQ(run.err, "error: " + file + ": " + c.refusal + "\n") << args[0];
+    }
+    EXPECT_EQ(testing::read_bytes(data / "config.json"), c.settings);
+  }
+}
+
 // The process's current folder, changed for the life of the guard; the
 // programs started meanwhile inherit it.
 class CurrentFolder {

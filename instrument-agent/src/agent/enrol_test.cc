@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreFailure{"TokenUnwritable", "tok", "token.tmp-write", std::nullopt, "write {token}: ", false},
         StoreFailure{"SettingsDamaged", "tok", "", "{ not json", "{config} is not valid settings JSON: ", true},
         StoreFailure{"SettingsRefused", "tok", "", R"({"poll_secs": 0})",
-                     "settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
+                     "{config}: settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
         StoreFailure{"SettingsUnwritable", "tok", "config.tmp-write", std::nullopt, "write {config}: ", true}),
     [](const auto& info) { return info.param.name; });
 

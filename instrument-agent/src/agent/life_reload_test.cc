@@ -68,8 +68,8 @@ TEST_F(Reload, DamagedFileWarnsOncePerChangeAndKeepsTheSettings) {
   put_file(config_file(), R"({"poll_secs": 0})", unique_mtime());
   ASSERT_TRUE(eventually([&] { return logged("settings file changed but cannot be read: ") == 2; }));
   EXPECT_EQ(logs.starting("settings file changed but cannot be read: ")[1].message,
-            "settings file changed but cannot be read: settle, rescan, poll and heartbeat intervals must be at least 1 "
-            "second");
+            "settings file changed but cannot be read: " + path_to_text(config_file()) +
+                ": settle, rescan, poll and heartbeat intervals must be at least 1 second");
 
   // A file that was read and refused is not read again until its time
   // changes: good settings under the same time stay unseen.

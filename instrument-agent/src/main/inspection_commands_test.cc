@@ -74,7 +74,7 @@ TEST_F(Inspection, StatusShowsEverySource) {
   a.folder = path_from_text("/data/\xC3\xA9xport");
   a.mode = WatchMode::Poll;
   WatchConfig b;
-  b.folder = path_from_text("C:\\Export");
+  b.folder = path_from_text("//lab\\Export");  // absolute on both platforms, a backslash shown as it is
   b.mode = WatchMode::Events;
   config.watches = {a, b};
   InstrumentConfig instrument;
@@ -105,7 +105,7 @@ TEST_F(Inspection, StatusShowsEverySource) {
                        "Service     : Running\n"
                        "Folders     : 2\n"
                        "  /data/\xC3\xA9xport (Poll)\n"
-                       "  C:\\Export (Events)\n"
+                       "  //lab\\Export (Events)\n"
                        "Queue       : 2 waiting (5000000010 bytes), 1 failed, 2 uploaded\n"
                        "Heartbeat   : 2024-05-01T10:00:00Z (ok)\n"
                        "REVOKED     : gone\n"
@@ -116,9 +116,9 @@ TEST_F(Inspection, StatusShowsEverySource) {
 TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   AgentConfig config;
   for (const auto& [folder, mode] : {std::pair{"/srv/local", WatchMode::Auto},
-                                     std::pair{"\\\\server\\share\\export", WatchMode::Auto},
+                                     std::pair{"//server/share\\export", WatchMode::Auto},
                                      std::pair{"//server/share", WatchMode::Auto},
-                                     std::pair{"\\\\server\\share\\events", WatchMode::Events},
+                                     std::pair{"//server/share\\events", WatchMode::Events},
                                      std::pair{"/srv/polled", WatchMode::Poll}}) {
     WatchConfig w;
     w.folder = path_from_text(folder);
@@ -134,9 +134,9 @@ TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   const std::string network = platform::host_is_windows() ? "Poll" : "Events";
   EXPECT_NE(text->find("Folders     : 5\n"
                        "  /srv/local (Events)\n"
-                       "  \\\\server\\share\\export (" + network + ")\n"
+                       "  //server/share\\export (" + network + ")\n"
                        "  //server/share (" + network + ")\n"
-                       "  \\\\server\\share\\events (Events)\n"
+                       "  //server/share\\events (Events)\n"
                        "  /srv/polled (Poll)\n"
                        "Queue       : "),
             std::string::npos)
@@ -230,7 +230,7 @@ TEST_F(Inspection, StatusCreatesTheQueueDatabaseInAnExistingFolder) {
 TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   AgentConfig config;
   WatchConfig w;
-  w.folder = path_from_text("\\\\server\\share\\export");
+  w.folder = path_from_text("//server/share\\export");
   w.include = {"*.csv"};
   w.settle_secs = 5;
   config.watches = {w};
@@ -288,7 +288,7 @@ TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   "watches": [
     {
       "exclude": [],
-      "folder": "\\\\server\\share\\export",
+      "folder": "//server/share\\export",
       "include": [
         "*.csv"
       ],
