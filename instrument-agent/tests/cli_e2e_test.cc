@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/user.h"
 #include "program.h"
 #include "store/queue_store.h"
 #include "testing/temp_dir.h"
@@ -224,6 +226,54 @@ TEST(ProgramRun, ADataFolderThatCannotBeMadeIsNamed) {
     EXPECT_TRUE(run.err.starts_with("error: create " + path_to_text(named) + ": ")) << run.err;
     EXPECT_TRUE(run.err.ends_with(")\n") && run.err.find(" (os error ") != std::string::npos) << run.err;
   }
+}
+
+// An ordinary account that may not create the data folder (the default one
+// on Linux lies in /var/lib): `run` and `enroll` say how to go on. As root
+// the program runs as nobody, copied where that account may run it; the
+// folder is always one of the test's, never the real default.
+TEST(ProgramRun, AnAccountThatMayNotCreateTheDataFolderIsToldHowToGoOn) {
+  namespace fs = std::filesystem;
+  if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
+  testing::TempDir scratch("vi-e2e");
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(scratch.path(), readable | fs::perms::owner_write);
+  const fs::path system = scratch / "system";
+  fs::create_directories(system);
+  const fs::path data = system / "vestrana-instrument";
+
+  fs::path program = built_program("vestrana-instrument");
+  std::vector<std::string> as_account;
+  if (platform::running_as_superuser()) {
+    auto nobody = platform::account_ids("nobody");
+    ASSERT_TRUE(nobody) << "no account nobody";
+    fs::create_directories(scratch / "bin");
+    fs::permissions(scratch / "bin", readable | fs::perms::owner_write);
+    fs::copy_file(program, scratch / "bin" / "vestrana-instrument");
+    as_account = {"--reuid=" + std::to_string(nobody->uid), "--regid=" + std::to_string(nobody->gid),
+                  "--clear-groups", path_to_text(scratch / "bin" / "vestrana-instrument")};
+    program = "/usr/bin/setpriv";
+  } else {
+    fs::permissions(system, readable);
+  }
+
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"run"}, {"enroll", "CODE-1"}, {"enroll", "CODE-1", "--defer"}}) {
+    std::vector<std::string> args = as_account;
+    args.insert(args.end(), command.begin(), command.end());
+    auto run = platform::run_process(program, args,
+                                     {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}, {"VESTRANA_BACKEND_URL", ""}});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 1) << command[0] << ": " << run->err;
+    EXPECT_EQ(run->out, "") << command[0];
+    EXPECT_TRUE(run->err.starts_with("error: create " + path_to_text(data) + ": ")) << run->err;
+    EXPECT_TRUE(run->err.ends_with(" (os error 13); run as root, or name a folder of your own with --data-dir or "
+                                   "VESTRANA_INSTRUMENT_DIR\n"))
+        << run->err;
+  }
+  EXPECT_FALSE(fs::exists(data));
+  fs::permissions(system, fs::perms::owner_all);
 }
 
 class ProgramQueue : public ::testing::Test {
