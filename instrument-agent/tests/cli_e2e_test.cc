@@ -320,13 +320,13 @@ TEST_F(ProgramQueue, IdsAfterDoubleDashAreIds) {
 }
 
 TEST_F(ProgramQueue, ListShowsControlCharactersAsEscapes) {
-  failed_rows(1, "run\n1/a\tb\\c.csv", "refused: \x1b[2Jgone\x7f");
+  failed_rows(1, "run\n1/a\tb\\c.csv", "refused: \x1b[2Jgone\x7f\xC2\x9b" "2J");
   auto run = cli({"queue", "list"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_TRUE(run.out.starts_with("#1      failed                5  ")) << run.out;
-  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f)\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f\\x9b2J)\n")) << run.out;
 }
 
 TEST(ProgramRun, ATextArgumentThatIsNotUnicodeIsAUsageError) {

@@ -227,6 +227,29 @@ TEST_F(Inspection, StatusCreatesTheQueueDatabaseInAnExistingFolder) {
   EXPECT_TRUE(std::filesystem::exists(data_ / "queue.sqlite"));
 }
 
+// Folders with control characters are shown escaped, as the queue list
+// shows names: a line stays one line, and the terminal is not steered.
+TEST_F(Inspection, StatusShowsControlCharactersInFoldersEscaped) {
+  AgentConfig config;
+  WatchConfig w;
+  w.folder = path_from_text("//lab/run\n2\x1b[2J\xC2\x9b" "1\\x");
+  w.mode = WatchMode::Events;
+  config.watches = {w};
+  save(config);
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Folders     : 1\n  //lab/run\\n2\\x1b[2J\\x9b1\\x (Events)\nQueue       : "), std::string::npos)
+      << *text;
+
+  // A data folder that does not exist: its name alone.
+  data_ = dir_ / path_from_text("data\r\x07");
+  text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_TRUE(text->starts_with("Data folder : " + path_to_text(dir_.path()) +
+                                static_cast<char>(std::filesystem::path::preferred_separator) + "data\\r\\a\n"))
+      << *text;
+}
+
 TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   AgentConfig config;
   WatchConfig w;
@@ -348,7 +371,9 @@ TEST(QueueListLine, ControlCharactersShowAsCEscapes) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x01\x07\x08\x0b\x0c\x1f\x7f", "\\x01\\a\\b\\v\\f\\x1f\\x7f"},
       {"C:\\Export\\x1b.csv", "C:\\Export\\x1b.csv"},  // a backslash stays as it is
-      {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85"},  // beyond U+007F too
+      {"\xC2\x80" "a\xC2\x85\xC2\x9b[2J\xC2\x9f", "\\x80a\\x85\\x9b[2J\\x9f"},  // the C1 controls, U+0080 to U+009F
+      // The rest stays: U+00A0 right after the C1 controls, U+00C5, U+2028.
+      {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85"},
       {"", ""},
   };
   for (const auto& c : cases) {
