@@ -37,7 +37,7 @@ constexpr const char* kOldConfig = R"({
   "server": "https://old.example.org",
   "watches": [
     {
-      "folder": "/data/hplc",
+      "folder": "//lab/hplc",
       "remote_prefix": null,
       "recursive": true,
       "mode": "auto",
@@ -105,7 +105,7 @@ TEST_F(Enrolment, StoresTheTokenTheServerAndTheSettings) {
   EXPECT_EQ(*config->instrument, *enrolled);
   // The rest of the settings as they were.
   ASSERT_EQ(config->watches.size(), 1u);
-  EXPECT_EQ(config->watches[0].folder, fs::path("/data/hplc"));
+  EXPECT_EQ(config->watches[0].folder, fs::path("//lab/hplc"));
   EXPECT_EQ(config->settle_secs, 12u);
 
   const auto requests = server.requests();

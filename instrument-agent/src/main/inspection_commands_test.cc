@@ -71,7 +71,7 @@ TEST_F(Inspection, StatusShowsEverySource) {
   AgentConfig config;
   config.server = "https://lab.example.org";
   WatchConfig a;
-  a.folder = path_from_text("/data/\xC3\xA9xport");
+  a.folder = path_from_text("//lab/data/\xC3\xA9xport");
   a.mode = WatchMode::Poll;
   WatchConfig b;
   b.folder = path_from_text("//lab\\Export");  // absolute on both platforms, a backslash shown as it is
@@ -104,7 +104,7 @@ TEST_F(Inspection, StatusShowsEverySource) {
                        "Instrument  : HPLC 2  (enrolment code waiting for the service)\n"
                        "Service     : Running\n"
                        "Folders     : 2\n"
-                       "  /data/\xC3\xA9xport (Poll)\n"
+                       "  //lab/data/\xC3\xA9xport (Poll)\n"
                        "  //lab\\Export (Events)\n"
                        "Queue       : 2 waiting (5000000010 bytes), 1 failed, 2 uploaded\n"
                        "Heartbeat   : 2024-05-01T10:00:00Z (ok)\n"
@@ -115,11 +115,13 @@ TEST_F(Inspection, StatusShowsEverySource) {
 
 TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   AgentConfig config;
-  for (const auto& [folder, mode] : {std::pair{"/srv/local", WatchMode::Auto},
-                                     std::pair{"//server/share\\export", WatchMode::Auto},
-                                     std::pair{"//server/share", WatchMode::Auto},
-                                     std::pair{"//server/share\\events", WatchMode::Events},
-                                     std::pair{"/srv/polled", WatchMode::Poll}}) {
+  const std::string local = platform::host_is_windows() ? "C:\\srv\\" : "/srv/";
+  for (const auto& [folder, mode] : std::vector<std::pair<std::string, WatchMode>>{
+           {local + "local", WatchMode::Auto},
+           {"//server/share\\export", WatchMode::Auto},
+           {"//server/share", WatchMode::Auto},
+           {"//server/share\\events", WatchMode::Events},
+           {local + "polled", WatchMode::Poll}}) {
     WatchConfig w;
     w.folder = path_from_text(folder);
     w.mode = mode;
@@ -133,11 +135,11 @@ TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   // these folders do not exist, so nothing asks for a network file system.
   const std::string network = platform::host_is_windows() ? "Poll" : "Events";
   EXPECT_NE(text->find("Folders     : 5\n"
-                       "  /srv/local (Events)\n"
+                       "  " + local + "local (Events)\n"
                        "  //server/share\\export (" + network + ")\n"
                        "  //server/share (" + network + ")\n"
                        "  //server/share\\events (Events)\n"
-                       "  /srv/polled (Poll)\n"
+                       "  " + local + "polled (Poll)\n"
                        "Queue       : "),
             std::string::npos)
       << *text;
@@ -242,6 +244,7 @@ TEST_F(Inspection, StatusShowsControlCharactersInFoldersEscaped) {
       << *text;
 
   // A data folder that does not exist: its name alone.
+  if (platform::host_is_windows()) return;  // no control characters in Windows file names
   data_ = dir_ / path_from_text("data\r\x07");
   text = status();
   ASSERT_TRUE(text) << text.error().chain();
