@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/user.h"
 #include "program.h"
 #include "store/queue_store.h"
 #include "testing/temp_dir.h"
@@ -127,6 +129,35 @@ TEST(ProgramRun, CommandErrorsGoToStandardErrorWithExitCode1) {
             "Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
 }
 
+// A value of config.json that the program refuses names the file, and the
+// agent refuses what the commands refuse: a folder that would be resolved
+// against whatever folder the program runs in, too.
+TEST(ProgramRun, RefusedSettingsNameTheirFile) {
+  testing::TempDir scratch("vi-e2e");
+  const std::filesystem::path data = scratch / "data";
+  ASSERT_TRUE(platform::create_directories(data));
+  const std::string file = path_to_text(data / "config.json");
+  struct Case {
+    std::string settings;
+    std::string refusal;
+  } cases[] = {
+      {R"({"rescan_secs": 0})", "settle, rescan, poll and heartbeat intervals must be at least 1 second"},
+      {R"({"watches": [{"folder": "exports"}]})", "watch folder \"exports\" must be an absolute path"},
+      {R"({"watches": [{"remote_prefix": "run1"}]})", "watch folder \"\" must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(data / "config.json", c.settings);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"status", "--json"}, {"watch", "list"}, {"watch", "remove", "/x"}, {"run"}}) {
+      auto run = run_agent_program(args, {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}});
+      EXPECT_EQ(run.exit_code, 1) << args[0] << " " << c.settings;
+      EXPECT_EQ(run.out, "") << args[0];
+      EXPECT_EQ(run.err, "error: " + file + ": " + c.refusal + "\n") << args[0];
+    }
+    EXPECT_EQ(testing::read_bytes(data / "config.json"), c.settings);
+  }
+}
+
 // The process's current folder, changed for the life of the guard; the
 // programs started meanwhile inherit it.
 class CurrentFolder {
@@ -197,6 +228,54 @@ TEST(ProgramRun, ADataFolderThatCannotBeMadeIsNamed) {
   }
 }
 
+// An ordinary account that may not create the data folder (the default one
+// on Linux lies in /var/lib): `run` and `enroll` say how to go on. As root
+// the program runs as nobody, copied where that account may run it; the
+// folder is always one of the test's, never the real default.
+TEST(ProgramRun, AnAccountThatMayNotCreateTheDataFolderIsToldHowToGoOn) {
+  namespace fs = std::filesystem;
+  if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
+  testing::TempDir scratch("vi-e2e");
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(scratch.path(), readable | fs::perms::owner_write);
+  const fs::path system = scratch / "system";
+  fs::create_directories(system);
+  const fs::path data = system / "vestrana-instrument";
+
+  fs::path program = built_program("vestrana-instrument");
+  std::vector<std::string> as_account;
+  if (platform::running_as_superuser()) {
+    auto nobody = platform::account_ids("nobody");
+    ASSERT_TRUE(nobody) << "no account nobody";
+    fs::create_directories(scratch / "bin");
+    fs::permissions(scratch / "bin", readable | fs::perms::owner_write);
+    fs::copy_file(program, scratch / "bin" / "vestrana-instrument");
+    as_account = {"--reuid=" + std::to_string(nobody->uid), "--regid=" + std::to_string(nobody->gid),
+                  "--clear-groups", path_to_text(scratch / "bin" / "vestrana-instrument")};
+    program = "/usr/bin/setpriv";
+  } else {
+    fs::permissions(system, readable);
+  }
+
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"run"}, {"enroll", "CODE-1"}, {"enroll", "CODE-1", "--defer"}}) {
+    std::vector<std::string> args = as_account;
+    args.insert(args.end(), command.begin(), command.end());
+    auto run = platform::run_process(program, args,
+                                     {{"VESTRANA_INSTRUMENT_DIR", path_to_text(data)}, {"VESTRANA_BACKEND_URL", ""}});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 1) << command[0] << ": " << run->err;
+    EXPECT_EQ(run->out, "") << command[0];
+    EXPECT_TRUE(run->err.starts_with("error: create " + path_to_text(data) + ": ")) << run->err;
+    EXPECT_TRUE(run->err.ends_with(" (os error 13); run as root, or name a folder of your own with --data-dir or "
+                                   "VESTRANA_INSTRUMENT_DIR\n"))
+        << run->err;
+  }
+  EXPECT_FALSE(fs::exists(data));
+  fs::permissions(system, fs::perms::owner_all);
+}
+
 class ProgramQueue : public ::testing::Test {
  protected:
   // Rows 1 to `count`, failed, each with `path` and `error`.
@@ -241,13 +320,13 @@ TEST_F(ProgramQueue, IdsAfterDoubleDashAreIds) {
 }
 
 TEST_F(ProgramQueue, ListShowsControlCharactersAsEscapes) {
-  failed_rows(1, "run\n1/a\tb\\c.csv", "refused: \x1b[2Jgone\x7f");
+  failed_rows(1, "run\n1/a\tb\\c.csv", "refused: \x1b[2Jgone\x7f\xC2\x9b" "2J");
   auto run = cli({"queue", "list"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_TRUE(run.out.starts_with("#1      failed                5  ")) << run.out;
-  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f)\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f\\x9b2J)\n")) << run.out;
 }
 
 TEST(ProgramRun, ATextArgumentThatIsNotUnicodeIsAUsageError) {

@@ -312,6 +312,37 @@ TEST_F(AgentRun, AMultipartUploadResumesAfterTheProgramWasKilled) {
   stop(*agent);
 }
 
+// A folder that already holds files, added with `watch add` while the agent
+// runs without timed rescans in sight: its files go up once they have
+// settled, not at the next rescan an hour later.
+TEST_F(AgentRun, FilesInAFolderAddedWhileRunningGoUpWithoutARescan) {
+  auto config = load_config(config_path(data_));
+  ASSERT_TRUE(config) << config.error().chain();
+  config->rescan_secs = 3600;
+  config->heartbeat_secs = 1;  // status.json shows the first pass soon
+  ASSERT_TRUE(save_config(config_path(data_), *config));
+
+  auto agent = start();
+  // The first pass is over (and found nothing) once status.json lists the watch.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const json::Value last = json::parse_value(testing::read_bytes(data_ / "status.json")).value_or(nullptr);
+        return last.is_object() && last.contains("status") && last["status"].is_object() &&
+               last["status"].contains("watching") && last["status"]["watching"].size() == 1;
+      },
+      kBound))
+      << agent->output();
+
+  const fs::path added = scratch_ / "added";
+  fs::create_directories(added);
+  const std::string bytes = csv(5, 11);
+  testing::write_bytes(added / "before.csv", bytes);
+  auto watched = cli({"watch", "add", path_to_text(added)});
+  ASSERT_EQ(watched.exit_code, 0) << watched.err;
+  ASSERT_TRUE(eventually_holds("before.csv", bytes)) << agent->output();
+  stop(*agent);
+}
+
 // Pages of queue.sqlite garbled (as a failing disk leaves them) while the
 // agent is stopped: it goes on running, the damage shows in the log, in
 // status.json, in `status` and in `queue list`, each naming the file, and the

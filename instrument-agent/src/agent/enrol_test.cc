@@ -37,7 +37,7 @@ constexpr const char* kOldConfig = R"({
   "server": "https://old.example.org",
   "watches": [
     {
-      "folder": "/data/hplc",
+      "folder": "//lab/hplc",
       "remote_prefix": null,
       "recursive": true,
       "mode": "auto",
@@ -105,7 +105,7 @@ TEST_F(Enrolment, StoresTheTokenTheServerAndTheSettings) {
   EXPECT_EQ(*config->instrument, *enrolled);
   // The rest of the settings as they were.
   ASSERT_EQ(config->watches.size(), 1u);
-  EXPECT_EQ(config->watches[0].folder, fs::path("/data/hplc"));
+  EXPECT_EQ(config->watches[0].folder, fs::path("//lab/hplc"));
   EXPECT_EQ(config->settle_secs, 12u);
 
   const auto requests = server.requests();
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreFailure{"TokenUnwritable", "tok", "token.tmp-write", std::nullopt, "write {token}: ", false},
         StoreFailure{"SettingsDamaged", "tok", "", "{ not json", "{config} is not valid settings JSON: ", true},
         StoreFailure{"SettingsRefused", "tok", "", R"({"poll_secs": 0})",
-                     "settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
+                     "{config}: settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
         StoreFailure{"SettingsUnwritable", "tok", "config.tmp-write", std::nullopt, "write {config}: ", true}),
     [](const auto& info) { return info.param.name; });
 

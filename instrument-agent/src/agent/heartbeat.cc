@@ -35,8 +35,8 @@ void take_over(AgentShared& shared, const InstrumentConfig& fresh) {
 
 // One heartbeat that cannot end the task: a fault inside is logged and the
 // next interval brings the next attempt.
-void guarded_send(AgentShared& shared) {
-  if (auto sent = run_guarded("heartbeat failed", [&] { send_heartbeat(shared); }); !sent) {
+void guarded_send(AgentShared& shared, StatusFileLog& status_log) {
+  if (auto sent = run_guarded("heartbeat failed", [&] { send_heartbeat(shared, status_log); }); !sent) {
     log::error(log::kAgent, sent.error().message());
   }
 }
@@ -51,8 +51,19 @@ std::chrono::nanoseconds heartbeat_interval(const AgentConfig& config, Heartbeat
   return saturating_seconds(secs, pace.second);
 }
 
+void StatusFileLog::record(const Result<void>& written) {
+  if (!written && !failing_) {
+    log::warn(log::kAgent, "status.json cannot be written, so `status` shows an older snapshot: " +
+                               written.error().chain());
+  } else if (written && failing_) {
+    log::info(log::kAgent, "status.json is written again");
+  }
+  failing_ = !written;
+}
+
 void heartbeat_task(std::shared_ptr<AgentShared> shared, FlagReceiver stop, HeartbeatPace pace) {
-  guarded_send(*shared);
+  StatusFileLog status_log;
+  guarded_send(*shared, status_log);
   for (;;) {
     std::chrono::nanoseconds interval;
     {
@@ -60,7 +71,7 @@ void heartbeat_task(std::shared_ptr<AgentShared> shared, FlagReceiver stop, Hear
       interval = heartbeat_interval(shared->config, pace);
     }
     const bool stopping = sleep_or_shutdown(stop, interval);
-    guarded_send(*shared);
+    guarded_send(*shared, status_log);
     if (stopping) return;
   }
 }
@@ -72,7 +83,7 @@ void warn_if_token_expiring(const std::optional<InstrumentConfig>& stored, const
             {log::text("expires", fresh.token_expires_at.value_or("-"))});
 }
 
-void send_heartbeat(AgentShared& shared) {
+void send_heartbeat(AgentShared& shared, StatusFileLog& status_log) {
   const HeartbeatBody body = heartbeat_body(shared);
   ApiResult<ConfigAnswer> answer = post_heartbeat(shared.api, body);
 
@@ -93,7 +104,7 @@ void send_heartbeat(AgentShared& shared) {
   }
 
   const SystemTime at = std::chrono::system_clock::now();
-  write_status_file(shared.data_dir, outcome, shared.status_copy(), body, at);
+  status_log.record(write_status_file(shared.data_dir, outcome, shared.status_copy(), body, at));
 }
 
 HeartbeatBody heartbeat_body(const AgentShared& shared) {

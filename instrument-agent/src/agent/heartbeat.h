@@ -32,12 +32,25 @@ void heartbeat_task(std::shared_ptr<AgentShared> shared, FlagReceiver stop, Hear
 // and not 0, else heartbeat_secs; saturating, so any count is a valid wait.
 std::chrono::nanoseconds heartbeat_interval(const AgentConfig& config, HeartbeatPace pace = {});
 
+// Whether status.json could be written at the last attempt of one heartbeat
+// task. The file stays best effort, but one that silently stays old shows a
+// stale status with no word of why: a failure is logged (WARN) when writing
+// starts to fail, and again (INFO) when it works again, never per attempt.
+class StatusFileLog {
+ public:
+  void record(const Result<void>& written);
+
+ private:
+  bool failing_ = false;
+};
+
 // One exchange and what follows from it: the rejected token marked in the live
 // status, new instrument settings taken over (held in memory even when saving
 // them into config.json fails), and status.json written with the outcome,
-// the live status and the body sent. Never fails. Takes the settings' write
-// lock and the status lock, each alone and never during the exchange.
-void send_heartbeat(AgentShared& shared);
+// the live status and the body sent, its failure or recovery told to `status_log`.
+// Never fails. Takes the settings' write lock and the status lock, each alone
+// and never during the exchange.
+void send_heartbeat(AgentShared& shared, StatusFileLog& status_log);
 
 // The snapshot one heartbeat sends: queue counts (0 when the store fails),
 // the live status (last error cut to 500 characters), the host name, the time

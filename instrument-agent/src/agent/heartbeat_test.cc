@@ -96,6 +96,7 @@ class Heartbeat : public ::testing::Test {
   testing::UploadEnv env;
   AgentConfig config;
   std::shared_ptr<AgentShared> shared;
+  StatusFileLog status_log;
   std::pair<FlagSender, FlagReceiver> flag = make_flag();
   std::optional<FlagSender> stop_tx{std::move(flag.first)};
   std::future<void> task;
@@ -117,7 +118,7 @@ TEST_F(Heartbeat, BodyOfABusyAgent) {
     s.watching = {{"/data/a", "events", true}, {"//srv/share", "poll", false}};
   });
 
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
 
   auto sent = heartbeats();
   ASSERT_EQ(sent.size(), 1u);
@@ -140,7 +141,7 @@ TEST_F(Heartbeat, BodyOfABusyAgent) {
 }
 
 TEST_F(Heartbeat, BodyOfAnIdleAgent) {
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
   auto sent = heartbeats();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"agentVersion":"0.1.0","hostname":)" + Json(platform::machine_name()).dump() +
@@ -154,7 +155,7 @@ TEST_F(Heartbeat, FailingQueueStoreStillSendsWithZeroCounts) {
   ASSERT_TRUE(env.store->set_meta("last_upload_at", "2026-01-02T03:04:05.678Z"));
   env.sql("DROP TABLE items");
   env.sql("DROP TABLE meta");
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
   auto sent = heartbeats();
   ASSERT_EQ(sent.size(), 1u);
   Json body = Json::parse(sent[0].body);
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Heartbeat, AnswerWithoutSettingsChangesNothing) {
   env.server.set_instrument(nullptr);
   config.instrument = named("kept");
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
   EXPECT_EQ(shared->config_copy().instrument, named("kept"));
   EXPECT_FALSE(fs::exists(config_file()));
   Json status = status_json();
@@ -219,7 +220,7 @@ TEST_F(Heartbeat, AnswerWithoutSettingsChangesNothing) {
 TEST_F(Heartbeat, NewSettingsAreTakenOverAndSavedOnlyWhenTheyDiffer) {
   ASSERT_TRUE(save_config(config_file(), config));
   env.server.set_instrument({{"id", 7}, {"name", "HPLC"}, {"heartbeatSeconds", 30}});
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
 
   InstrumentConfig want = named("HPLC");
   want.id = json::Value(7);
@@ -234,13 +235,13 @@ TEST_F(Heartbeat, NewSettingsAreTakenOverAndSavedOnlyWhenTheyDiffer) {
   // The same settings again: nothing is written.
   fs::remove(config_file());
   logs.clear();
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_TRUE(logs.starting("instrument settings changed").empty());
 
   // A difference in the id alone is a change, as 7.0 is not 7.
   env.server.set_instrument({{"id", 7.0}, {"name", "HPLC"}, {"heartbeatSeconds", 30}});
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   ASSERT_EQ(logs.starting("instrument settings changed").size(), 1u);
   EXPECT_TRUE(fs::exists(config_file()));
   EXPECT_EQ(status_json()["heartbeatOk"], true);
@@ -253,7 +254,7 @@ TEST_F(Heartbeat, NewSettingsAreTakenOverAndSavedOnlyWhenTheyDiffer) {
 TEST_F(Heartbeat, SettingsWithoutIdReadBackFromTheFileAreNoChange) {
   ASSERT_TRUE(save_config(config_file(), config));
   env.server.set_instrument({{"name", "HPLC"}, {"heartbeatSeconds", 30}});
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
   ASSERT_EQ(logs.starting("instrument settings changed on the server").size(), 1u);
 
   auto reloaded = load_config(config_file());
@@ -266,21 +267,21 @@ TEST_F(Heartbeat, SettingsWithoutIdReadBackFromTheFileAreNoChange) {
   }
   fs::remove(config_file());
   logs.clear();
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   EXPECT_TRUE(logs.starting("instrument settings changed").empty());
   EXPECT_FALSE(fs::exists(config_file())) << "nothing written";
   EXPECT_EQ(shared->config_copy().instrument, reloaded->instrument) << "the settings in force stay";
 
   // A real id where the file holds null is a change.
   env.server.set_instrument({{"id", 3}, {"name", "HPLC"}, {"heartbeatSeconds", 30}});
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   EXPECT_EQ(logs.starting("instrument settings changed").size(), 1u);
   EXPECT_TRUE(fs::exists(config_file()));
 }
 
 TEST_F(Heartbeat, NewSettingsWithoutANameLogADash) {
   env.server.set_instrument({{"paused", true}});
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
   auto changed = logs.starting("instrument settings changed on the server");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].field("name"), "-");
@@ -303,7 +304,7 @@ TEST_F(Heartbeat, SavingTheSettingsKeepsWhatAnotherWriterStored) {
   ASSERT_TRUE(save_config(config_file(), on_disk));
 
   env.server.set_instrument({{"name", "HPLC"}});
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
 
   auto stored = load_config(config_file());
   ASSERT_TRUE(stored) << stored.error().chain();
@@ -322,7 +323,7 @@ TEST_F(Heartbeat, SavingOverADamagedFileWritesTheSettingsInForce) {
   config.watches = {first};
   testing::write_bytes(config_file(), "{ damaged");
   env.server.set_instrument({{"name", "HPLC"}});
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
 
   auto stored = load_config(config_file());
   ASSERT_TRUE(stored) << stored.error().chain();
@@ -336,7 +337,7 @@ TEST_F(Heartbeat, SettingsThatCannotBeSavedStayInForce) {
   const std::string before = testing::read_bytes(config_file());
   fs::create_directories(env.root / "config.tmp-write" / "x");
   env.server.set_instrument({{"name", "HPLC"}, {"heartbeatSeconds", 5}});
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
 
   auto warned = logs.starting("save settings: ");
   ASSERT_EQ(warned.size(), 1u);
@@ -349,7 +350,7 @@ TEST_F(Heartbeat, SettingsThatCannotBeSavedStayInForce) {
 
   // The same answer again is no change and is not saved again.
   logs.clear();
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   EXPECT_TRUE(logs.starting("save settings").empty());
   EXPECT_TRUE(logs.starting("instrument settings changed").empty());
 }
@@ -405,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Heartbeat, ExpiryWarningComesOnce) {
   config.instrument = named("HPLC");
   env.server.set_instrument({{"name", "HPLC"}, {"tokenExpiringSoon", true}, {"tokenExpiresAt", "2026-02-01T00:00:00Z"}});
-  send_heartbeat(make());
-  send_heartbeat(*shared);
+  send_heartbeat(make(), status_log);
+  send_heartbeat(*shared, status_log);
   auto warned = logs.starting("the server says this instrument token expires soon");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("expires"), "2026-02-01T00:00:00Z");
@@ -417,7 +418,7 @@ TEST_F(Heartbeat, ExpiryWarningComesOnce) {
 
 TEST_F(Heartbeat, RejectedTokenMarksRevokedEveryTime) {
   env.server.set_token("another-token");
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
 
   const std::string message = "heartbeat: the instrument token is not valid";
   EXPECT_EQ(shared->status_copy().revoked, message);
@@ -432,7 +433,7 @@ TEST_F(Heartbeat, RejectedTokenMarksRevokedEveryTime) {
 
   // Again at the next heartbeat, replacing an earlier text.
   shared->with_status([](AgentStatus& s) { s.revoked = "earlier"; });
-  send_heartbeat(*shared);
+  send_heartbeat(*shared, status_log);
   EXPECT_EQ(shared->status_copy().revoked, message);
   EXPECT_EQ(logs.starting("heartbeat: the instrument token was rejected").size(), 2u);
 }
@@ -440,7 +441,7 @@ TEST_F(Heartbeat, RejectedTokenMarksRevokedEveryTime) {
 TEST_F(Heartbeat, OtherFailuresOnlyLogAtDebug) {
   env.server.script("POST", kHeartbeat, ScriptedAnswer::error(503, "UNAVAILABLE", "down for maintenance"));
   config.instrument = named("kept");
-  send_heartbeat(make());
+  send_heartbeat(make(), status_log);
 
   auto logged = logs.events();
   ASSERT_EQ(logged.size(), 1u);
@@ -456,7 +457,7 @@ TEST_F(Heartbeat, OtherFailuresOnlyLogAtDebug) {
 TEST_F(Heartbeat, UnreachableServerIsRecordedInTheStatusFile) {
   auto client = build_http_client(5s);
   ASSERT_TRUE(client);
-  send_heartbeat(make(ApiClient(*client, "http://127.0.0.1:1", "test-token")));
+  send_heartbeat(make(ApiClient(*client, "http://127.0.0.1:1", "test-token")), status_log);
   Json status = status_json();
   EXPECT_EQ(status["heartbeatOk"], false);
   EXPECT_TRUE(status["heartbeatError"].get<std::string>().starts_with("heartbeat: could not connect: "))
@@ -470,7 +471,7 @@ TEST_F(Heartbeat, StatusFileAfterEveryAttempt) {
   for (bool ok : {true, false, true, false}) {
     if (!ok) env.server.script("POST", kHeartbeat, ScriptedAnswer::error(500, "", "boom"));
     fs::remove(status_file());
-    send_heartbeat(*shared);
+    send_heartbeat(*shared, status_log);
     Json status = status_json();
     EXPECT_EQ(status["heartbeatOk"], ok);
     EXPECT_EQ(status["heartbeatError"].is_null(), ok);
@@ -481,13 +482,37 @@ TEST_F(Heartbeat, StatusFileAfterEveryAttempt) {
   }
 }
 
-TEST_F(Heartbeat, StatusFileThatCannotBeWrittenIsNoFailure) {
+// status.json stays best effort, but a snapshot that silently stays old is
+// told: once when writing starts to fail, once when it works again. Here a
+// folder stands where the file belongs.
+TEST_F(Heartbeat, StatusFileThatCannotBeWrittenIsToldOnceAndSoIsItsReturn) {
   env.server.set_instrument(nullptr);
-  fs::create_directories(env.root / "status.tmp-write" / "x");
-  send_heartbeat(make());
-  send_heartbeat(*shared);
-  EXPECT_EQ(heartbeats().size(), 2u);
-  EXPECT_TRUE(logs.events().empty());
+  make();
+  const std::string warning = "status.json cannot be written, so `status` shows an older snapshot: write " +
+                              path_to_text(status_file()) + ": ";
+  for (int round = 1; round <= 2; ++round) {
+    fs::remove(status_file());
+    fs::create_directories(status_file() / "x");
+    send_heartbeat(*shared, status_log);
+    send_heartbeat(*shared, status_log);
+    auto warned = logs.starting("status.json cannot be written");
+    ASSERT_EQ(warned.size(), 1u) << "round " << round;
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_TRUE(warned[0].message.starts_with(warning)) << warned[0].message;
+    EXPECT_TRUE(fs::is_directory(status_file()));
+    logs.clear();
+
+    fs::remove_all(status_file());
+    send_heartbeat(*shared, status_log);
+    send_heartbeat(*shared, status_log);
+    auto back = logs.events();
+    ASSERT_EQ(back.size(), 1u) << "round " << round;
+    EXPECT_EQ(back[0].level, log::Level::Info);
+    EXPECT_EQ(back[0].message, "status.json is written again");
+    EXPECT_EQ(status_json()["heartbeatOk"], true);
+    logs.clear();
+  }
+  EXPECT_EQ(heartbeats().size(), 8u) << "the heartbeat goes on";
 }
 
 // --- the task ---------------------------------------------------------------------

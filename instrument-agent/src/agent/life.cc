@@ -235,7 +235,13 @@ void Life::check_settings_file() {
     if (!fresh.instrument) fresh.instrument = shared_->config.instrument;
     shared_->config = std::move(fresh);
   }
-  if (plan_changed) log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(folders))});
+  if (plan_changed) {
+    log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(folders))});
+    // A new watcher reports only what changes from now on: files already in
+    // an added folder would wait for the timed rescan. The pass that this
+    // wakes copies the settings stored above, so it walks the new list.
+    changes_->send();
+  }
 }
 
 void Life::stop_tasks() {

@@ -68,8 +68,8 @@ TEST_F(Reload, DamagedFileWarnsOncePerChangeAndKeepsTheSettings) {
   put_file(config_file(), R"({"poll_secs": 0})", unique_mtime());
   ASSERT_TRUE(eventually([&] { return logged("settings file changed but cannot be read: ") == 2; }));
   EXPECT_EQ(logs.starting("settings file changed but cannot be read: ")[1].message,
-            "settings file changed but cannot be read: settle, rescan, poll and heartbeat intervals must be at least 1 "
-            "second");
+            "settings file changed but cannot be read: " + path_to_text(config_file()) +
+                ": settle, rescan, poll and heartbeat intervals must be at least 1 second");
 
   // A file that was read and refused is not read again until its time
   // changes: good settings under the same time stay unseen.
@@ -123,6 +123,35 @@ TEST_F(Reload, ChangedWatchesRestartTheWatchers) {
 
   // A file in the new folder reaches the server.
   testing::write_bytes(second / "new.csv", "x");
+  ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
+  stop_ok();
+}
+
+// Without timed rescans (an endless interval), only the reload itself can
+// make the scan see files that were in a folder before it was added: a new
+// watcher reports later changes only.
+class ReloadWithoutRescans : public AgentLife {
+ protected:
+  void SetUp() override {
+    config.rescan_secs = kEndless;
+    config.watches = {watch_of(watch_dir)};
+    options.scan.after_pass = [this](const Result<ScanReport>&) { passes.fetch_add(1); };
+    ready();
+    start();
+    ASSERT_TRUE(running());
+    ASSERT_TRUE(eventually([&] { return passes.load() >= 1; })) << "the life's first pass";
+  }
+
+  std::atomic<int> passes{0};
+};
+
+TEST_F(ReloadWithoutRescans, FilesAlreadyInAnAddedFolderGoUp) {
+  const fs::path second = root / "second";
+  fs::create_directories(second / "run 1");
+  testing::write_bytes(second / "run 1" / "before.csv", "exported before the folder was added");
+  AgentConfig two = config;
+  two.watches.push_back(watch_of(second));
+  write_config(two);
   ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
   stop_ok();
 }

@@ -75,8 +75,17 @@ TEST_F(AgentLife, StartUpFailuresEndTheAgentWithTheirError) {
          t.enrol();
          testing::write_bytes(t.config_file(), R"({"rescan_secs": 0})");
        },
-       [](const Error& e, AgentLife&) {
-         EXPECT_EQ(e.chain(), "settle, rescan, poll and heartbeat intervals must be at least 1 second");
+       [](const Error& e, AgentLife& t) {
+         EXPECT_EQ(e.chain(), path_to_text(t.config_file()) +
+                                  ": settle, rescan, poll and heartbeat intervals must be at least 1 second");
+       }},
+      {"relative watch folder",
+       [](AgentLife& t) {
+         t.enrol();
+         testing::write_bytes(t.config_file(), R"({"watches": [{"folder": "exports"}]})");
+       },
+       [](const Error& e, AgentLife& t) {
+         EXPECT_EQ(e.chain(), path_to_text(t.config_file()) + ": watch folder \"exports\" must be an absolute path");
        }},
       {"queue cannot be opened",
        [](AgentLife& t) {

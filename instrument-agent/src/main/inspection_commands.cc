@@ -84,7 +84,7 @@ Result<void> print_json(const StatusFacts& f, const std::filesystem::path& data_
 }
 
 void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Output& out) {
-  out.print("Data folder : " + path_to_text(data_dir) + "\n");
+  out.print("Data folder : " + escape_controls(path_to_text(data_dir)) + "\n");
   out.print("Server      : " + f.settings.server + "\n");
   std::string instrument = "not enrolled";
   if (f.enrolled) {
@@ -94,7 +94,7 @@ void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Out
   out.print("Service     : " + f.service.value_or("not installed") + "\n");
   out.print(fmt::format("Folders     : {}\n", f.settings.watches.size()));
   for (const WatchConfig& watch : f.settings.watches) {
-    out.print(fmt::format("  {} ({})\n", path_to_text(watch.folder), effective_mode_name(watch)));
+    out.print(fmt::format("  {} ({})\n", escape_controls(path_to_text(watch.folder)), effective_mode_name(watch)));
   }
   out.print(fmt::format("Queue       : {} waiting ({} bytes), {} failed, {} uploaded\n",
                         static_cast<std::uint64_t>(f.queue.queued), static_cast<std::uint64_t>(f.queue.queued_bytes),
@@ -142,29 +142,6 @@ std::string queue_list_line(const QueueItem& item) {
   return fmt::format("#{:<6} {:<10} {:>12}  {}  {}{}\n", item.id, item_state_text(item.state),
                      static_cast<std::uint64_t>(item.size), item.detected_at, escape_controls(item.remote_path),
                      error);
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);  // bytes of a longer UTF-8 sequence are never controls
-      continue;
-    }
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out += fmt::format("\\x{:02x}", byte); break;
-    }
-  }
-  return out;
 }
 
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out) {

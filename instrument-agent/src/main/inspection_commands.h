@@ -28,14 +28,8 @@ Result<void> cmd_queue_list(const List& args, const std::filesystem::path& data_
 // One line of the queue list: "#{id:<6} {state:<10} {size:>12}  {detected}
 // {remote path}", then "  ({last error})" when the row has one; a value
 // wider than its column widens it. The path and the error go through
-// escape_controls, so that each row stays one line.
+// escape_controls (main/output.h), so that each row stays one line.
 std::string queue_list_line(const QueueItem& item);
-
-// `text` with U+0000 to U+001F and U+007F as C escapes ("\n", "\t", "\x1b";
-// \a \b \t \n \v \f \r by name, the others as \x and two lower-case hex
-// digits) and every other character as it is, the backslash included (a
-// Windows path keeps its look).
-std::string escape_controls(std::string_view text);
 
 // Puts failed rows (all, or the given ids) back in the queue and prints how many.
 Result<void> cmd_queue_retry(const Retry& args, const std::filesystem::path& data_dir, Output& out);

@@ -71,10 +71,10 @@ TEST_F(Inspection, StatusShowsEverySource) {
   AgentConfig config;
   config.server = "https://lab.example.org";
   WatchConfig a;
-  a.folder = path_from_text("/data/\xC3\xA9xport");
+  a.folder = path_from_text("//lab/data/\xC3\xA9xport");
   a.mode = WatchMode::Poll;
   WatchConfig b;
-  b.folder = path_from_text("C:\\Export");
+  b.folder = path_from_text("//lab\\Export");  // absolute on both platforms, a backslash shown as it is
   b.mode = WatchMode::Events;
   config.watches = {a, b};
   InstrumentConfig instrument;
@@ -104,8 +104,8 @@ TEST_F(Inspection, StatusShowsEverySource) {
                        "Instrument  : HPLC 2  (enrolment code waiting for the service)\n"
                        "Service     : Running\n"
                        "Folders     : 2\n"
-                       "  /data/\xC3\xA9xport (Poll)\n"
-                       "  C:\\Export (Events)\n"
+                       "  //lab/data/\xC3\xA9xport (Poll)\n"
+                       "  //lab\\Export (Events)\n"
                        "Queue       : 2 waiting (5000000010 bytes), 1 failed, 2 uploaded\n"
                        "Heartbeat   : 2024-05-01T10:00:00Z (ok)\n"
                        "REVOKED     : gone\n"
@@ -115,11 +115,13 @@ TEST_F(Inspection, StatusShowsEverySource) {
 
 TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   AgentConfig config;
-  for (const auto& [folder, mode] : {std::pair{"/srv/local", WatchMode::Auto},
-                                     std::pair{"\\\\server\\share\\export", WatchMode::Auto},
-                                     std::pair{"//server/share", WatchMode::Auto},
-                                     std::pair{"\\\\server\\share\\events", WatchMode::Events},
-                                     std::pair{"/srv/polled", WatchMode::Poll}}) {
+  const std::string local = platform::host_is_windows() ? "C:\\srv\\" : "/srv/";
+  for (const auto& [folder, mode] : std::vector<std::pair<std::string, WatchMode>>{
+           {local + "local", WatchMode::Auto},
+           {"//server/share\\export", WatchMode::Auto},
+           {"//server/share", WatchMode::Auto},
+           {"//server/share\\events", WatchMode::Events},
+           {local + "polled", WatchMode::Poll}}) {
     WatchConfig w;
     w.folder = path_from_text(folder);
     w.mode = mode;
@@ -133,11 +135,11 @@ TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
   // these folders do not exist, so nothing asks for a network file system.
   const std::string network = platform::host_is_windows() ? "Poll" : "Events";
   EXPECT_NE(text->find("Folders     : 5\n"
-                       "  /srv/local (Events)\n"
-                       "  \\\\server\\share\\export (" + network + ")\n"
+                       "  " + local + "local (Events)\n"
+                       "  //server/share\\export (" + network + ")\n"
                        "  //server/share (" + network + ")\n"
-                       "  \\\\server\\share\\events (Events)\n"
-                       "  /srv/polled (Poll)\n"
+                       "  //server/share\\events (Events)\n"
+                       "  " + local + "polled (Poll)\n"
                        "Queue       : "),
             std::string::npos)
       << *text;
@@ -227,10 +229,34 @@ TEST_F(Inspection, StatusCreatesTheQueueDatabaseInAnExistingFolder) {
   EXPECT_TRUE(std::filesystem::exists(data_ / "queue.sqlite"));
 }
 
+// Folders with control characters are shown escaped, as the queue list
+// shows names: a line stays one line, and the terminal is not steered.
+TEST_F(Inspection, StatusShowsControlCharactersInFoldersEscaped) {
+  AgentConfig config;
+  WatchConfig w;
+  w.folder = path_from_text("//lab/run\n2\x1b[2J\xC2\x9b" "1\\x");
+  w.mode = WatchMode::Events;
+  config.watches = {w};
+  save(config);
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Folders     : 1\n  //lab/run\\n2\\x1b[2J\\x9b1\\x (Events)\nQueue       : "), std::string::npos)
+      << *text;
+
+  // A data folder that does not exist: its name alone.
+  if (platform::host_is_windows()) return;  // no control characters in Windows file names
+  data_ = dir_ / path_from_text("data\r\x07");
+  text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_TRUE(text->starts_with("Data folder : " + path_to_text(dir_.path()) +
+                                static_cast<char>(std::filesystem::path::preferred_separator) + "data\\r\\a\n"))
+      << *text;
+}
+
 TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   AgentConfig config;
   WatchConfig w;
-  w.folder = path_from_text("\\\\server\\share\\export");
+  w.folder = path_from_text("//server/share\\export");
   w.include = {"*.csv"};
   w.settle_secs = 5;
   config.watches = {w};
@@ -288,7 +314,7 @@ TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   "watches": [
     {
       "exclude": [],
-      "folder": "\\\\server\\share\\export",
+      "folder": "//server/share\\export",
       "include": [
         "*.csv"
       ],
@@ -348,7 +374,9 @@ TEST(QueueListLine, ControlCharactersShowAsCEscapes) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x01\x07\x08\x0b\x0c\x1f\x7f", "\\x01\\a\\b\\v\\f\\x1f\\x7f"},
       {"C:\\Export\\x1b.csv", "C:\\Export\\x1b.csv"},  // a backslash stays as it is
-      {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\x85"},  // beyond U+007F too
+      {"\xC2\x80" "a\xC2\x85\xC2\x9b[2J\xC2\x9f", "\\x80a\\x85\\x9b[2J\\x9f"},  // the C1 controls, U+0080 to U+009F
+      // The rest stays: U+00A0 right after the C1 controls, U+00C5, U+2028.
+      {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85"},
       {"", ""},
   };
   for (const auto& c : cases) {

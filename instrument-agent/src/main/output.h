@@ -27,6 +27,14 @@ class StdoutOutput final : public Output {
   std::optional<Error> failure_;
 };
 
+// `text` with its control characters as C escapes, so that a stored name
+// can neither split a line nor steer the terminal: \a \b \t \n \v \f \r by
+// name, the other C0 controls, U+007F and the C1 controls U+0080 to U+009F
+// as \x and two lower-case hex digits of the code point ("\x1b", "\x85").
+// Every other character stays as it is, the backslash included (a Windows
+// path keeps its look).
+std::string escape_controls(std::string_view text);
+
 class StringOutput final : public Output {
  public:
   void print(std::string_view text) override { text_ += text; }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agent/enrol.h"
 #include "agent/watch.h"
 #include "api/normalize.h"
@@ -30,6 +34,23 @@ Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const 
 bool lies_in_data_dir(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
   Result<platform::FileId> data = platform::file_id(data_dir);
   return data && platform::lies_in(folder, *data);
+}
+
+// A folder on the console: a control character in its name must neither
+// split the line nor steer the terminal.
+std::string shown_folder(const std::filesystem::path& folder) { return escape_controls(path_to_text(folder)); }
+
+// The options of `now` that differ from those of `before`, by their names on
+// the console.
+std::vector<std::string_view> changed_options(const WatchConfig& before, const WatchConfig& now) {
+  std::vector<std::string_view> changed;
+  if (before.remote_prefix != now.remote_prefix) changed.push_back("remote prefix");
+  if (before.recursive != now.recursive) changed.push_back("subfolders");
+  if (before.mode != now.mode) changed.push_back("mode");
+  if (before.include != now.include) changed.push_back("include patterns");
+  if (before.exclude != now.exclude) changed.push_back("exclude patterns");
+  if (before.settle_secs != now.settle_secs) changed.push_back("settle time");
+  return changed;
 }
 
 }  // namespace
@@ -105,14 +126,30 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
       .exclude = args.exclude,
       .settle_secs = args.settle_secs,
   };
-  add_or_replace_watch(settings, std::move(watch));
+  // The watch that this one replaces, whole: an option left out takes its
+  // default, so a second `watch add` without --remote-prefix drops the
+  // prefix, and later files land in another server folder. Say so.
+  std::optional<WatchConfig> earlier;
+  for (const WatchConfig& stored : settings.watches) {
+    if (same_folder(stored.folder, absolute)) {
+      earlier = stored;
+      break;
+    }
+  }
+  add_or_replace_watch(settings, watch);
   VI_TRY(save_config(config_path(data_dir), settings));
 
   // A replaced watch kept its folder text: name the folder as stored.
   for (const WatchConfig& stored : settings.watches) {
     if (!same_folder(stored.folder, absolute)) continue;
+    if (earlier) {
+      const std::vector<std::string_view> changed = changed_options(*earlier, watch);
+      out.print(fmt::format("Replaced the earlier watch of {} ({}).\n", shown_folder(stored.folder),
+                            changed.empty() ? std::string("no option changed")
+                                            : fmt::format("changed: {}", fmt::join(changed, ", "))));
+    }
     out.print(fmt::format("Watching {} ({}). A running agent picks this up within a few seconds.\n",
-                          path_to_text(stored.folder), effective_mode_name(stored)));
+                          shown_folder(stored.folder), effective_mode_name(stored)));
     break;
   }
   return {};
@@ -126,7 +163,7 @@ Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& d
       std::erase_if(settings.watches, [&](const WatchConfig& w) { return same_folder(w.folder, absolute); });
   if (removed == 0) return fail(shown + " is not being watched");
   VI_TRY(save_config(config_path(data_dir), settings));
-  out.print("Stopped watching " + shown + ".\n");
+  out.print("Stopped watching " + shown_folder(absolute) + ".\n");
   return {};
 }
 
@@ -141,7 +178,7 @@ Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out) 
     if (settle == 0) settle = 1;
     std::string into = watch.remote_prefix ? "  into=" + *watch.remote_prefix : "";
     std::string include = watch.include.empty() ? "" : "  include=" + fmt::format("{}", fmt::join(watch.include, ","));
-    out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}\n", path_to_text(watch.folder),
+    out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}\n", shown_folder(watch.folder),
                           effective_mode_name(watch), watch.recursive ? "true" : "false", settle, into, include));
   }
   return {};

@@ -40,7 +40,9 @@ Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out);
 // watched"; nothing is written when they refuse.
 
 // Adds a watch or replaces the one of the same folder (same_folder) in its
-// place; the replaced watch keeps its folder text, which the message shows.
+// place, whole; the replaced watch keeps its folder text, which the message
+// shows, and a line before the message names the options that changed.
+// Folders are printed with their control characters escaped (escape_controls).
 // Refuses, before writing anything, a folder this account cannot list ("{}
 // is not a folder this account can see"), then the data folder or a folder
 // in it, by text or by identity ("{} is inside the agent's data folder").

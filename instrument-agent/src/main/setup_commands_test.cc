@@ -170,6 +170,11 @@ class SetupCommands : public ::testing::Test {
     return "Watching " + path_to_text(folder) + " (" + std::string(mode) +
            "). A running agent picks this up within a few seconds.\n";
   }
+  // The line before it when the watch replaced an earlier one.
+  static std::string replaced(const fs::path& folder, std::string_view changed) {
+    return "Replaced the earlier watch of " + path_to_text(folder) + " (" +
+           (changed.empty() ? std::string("no option changed") : "changed: " + std::string(changed)) + ").\n";
+  }
 
   testing::TempDir dir_{"vi-setup"};
   fs::path data_ = dir_ / "data";
@@ -182,17 +187,18 @@ TEST_F(SetupCommands, WatchAddStoresTheWatchAndNamesItsEffectiveMode) {
     bool poll, events;
     const char* mode;
     WatchMode stored;
+    std::string before;  // the line of the watch it replaces
   } cases[] = {
-      {false, false, "Events", WatchMode::Auto},
-      {true, false, "Poll", WatchMode::Poll},
-      {false, true, "Events", WatchMode::Events},
+      {false, false, "Events", WatchMode::Auto, ""},
+      {true, false, "Poll", WatchMode::Poll, replaced(exports_, "mode")},
+      {false, true, "Events", WatchMode::Events, replaced(exports_, "mode")},
   };
   for (const auto& c : cases) {
     WatchAdd args;
     args.folder = exports_;
     args.poll = c.poll;
     args.events = c.events;
-    EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)), watching(exports_, c.mode));
+    EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)), c.before + watching(exports_, c.mode));
     ASSERT_EQ(config().watches.size(), 1u);
     EXPECT_EQ(config().watches[0].mode, c.stored);
   }
@@ -204,7 +210,9 @@ TEST_F(SetupCommands, WatchAddStoresTheWatchAndNamesItsEffectiveMode) {
   full.include = {"*.ibw", "*.txt"};
   full.exclude = {"~*"};
   full.settle_secs = 0;
-  EXPECT_EQ(printed(cmd_watch_add(full, data_, out_)), watching(exports_, "Events"));
+  EXPECT_EQ(printed(cmd_watch_add(full, data_, out_)),
+            replaced(exports_, "remote prefix, subfolders, mode, include patterns, exclude patterns, settle time") +
+                watching(exports_, "Events"));
   const WatchConfig w = config().watches.at(0);
   EXPECT_EQ(w.folder, exports_);
   EXPECT_EQ(w.remote_prefix, "run1");
@@ -334,7 +342,8 @@ TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
   args.folder = respelled;
   args.include = {"*.csv"};
   args.poll = true;
-  EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)), watching(exports_, "Poll"));
+  EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)),
+            replaced(exports_, "mode, include patterns") + watching(exports_, "Poll"));
   AgentConfig c = config();
   ASSERT_EQ(c.watches.size(), 2u);
   EXPECT_EQ(c.watches[1].folder.native(), exports_.native());  // in its place, its text kept
@@ -395,6 +404,65 @@ TEST(WatchAddUnlistable, AFolderThisAccountMaySeeButNotListIsRefused) {
       testing::spawn_helper_process("WatchAddUnlistableChild", {{kUnlistableFolder, path_to_text(dir.path())}});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait().value_or(-1), 0);
+}
+
+// A watch added again replaces the earlier one whole: an option left out
+// takes its default. The line before the usual one says so, and which
+// options that changed.
+TEST_F(SetupCommands, WatchAddOverAnEarlierWatchSaysWhichOptionsChanged) {
+  WatchAdd with_prefix;
+  with_prefix.folder = exports_;
+  with_prefix.remote_prefix = "run1";
+  with_prefix.include = {"*.ibw"};
+  WatchAdd plain;
+  plain.folder = exports_;
+  WatchAdd poll = plain;
+  poll.poll = true;
+  WatchAdd settle = poll;
+  settle.settle_secs = 5;
+  WatchAdd excluding = settle;
+  excluding.exclude = {"~*"};
+  excluding.no_recursive = true;
+  struct Case {
+    WatchAdd args;
+    std::string before;
+  } cases[] = {
+      {with_prefix, ""},
+      {with_prefix, replaced(exports_, "")},
+      {plain, replaced(exports_, "remote prefix, include patterns")},
+      {plain, replaced(exports_, "")},
+      {poll, replaced(exports_, "mode")},
+      {settle, replaced(exports_, "settle time")},
+      {excluding, replaced(exports_, "subfolders, exclude patterns")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printed(cmd_watch_add(c.args, data_, out_)),
+              c.before + watching(exports_, c.args.poll ? "Poll" : "Events"));
+    ASSERT_EQ(config().watches.size(), 1u);
+    EXPECT_EQ(config().watches[0].remote_prefix, c.args.remote_prefix) << "the earlier watch replaced whole";
+  }
+}
+
+// A control character in a folder's name is shown as an escape wherever a
+// folder is printed, so that it can neither split the line nor steer the
+// terminal; a backslash stays as it is.
+TEST_F(SetupCommands, FoldersWithControlCharactersAreShownEscaped) {
+  const std::string tricky = "run\t1\x1b[2J\xC2\x85";  // a tab, an escape sequence, U+0085
+  AgentConfig c;
+  WatchConfig w;
+  w.folder = dir_ / path_from_text(tricky);
+  c.watches = {w};
+  ASSERT_TRUE(save_config(config_path(data_), c));
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string expected = path_to_text(dir_.path()) + sep + "run\\t1\\x1b[2J\\x85";
+  EXPECT_EQ(printed(cmd_watch_list(data_, out_)), expected + "  mode=Events  recursive=true  settle=30s\n");
+  EXPECT_EQ(printed(cmd_watch_remove(Remove{w.folder}, data_, out_)), "Stopped watching " + expected + ".\n");
+
+  if (platform::host_is_windows()) return;  // no control characters in Windows file names
+  fs::create_directories(w.folder);
+  const fs::path as_shown = path_from_text(expected);
+  EXPECT_EQ(printed(add(w.folder)), watching(as_shown, "Events"));
+  EXPECT_EQ(printed(add(w.folder)), replaced(as_shown, "") + watching(as_shown, "Events"));
 }
 
 TEST_F(SetupCommands, WatchRemoveDropsEveryWatchOfTheFolder) {

@@ -45,4 +45,11 @@ std::string not_started_by_manager_text(OsWords os, std::string_view cause) {
   return "not started by " + manager + " (" + std::string(cause) + "); use `vestrana-instrument run` in a console";
 }
 
+std::string_view data_folder_denied_hint(OsWords os) {
+  if (os == OsWords::windows) {
+    return "run as Administrator, or name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR";
+  }
+  return "run as root, or name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR";
+}
+
 }  // namespace vi::platform

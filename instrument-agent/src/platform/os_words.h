@@ -38,4 +38,8 @@ std::string service_not_installed_text(OsWords os, std::string_view name);
 // `service-run` outside the service manager, with the manager's own text.
 std::string not_started_by_manager_text(OsWords os, std::string_view cause);
 
+// How to go on when this account may not create the data folder (the
+// default one lies where only the Administrator or root may write).
+std::string_view data_folder_denied_hint(OsWords os);
+
 }  // namespace vi::platform

@@ -37,6 +37,9 @@ TEST(OsWords, EachMessageInWindowsAndLinuxWords) {
       {[](OsWords os) { return not_started_by_manager_text(os, "CAUSE"); },
        "not started by the Service Control Manager (CAUSE); use `vestrana-instrument run` in a console",
        "not started by systemd (CAUSE); use `vestrana-instrument run` in a console"},
+      {[](OsWords os) { return std::string(data_folder_denied_hint(os)); },
+       "run as Administrator, or name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR",
+       "run as root, or name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text(OsWords::windows), c.windows);

@@ -120,7 +120,11 @@ Result<AgentConfig> load_config(const std::filesystem::path& path) {
   }
   Result<AgentConfig> config = json::parse(*bytes, agent_config_record());
   if (!config) return fail(config.error().context(path_to_text(path) + " is not valid settings JSON"));
-  VI_TRY(validate_config(*config));
+  // The rules' messages name a value, not where it came from: a user who
+  // reads one from `status` or the agent's log must be told which file to fix.
+  if (Result<void> valid = validate_config(*config); !valid) {
+    return fail(path_to_text(path) + ": " + valid.error().chain());
+  }
   return config;
 }
 
@@ -143,6 +147,13 @@ Result<void> validate_config(const AgentConfig& config) {
   for (const WatchConfig& watch : config.watches) {
     if (watch.remote_prefix && has_dot_piece(*watch.remote_prefix)) {
       return fail("remote prefix " + quoted_form(*watch.remote_prefix) + " must not contain '.' or '..'");
+    }
+  }
+  // A relative folder would be resolved against whatever folder the agent
+  // runs in: "/" for a service on Linux, the system folder on Windows.
+  for (const WatchConfig& watch : config.watches) {
+    if (!platform::is_absolute_path(watch.folder)) {
+      return fail("watch folder " + quoted_form(path_to_text(watch.folder)) + " must be an absolute path");
     }
   }
   return {};

@@ -52,8 +52,8 @@ const json::Record<AgentConfig>& agent_config_record();
 
 // The settings in `path`; all defaults when the file (or its folder, drive or
 // share) does not exist, in which case nothing is created. Errors: "read
-// {path}: {cause}", "{path} is not valid settings JSON: {cause}", or the
-// refusal of validate_config unchanged.
+// {path}: {cause}", "{path} is not valid settings JSON: {cause}", or "{path}:
+// {the refusal of validate_config}", all in one message.
 Result<AgentConfig> load_config(const std::filesystem::path& path);
 
 // Validates `config` and replaces `path` with it atomically; on any error the
@@ -61,7 +61,11 @@ Result<AgentConfig> load_config(const std::filesystem::path& path);
 // "path contains invalid UTF-8 characters", "write {path}: {cause}".
 Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config);
 
-// The first rule that `config` breaks, or success.
+// The first rule that `config` breaks, or success: the server address (https,
+// plain http for this machine only), the intervals (at least 1 s), each
+// remote prefix (no "." or ".." piece), then each watch's folder (absolute by
+// the platform's rule: Linux a leading "/", Windows a drive with a separator
+// or a share; an empty folder is not).
 Result<void> validate_config(const AgentConfig& config);
 
 // The text save_config writes: pretty JSON, keys in declaration order, no

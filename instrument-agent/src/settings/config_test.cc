@@ -26,14 +26,14 @@ AgentConfig sample() {
   AgentConfig c;
   c.server = "https://lab.example.org";
   WatchConfig a;
-  a.folder = path_from_text("C:\\Data\\Run \"1\"");
+  a.folder = path_from_text("//lab/Data\\Run \"1\"");  // absolute on both platforms
   a.remote_prefix = "results/2024";
   a.recursive = false;
   a.mode = WatchMode::Poll;
   a.include = {"*.raw", "*.csv"};
   a.settle_secs = 5;
   WatchConfig b;
-  b.folder = path_from_text("/mnt/\xC3\xA9quipe");
+  b.folder = path_from_text("//lab/\xC3\xA9quipe");
   c.watches = {a, b};
   c.heartbeat_secs = 120;
   InstrumentConfig i;
@@ -47,7 +47,7 @@ constexpr const char* kSampleText = R"({
   "server": "https://lab.example.org",
   "watches": [
     {
-      "folder": "C:\\Data\\Run \"1\"",
+      "folder": "//lab/Data\\Run \"1\"",
       "remote_prefix": "results/2024",
       "recursive": false,
       "mode": "poll",
@@ -59,7 +59,7 @@ constexpr const char* kSampleText = R"({
       "settle_secs": 5
     },
     {
-      "folder": "/mnt/équipe",
+      "folder": "//lab/équipe",
       "remote_prefix": null,
       "recursive": true,
       "mode": "auto",
@@ -118,18 +118,17 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(ConfigFile, LenientAboutMissingAndUnknownKeys) {
-  put(R"({"extra":{"a":[1,{"b":null}]},"watches":[{"folder":"/d","zzz":1},{}],"server":"https://x","extra":2})");
+  put(R"({"extra":{"a":[1,{"b":null}]},"watches":[{"folder":"//lab/d","zzz":1}],"server":"https://x","extra":2})");
   auto c = load_config(path_);
   ASSERT_TRUE(c) << c.error().chain();
-  ASSERT_EQ(c->watches.size(), 2u);
+  ASSERT_EQ(c->watches.size(), 1u);
   const WatchConfig& w = c->watches[0];
-  EXPECT_EQ(path_to_text(w.folder), "/d");
+  EXPECT_EQ(path_to_text(w.folder), "//lab/d");
   EXPECT_FALSE(w.remote_prefix.has_value());
   EXPECT_TRUE(w.recursive);
   EXPECT_EQ(w.mode, WatchMode::Auto);
   EXPECT_TRUE(w.include.empty() && w.exclude.empty());
   EXPECT_FALSE(w.settle_secs.has_value());
-  EXPECT_TRUE(c->watches[1].folder.empty());
   ASSERT_TRUE(save_config(path_, *c));
   std::string saved = get();
   EXPECT_EQ(saved.find("extra"), std::string::npos);
@@ -137,7 +136,7 @@ TEST_F(ConfigFile, LenientAboutMissingAndUnknownKeys) {
   EXPECT_EQ(saved, *config_text(*c));
   EXPECT_NE(saved.back(), '\n');
 
-  put(R"(["https://x",[["/e",null,false,{"events":null}]],1,2,3])");
+  put(R"(["https://x",[["//lab/e",null,false,{"events":null}]],1,2,3])");
   auto arrays = load_config(path_);
   ASSERT_TRUE(arrays) << arrays.error().chain();
   EXPECT_EQ(arrays->watches[0].mode, WatchMode::Events);
@@ -184,10 +183,25 @@ TEST_F(ConfigFile, MalformedFilesNameTheFaultAndStayUntouched) {
 }
 
 TEST_F(ConfigFile, LoadAndSaveRefuseInvalidSettings) {
+  // Loaded, the refusal names the file that holds the value.
   put(R"({"settle_secs": 0})");
   auto loaded = load_config(path_);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().chain(), "settle, rescan, poll and heartbeat intervals must be at least 1 second");
+  EXPECT_EQ(loaded.error().chain(),
+            path_to_text(path_) + ": settle, rescan, poll and heartbeat intervals must be at least 1 second");
+  EXPECT_EQ(loaded.error().message(), loaded.error().chain()) << "one message, whole where only it is shown";
+
+  // A watch with no folder or a relative one would be resolved against the
+  // folder the agent happens to run in.
+  for (const char* watches : {R"([{}])", R"([{"folder": ""}])", R"([{"folder": "exports"}])",
+                              R"([{"folder": "//lab/ok"}, {"folder": "./exports"}])"}) {
+    put(std::string(R"({"watches": )") + watches + "}");
+    auto refused = load_config(path_);
+    ASSERT_FALSE(refused) << watches;
+    EXPECT_TRUE(refused.error().chain().starts_with(path_to_text(path_) + ": watch folder \""))
+        << refused.error().chain();
+    EXPECT_TRUE(refused.error().chain().ends_with("\" must be an absolute path")) << refused.error().chain();
+  }
 
   ASSERT_TRUE(save_config(path_, sample()));
   AgentConfig bad = sample();
@@ -202,7 +216,8 @@ TEST_F(ConfigFile, FolderThatIsNotUnicodeCannotBeSaved) {
   using Native = std::filesystem::path::value_type;
   const Native stray = sizeof(Native) == 1 ? Native(0xFF) : Native(0xD800);
   AgentConfig c = sample();
-  c.watches[1].folder = std::filesystem::path(std::basic_string<Native>{Native('/'), stray});
+  c.watches[1].folder = std::filesystem::path(
+      std::basic_string<Native>{Native('/'), Native('/'), Native('l'), Native('a'), Native('b'), Native('/'), stray});
   auto saved = save_config(path_, c);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().chain(), "path contains invalid UTF-8 characters");
@@ -285,6 +300,7 @@ TEST(ValidateConfig, RulesInOrder) {
   for (const auto& p : prefixes) {
     AgentConfig config;
     config.watches.resize(2);
+    config.watches[0].folder = config.watches[1].folder = "//lab/share";
     config.watches[0].remote_prefix = "ok";
     config.watches[1].remote_prefix = p.prefix;
     config.watches[1].settle_secs = 0;  // not validated
@@ -299,6 +315,41 @@ TEST(ValidateConfig, RulesInOrder) {
   quoted.watches.resize(1);
   quoted.watches[0].remote_prefix = "a\\..";
   EXPECT_EQ(validate_config(quoted).error().message(), "remote prefix \"a\\\\..\" must not contain '.' or '..'");
+
+  // Last, the folders, absolute by the rule of the platform the agent runs on.
+  struct Folder {
+    const char* folder;
+    bool on_linux;
+    bool on_windows;
+  } folders[] = {
+      {"", false, false},
+      {"exports", false, false},
+      {"./exports", false, false},
+      {"../exports", false, false},
+      {"C:exports", false, false},
+      {"/data/exports", true, false},  // Windows: the current drive's
+      {"\\exports", false, false},
+      {"C:\\data", false, true},
+      {"c:/data", false, true},
+      {"\\\\server\\share\\exports", false, true},
+      {"\\\\?\\C:\\data", false, true},
+      {"//server/share/exports", true, true},
+  };
+  for (const auto& f : folders) {
+    AgentConfig config;
+    config.watches.resize(2);
+    config.watches[0].folder = "//lab/share";
+    config.watches[1].folder = path_from_text(f.folder);
+    auto r = validate_config(config);
+    const bool valid = platform::host_is_windows() ? f.on_windows : f.on_linux;
+    EXPECT_EQ(r.has_value(), valid) << f.folder;
+    if (!valid && !r) {
+      EXPECT_EQ(r.error().message(), "watch folder " + quoted_form(f.folder) + " must be an absolute path");
+    }
+    config.watches[1].remote_prefix = "..";
+    EXPECT_EQ(validate_config(config).error().message(), "remote prefix \"..\" must not contain '.' or '..'")
+        << "the prefixes come first";
+  }
 }
 
 TEST(SameFolder, WindowsRuleIgnoresSeparatorKindTrailingSeparatorsAndCase) {
@@ -400,9 +451,9 @@ TEST(WatchesValue, KeysInByteOrder) {
   auto v = watches_value(sample().watches);
   ASSERT_TRUE(v);
   EXPECT_EQ(json::dump_compact(*v),
-            R"([{"exclude":[],"folder":"C:\\Data\\Run \"1\"","include":["*.raw","*.csv"],"mode":"poll",)"
+            R"([{"exclude":[],"folder":"//lab/Data\\Run \"1\"","include":["*.raw","*.csv"],"mode":"poll",)"
             R"("recursive":false,"remote_prefix":"results/2024","settle_secs":5},)"
-            R"({"exclude":[],"folder":"/mnt/équipe","include":[],"mode":"auto","recursive":true,)"
+            R"({"exclude":[],"folder":"//lab/équipe","include":[],"mode":"auto","recursive":true,)"
             R"("remote_prefix":null,"settle_secs":null}])");
   EXPECT_EQ(json::dump_compact(*watches_value({})), "[]");
 }

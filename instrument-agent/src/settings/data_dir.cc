@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/os_words.h"
 
 namespace vi {
 namespace {
@@ -63,7 +64,14 @@ Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
   // in the way.
   for (const std::filesystem::path& folder : {data_dir, data_dir / "logs"}) {
     if (auto made = platform::create_directories(folder); !made) {
-      return fail(made.error().context("create " + path_to_text(folder)));
+      Error error = made.error().context("create " + path_to_text(folder));
+      // The default folder is the system's (/var/lib on Linux): an ordinary
+      // user who tries `run` or `enroll` there must learn the way on, which
+      // the system's "Permission denied" does not tell.
+      if (platform::is_access_denied(made.error())) {
+        return fail(error.chain() + "; " + std::string(platform::data_folder_denied_hint(platform::host_words())));
+      }
+      return fail(error);
     }
   }
   return {};

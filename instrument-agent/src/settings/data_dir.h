@@ -36,7 +36,9 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir);
 
 // Creates the data folder and its "logs" subfolder with every missing parent.
 // Existing folders are left as they are. The first creation that failed is
-// "create {folder}: {the platform's error}".
+// "create {folder}: {the platform's error}"; when the account may not create
+// it, one message that goes on with how to get past that ("; run as root, or
+// name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR").
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
 
 }  // namespace vi

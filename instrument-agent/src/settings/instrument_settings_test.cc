@@ -17,7 +17,7 @@ class InstrumentSettings : public ::testing::Test {
   InstrumentSettings() {
     in_use.server = "https://lab.example.org";
     WatchConfig watch;
-    watch.folder = path_from_text("/data/in-use");
+    watch.folder = path_from_text("//lab/in-use");
     in_use.watches = {watch};
     in_use.instrument = InstrumentConfig{};
     in_use.instrument->name = "HPLC";
@@ -39,7 +39,7 @@ TEST_F(InstrumentSettings, ReplacesOnlyTheInstrumentOfTheFile) {
   on_disk.server = "https://other.example.org";
   on_disk.settle_secs = 99;
   WatchConfig added;
-  added.folder = path_from_text("/data/added");
+  added.folder = path_from_text("//lab/added");
   on_disk.watches = {added};
   ASSERT_TRUE(save_config(path, on_disk));
 

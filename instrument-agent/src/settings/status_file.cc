@@ -1,5 +1,6 @@
 #include "settings/status_file.h"
 
+#include "base/text.h"
 #include "base/version.h"
 #include "platform/fs.h"
 
@@ -21,10 +22,14 @@ std::string status_file_text(const StatusFile& f) {
   return json::dump_pretty(out);
 }
 
-void write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
-                       const AgentStatus& status, const HeartbeatBody& body, SystemTime now) {
+Result<void> write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
+                               const AgentStatus& status, const HeartbeatBody& body, SystemTime now) {
+  const std::filesystem::path target = data_dir / "status.json";
   std::string text = status_file_text(make_status_file(now, outcome, status, body));
-  (void)platform::write_atomic(data_dir / "status.json", text);
+  if (Result<void> written = platform::write_atomic(target, text); !written) {
+    return fail(written.error().context("write " + path_to_text(target)));
+  }
+  return {};
 }
 
 }  // namespace vi

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/heartbeat_body.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "settings/status.h"
 
@@ -33,9 +34,10 @@ StatusFile make_status_file(SystemTime now, const HeartbeatOutcome& outcome, Age
 // The pretty JSON text of the file, without a final line break.
 std::string status_file_text(const StatusFile& file);
 
-// Writes "status.json" in `data_dir` atomically. Failures are dropped: the
-// previous file, if any, stays, and nothing is reported.
-void write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
+// Writes "status.json" in `data_dir` atomically. On failure the previous
+// file, if any, stays; the error is "write {path}: {cause}", for the caller
+// to report as it sees fit (the file is best effort).
+Result<void> write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
                        const AgentStatus& status, const HeartbeatBody& body,
                        SystemTime now = std::chrono::system_clock::now());
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/normalize.h"
+#include "base/text.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -61,8 +62,8 @@ TEST(HeartbeatBody, CompactFormWithEverything) {
 }
 
 TEST_F(StatusFileTest, IdleStatusAfterAFailedHeartbeat) {
-  write_status_file(dir_, HeartbeatOutcome{false, "heartbeat: HTTP 503"}, AgentStatus{}, idle_body(),
-                    at_12_34_56_999());
+  ASSERT_TRUE(write_status_file(dir_, HeartbeatOutcome{false, "heartbeat: HTTP 503"}, AgentStatus{}, idle_body(),
+                                at_12_34_56_999()));
   EXPECT_EQ(read_status(), R"({
   "at": "2026-12-14T12:34:56Z",
   "agentVersion": "0.1.0",
@@ -105,7 +106,7 @@ TEST_F(StatusFileTest, BusyStatusAfterASuccessfulHeartbeat) {
   b.paused = true;
   b.last_error = s.last_error;
   b.watching = s.watching;
-  write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, s, b, at_12_34_56_999());
+  ASSERT_TRUE(write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, s, b, at_12_34_56_999()));
   const std::string cut = std::string(499, 'e') + "\xE2\x80\xA6";
   EXPECT_EQ(read_status(), R"({
   "at": "2026-12-14T12:34:56Z",
@@ -156,10 +157,15 @@ TEST_F(StatusFileTest, BusyStatusAfterASuccessfulHeartbeat) {
 })");
 }
 
-TEST_F(StatusFileTest, UnwritableFolderKeepsTheOldFileAndReportsNothing) {
-  write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, AgentStatus{}, idle_body(), at_12_34_56_999());
+TEST_F(StatusFileTest, UnwritableFolderKeepsTheOldFileAndNamesIt) {
+  ASSERT_TRUE(
+      write_status_file(dir_, HeartbeatOutcome{true, std::nullopt}, AgentStatus{}, idle_body(), at_12_34_56_999()));
   std::string before = read_status();
-  write_status_file(dir_ / "missing" / "deeper", HeartbeatOutcome{false, "x"}, AgentStatus{}, idle_body());
+  const std::filesystem::path missing = dir_ / "missing" / "deeper";
+  auto written = write_status_file(missing, HeartbeatOutcome{false, "x"}, AgentStatus{}, idle_body());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write " + path_to_text(missing / "status.json"));
+  EXPECT_TRUE(written.error().find_os_code()) << written.error().chain();
   EXPECT_EQ(read_status(), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
