@@ -102,10 +102,18 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   const std::filesystem::path temp = temp_sibling(target);
   VI_ASSIGN(h, open_temp_exclusive(temp));
   Handle file(h);
-  VI_TRY(write_all(file.get(), bytes));
-  if (!FlushFileBuffers(file.get())) return fail(last_os_error());
-  // Renamed while still held, so no other writer can empty it in between.
-  VI_TRY(replace_target(temp, target));
+  auto renamed = [&]() -> Result<void> {
+    VI_TRY(write_all(file.get(), bytes));
+    if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+    // Renamed while still held, so no other writer can empty it in between.
+    return replace_target(temp, target);
+  }();
+  if (!renamed) {
+    // Nothing of a failed write stays. Deleted while still held, so the name
+    // is still this writer's file; it goes when the handle closes.
+    (void)DeleteFileW(native_path(temp).c_str());
+    return renamed;
+  }
   return file.close();
 }
 
