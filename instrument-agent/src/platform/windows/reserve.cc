@@ -1,13 +1,12 @@
 #include "platform/reserve.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/os_error.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/replace_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -19,42 +18,6 @@ Result<void> rewind(HANDLE h) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return fail(last_os_error());
   return {};
-}
-
-Result<void> write_all(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail(last_os_error());
-    if (written == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Write-through, so that the new name is on disk when this returns. A reader
-// that holds the target open for a moment makes Windows refuse the
-// replacement; that is tried again for a short while.
-Result<void> rename_over(const std::filesystem::path& from, const std::filesystem::path& target) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(2);
-  auto pause = milliseconds(1);
-  for (;;) {
-    if (MoveFileExW(native_path(from).c_str(), native_path(target).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    DWORD err = GetLastError();
-    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
-    if (!held || is_folder(target) || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, milliseconds(20));
-  }
 }
 
 }  // namespace
@@ -115,7 +78,7 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
     if (!SetEndOfFile(h)) return fail(last_os_error());
     if (!FlushFileBuffers(h)) return fail(last_os_error());
     // Renamed while still held, as write_atomic renames its temporary file.
-    return rename_over(path_, target);
+    return replace_target(path_, target);
   }();
   if (!written) {
     discard();
