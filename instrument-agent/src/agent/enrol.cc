@@ -1,15 +1,19 @@
 #include "agent/enrol.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/calls.h"
 #include "api/normalize.h"
 #include "base/text.h"
 #include "logging/log.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
+#include "settings/reserve.h"
 #include "settings/token.h"
 
 namespace vi {
@@ -22,6 +26,19 @@ Result<void> check_server(const std::string& server) {
   return validate_config(probe);
 }
 
+// Room for config.json as the exchange rewrites it: the file as it is, with
+// the server's address and the instrument's settings replaced, which take
+// well under this much more.
+constexpr std::uint64_t kSettingsGrowth = 8 * 1024;
+
+Result<platform::SpaceReserve> reserve_settings_space(const std::filesystem::path& settings_file) {
+  std::uint64_t now = 0;
+  if (Result<std::optional<platform::FileInfo>> info = platform::file_info(settings_file); info && *info) {
+    now = (*info)->size;
+  }
+  return reserve_space(settings_file, now + kSettingsGrowth, /*owner_only=*/false);
+}
+
 }  // namespace
 
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
@@ -31,18 +48,22 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   const std::string normalised = normalize_server(server);
   VI_TRY(check_server(normalised));
   // The server spends the code when it answers: a token that could not be
-  // kept then would be lost with it. What can be checked beforehand is.
-  VI_TRY(check_token_storable(data_dir));
+  // kept then would be lost with it. So whatever storing the answer needs is
+  // made sure of beforehand, the disk space included.
+  VI_ASSIGN(token_room, reserve_token_space(data_dir));
+  const std::filesystem::path settings_file = config_path(data_dir);
+  VI_ASSIGN(settings_room, reserve_settings_space(settings_file));
 
   ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());
 
-  VI_TRY(write_token(token_path(data_dir), answer->token));
-  const std::filesystem::path settings_file = config_path(data_dir);
+  VI_TRY(write_token(token_path(data_dir), answer->token, std::move(token_room)));
   VI_ASSIGN(settings, load_config(settings_file));
   settings.server = normalised;
   settings.instrument = answer->instrument;
-  VI_TRY(save_config(settings_file, settings));
+  VI_TRY(validate_config(settings));
+  VI_ASSIGN(text, config_text(settings));
+  VI_TRY(write_from_reserve(std::move(settings_room), settings_file, text));
   return std::move(answer->instrument);
 }
 

@@ -34,11 +34,16 @@ struct EnrolTimeouts {
 // in it stays). Returns the instrument's settings. A failure of the exchange
 // is the ApiError itself, without added context (a refused code is
 // ApiError::BadCode); the server address rule, the data folder, token and
-// settings errors are passed on unchanged. Before the code is sent, the token
-// must be storable (check_token_storable): otherwise that error, and nothing
-// is sent, so the code is not spent. Nothing is written unless the server
-// issued a token; when config.json cannot be loaded or saved, the new
-// token stays in token.bin and config.json keeps its content.
+// settings errors are passed on unchanged. Before the code is sent, the room
+// for both files is set aside in the data folder (reserve_token_space, then
+// reserve_space for config.json): when that fails (the protection, token.bin
+// or config.json not a regular file, the folder not writable, the disk full)
+// with its error, nothing is sent, so the code is not spent. The token and
+// the settings are then written from that room, so a disk that filled up
+// meanwhile cannot lose the token. Nothing is written unless the server
+// issued a token; when config.json cannot be loaded or saved, the new token
+// stays in token.bin and config.json keeps its content. No reserve or
+// temporary file is left after any failure.
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts = {});
 

@@ -1,10 +1,13 @@
 #include "agent/enrol.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/api_error.h"
 #include "base/text.h"
@@ -30,6 +33,16 @@ using namespace std::chrono_literals;
 using testing::ScriptedAnswer;
 
 const std::string kEnroll = "/api/instrument/enroll";
+
+// Reserve files and temporary siblings in `data`.
+std::vector<std::string> leftovers_in(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = path_to_text(entry.path().filename());
+    if (name.find(".reserve-") != std::string::npos || name.find(".tmp-write") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
 
 // A data folder that already holds settings of its own (a watch, intervals,
 // old instrument settings), to show what the exchange keeps and replaces.
@@ -72,6 +85,18 @@ class Enrolment : public ::testing::Test {
   void expect_nothing_written() {
     EXPECT_FALSE(fs::exists(token_file()));
     EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+  }
+
+  // Whatever the exchange set aside or half wrote and did not clean up.
+  std::vector<std::string> leftovers() const { return leftovers_in(dir.path()); }
+
+  // Runs `action` while the server handles the enrolment request, before it
+  // answers.
+  void while_answering(std::function<void()> action) {
+    server.set_interceptor([action = std::move(action)](const httplib::Request& req, httplib::Response&) {
+      if (req.path == kEnroll) action();
+      return false;
+    });
   }
 
   std::size_t enrol_requests() const {
@@ -203,7 +228,7 @@ TEST_F(Enrolment, PlainHttpToAnotherHostIsRefusedBeforeSending) {
 struct StoreFailure {
   std::string name;
   std::string token;                              // as the server sends it
-  std::string made_file;                          // "" or a name in the data folder made a folder
+  std::string made_meanwhile;                     // "" or a name made a folder while the server answers
   std::optional<std::string> config_text;         // what config.json holds before
   std::string message_start;                      // {token} and {config} stand for the paths
   bool token_stored;
@@ -214,7 +239,7 @@ class EnrolmentStoreFails : public Enrolment, public ::testing::WithParamInterfa
 TEST_P(EnrolmentStoreFails, WithItsOwnError) {
   const StoreFailure& c = GetParam();
   server.script("POST", kEnroll, ScriptedAnswer::json(200, json::dump_compact(json::Value{{"token", c.token}})));
-  if (!c.made_file.empty()) fs::create_directories(dir / c.made_file / "x");
+  if (!c.made_meanwhile.empty()) while_answering([&] { fs::create_directories(dir / c.made_meanwhile / "x"); });
   if (c.config_text) testing::write_bytes(config_file(), *c.config_text);
   const std::string config_before = testing::read_bytes(config_file());
 
@@ -228,21 +253,35 @@ TEST_P(EnrolmentStoreFails, WithItsOwnError) {
   if (c.token_stored) {
     EXPECT_EQ(token(), "tok");
   } else {
-    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_FALSE(fs::is_regular_file(token_file()));
   }
   EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentStoreFails,
     ::testing::Values(
         StoreFailure{"BlankToken", " \n ", "", std::nullopt, "refusing to store an empty token", false},
-        StoreFailure{"TokenUnwritable", "tok", "token.tmp-write", std::nullopt, "write {token}: ", false},
+        StoreFailure{"TokenMadeAFolderMeanwhile", "tok", "token.bin", std::nullopt, "write {token}: ", false},
         StoreFailure{"SettingsDamaged", "tok", "", "{ not json", "{config} is not valid settings JSON: ", true},
         StoreFailure{"SettingsRefused", "tok", "", R"({"poll_secs": 0})",
-                     "{config}: settle, rescan, poll and heartbeat intervals must be at least 1 second", true},
-        StoreFailure{"SettingsUnwritable", "tok", "config.tmp-write", std::nullopt, "write {config}: ", true}),
+                     "{config}: settle, rescan, poll and heartbeat intervals must be at least 1 second", true}),
     [](const auto& info) { return info.param.name; });
+
+// The token and the settings are written from room of their own: what other
+// writers left in their temporary files' places does not matter.
+TEST_F(Enrolment, LeftoversOfOtherWritersDoNotStopIt) {
+  server.add_enrolment_code("GOOD", "tok", {{"name", "HPLC"}});
+  for (const char* name : {"token.tmp-write", "config.tmp-write"}) fs::create_directories(dir / name / "x");
+  auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  EXPECT_EQ(token(), "tok");
+  auto config = load_config(config_file());
+  ASSERT_TRUE(config && config->instrument) << (config ? "no instrument" : config.error().chain());
+  EXPECT_EQ(config->instrument->name, "HPLC");
+  for (const char* name : {"token.tmp-write", "config.tmp-write"}) EXPECT_TRUE(fs::is_directory(dir / name / "x"));
+}
 
 // --- a token that could not be kept: the code is not sent -----------------------
 //
@@ -261,7 +300,28 @@ void expect_code_kept(const fs::path& data, const std::string& server, const std
   auto direct = enrol(data, server, "GOOD");
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().chain().starts_with(message)) << direct.error().chain();
-  EXPECT_FALSE(fs::exists(token_path(data)));
+  EXPECT_FALSE(fs::is_regular_file(token_path(data)));
+  EXPECT_EQ(leftovers_in(data), std::vector<std::string>{});
+}
+
+// A rename cannot replace a folder: refused before the code goes out.
+TEST_F(Enrolment, AFileThatIsAFolderSendsNoCode) {
+  server.add_enrolment_code("GOOD", "tok");
+  save_pending("GOOD");
+  for (const fs::path& blocked : {token_file(), config_file()}) {
+    SCOPED_TRACE(path_to_text(blocked));
+    const std::string config_before = testing::read_bytes(config_file());
+    fs::remove(blocked);
+    fs::create_directories(blocked / "x");
+    expect_code_kept(dir.path(), server.base_url(), path_to_text(blocked) + " is not a regular file");
+    fs::remove_all(blocked);
+    if (blocked == config_file()) testing::write_bytes(config_file(), config_before);
+  }
+  EXPECT_EQ(enrol_requests(), 0u);
+
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(token(), "tok");
 }
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {

@@ -24,8 +24,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // A reader of the target sees the old or the new content, never a mixture,
 // and the replacement survives a power cut once this returns. Concurrent
 // writers of one target (threads or processes) are serialised; the last one
-// wins. A failed write may leave the temporary file behind; the next write
-// of the target reuses it.
+// wins. A failed write removes its temporary file (one that a killed writer
+// left is reused by the next write of the target).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // As write_atomic, for a file that only its owner may read: on Linux the

@@ -83,13 +83,17 @@ TEST_F(FsTest, WriteAtomicFailuresLeaveTheTargetAlone) {
   EXPECT_NE(missing.error().message().find("(os error "), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
 
-  // a folder in place of the target: the rename fails, the folder stays
-  fs::path target = dir_ / "config.json";
-  fs::create_directory(target);
-  auto blocked = write_atomic(target, "x");
-  ASSERT_FALSE(blocked);
-  EXPECT_FALSE(is_not_found(blocked.error()));
-  EXPECT_TRUE(fs::is_directory(target));
+  // a folder in place of the target: the rename fails, the folder stays, and
+  // nothing of the written bytes is left in the temporary file's place
+  for (const char* name : {"config.json", "token.bin"}) {
+    const fs::path target = dir_ / name;
+    fs::create_directory(target);
+    auto blocked = name == std::string("token.bin") ? write_atomic_private(target, "secret") : write_atomic(target, "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_FALSE(is_not_found(blocked.error()));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(fs::exists(temp_sibling(target))) << name;
+  }
 }
 
 // Writers of one target at the same moment must never leave a mixture of two

@@ -13,6 +13,7 @@
 #include "settings/agent_lock.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
+#include "settings/reserve.h"
 #include "settings/token.h"
 
 namespace vi {
@@ -56,9 +57,12 @@ std::vector<std::string> kept_entries() {
 }
 
 // Short-lived files under names of their own, never handed over: one of these
-// prefixes and random lower-case hex digits, or that name's temporary sibling,
-// which a failed write leaves (settings/token.h check_token_storable).
-constexpr std::string_view kShortLivedPrefixes[] = {".write-check-"};
+// prefixes and random lower-case hex digits, or that name's temporary sibling.
+// A process that ends in the middle leaves them: the write check of older
+// versions, the room an enrolment sets aside for the token and the settings.
+std::vector<std::string> short_lived_prefixes() {
+  return {".write-check-", reserve_name_prefix(token_path({})), reserve_name_prefix(config_path({}))};
+}
 
 // ---
 
@@ -74,7 +78,7 @@ std::string name_key(std::string_view name) {
 
 bool is_short_lived(std::string_view key) {
   const std::string sibling_extension = platform::temp_sibling("x").extension().string();
-  for (std::string_view prefix : kShortLivedPrefixes) {
+  for (const std::string& prefix : short_lived_prefixes()) {
     if (!key.starts_with(prefix)) continue;
     std::string_view random = key.substr(prefix.size());
     if (random.ends_with(sibling_extension)) random.remove_suffix(sibling_extension.size());

@@ -1,17 +1,14 @@
 #include "settings/token.h"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <chrono>
-#include <cstddef>
+#include <cstdint>
 
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/os_words.h"
 #include "platform/protect.h"
-#include "platform/random.h"
+#include "settings/reserve.h"
 
 namespace vi {
 namespace {
@@ -22,6 +19,22 @@ constexpr std::string_view kEntropy = kTokenEntropy;
 static_assert(kEntropy.size() == 28);
 
 Error in_file(const std::filesystem::path& path, Error cause) { return cause.context(path_to_text(path)); }
+
+// The magic and the protected token, as token.bin holds them.
+Result<std::string> token_content(std::string_view token) {
+  std::string_view trimmed = trim(token);
+  if (trimmed.empty()) return fail("refusing to store an empty token");
+  VI_ASSIGN(blob, platform::dpapi_protect(trimmed, kEntropy));
+  std::string content;
+  content.reserve(kMagic.size() + blob.size());
+  content += kMagic;
+  content += blob;
+  return content;
+}
+
+// Room for the magic and the protected token: DPAPI adds a few hundred bytes
+// to the token, the Linux protection 29.
+constexpr std::uint64_t kTokenRoom = 4096;
 
 }  // namespace
 
@@ -48,36 +61,21 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 }
 
 Result<void> write_token(const std::filesystem::path& path, std::string_view token) {
-  std::string_view trimmed = trim(token);
-  if (trimmed.empty()) return fail("refusing to store an empty token");
-  VI_ASSIGN(blob, platform::dpapi_protect(trimmed, kEntropy));
-  std::string content;
-  content.reserve(kMagic.size() + blob.size());
-  content += kMagic;
-  content += blob;
+  VI_ASSIGN(content, token_content(token));
   if (auto written = platform::write_atomic_private(path, content); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
   }
   return {};
 }
 
-Result<void> check_token_storable(const std::filesystem::path& data_dir) {
+Result<void> write_token(const std::filesystem::path& path, std::string_view token, platform::SpaceReserve reserve) {
+  VI_ASSIGN(content, token_content(token));
+  return write_from_reserve(std::move(reserve), path, content);
+}
+
+Result<platform::SpaceReserve> reserve_token_space(const std::filesystem::path& data_dir) {
   VI_TRY(platform::check_protection());
-  // A file written and removed again the way token.bin is written: the
-  // folder's rights and a read-only file system show here. Its own name, so
-  // that it never meets a writer of token.bin.
-  std::array<std::byte, 8> random{};
-  VI_TRY(platform::fill_random(random));
-  std::string name = ".write-check-";
-  for (std::byte b : random) name += fmt::format("{:02x}", static_cast<unsigned>(b));
-  const std::filesystem::path probe = data_dir / name;
-  auto written = platform::write_atomic_private(probe, "");
-  (void)platform::remove_file(probe);
-  if (!written) {
-    (void)platform::remove_file(platform::temp_sibling(probe));
-    return fail(written.error().context("cannot write in the data folder " + path_to_text(data_dir)));
-  }
-  return {};
+  return reserve_space(token_path(data_dir), kTokenRoom, /*owner_only=*/true);
 }
 
 Result<void> delete_token(const std::filesystem::path& path) {

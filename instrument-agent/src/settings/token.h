@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/reserve.h"
 
 namespace vi {
 
@@ -40,11 +41,17 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 // ("write {path}: {os error}") leaves the previous file in place.
 Result<void> write_token(const std::filesystem::path& path, std::string_view token);
 
-// Checks, before a token is asked for, that one could be stored in the data
-// folder now: the account's protection works (on Linux its key is read, or
-// made) and the data folder can be written. Errors: the protection's
-// (platform/protect.h), "cannot write in the data folder {dir}: {os error}".
-Result<void> check_token_storable(const std::filesystem::path& data_dir);
+// Sets aside, before a token is asked for, what storing one will need: the
+// account's protection works (on Linux its key is read, or made), token.bin
+// is a regular file or absent, and the data folder holds room for a
+// protected token of some thousand characters (settings/reserve.h). Errors:
+// the protection's (platform/protect.h), then those of reserve_space.
+Result<platform::SpaceReserve> reserve_token_space(const std::filesystem::path& data_dir);
+
+// As write_token, but written into `reserve`, so that a token that fits the
+// room is stored whatever the volume has left by then (a longer one takes
+// more and may then find none). The reserve is used up.
+Result<void> write_token(const std::filesystem::path& path, std::string_view token, platform::SpaceReserve reserve);
 
 // Removes the file; a missing file is success. Error: "delete {path}: {os error}".
 Result<void> delete_token(const std::filesystem::path& path);

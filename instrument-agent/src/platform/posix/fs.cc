@@ -115,15 +115,25 @@ Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_
   VI_ASSIGN(fd, open_locked_temp(temp));
   // The lock is held until this descriptor closes, after the rename.
   Fd file(fd);
-  // A temporary file left by an earlier write keeps its mode: set it here.
-  if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
-  adopt_folder_owner(file.get(), target.parent_path());
-  while (::ftruncate(file.get(), 0) != 0) {
-    if (errno != EINTR) return fail(last_os_error());
+  auto renamed = [&]() -> Result<void> {
+    // A temporary file left by an earlier write keeps its mode: set it here.
+    if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
+    adopt_folder_owner(file.get(), target.parent_path());
+    while (::ftruncate(file.get(), 0) != 0) {
+      if (errno != EINTR) return fail(last_os_error());
+    }
+    VI_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return fail(last_os_error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    return {};
+  }();
+  if (!renamed) {
+    // Nothing of a failed write stays (part of a token, say). Removed while
+    // the lock is held, so the name is still this writer's file; a writer
+    // waiting for the lock then finds the name gone and makes a new one.
+    (void)::unlink(temp.c_str());
+    return renamed;
   }
-  VI_TRY(write_all(file.get(), bytes));
-  if (::fsync(file.get()) != 0) return fail(last_os_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
   VI_TRY(file.close());
   return sync_folder(target);
 }

@@ -7,6 +7,7 @@
 #include "platform/os_error.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/replace_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -33,45 +34,6 @@ Result<HANDLE> open_temp_exclusive(const std::filesystem::path& temp) {
     if (err != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(50));
-  }
-}
-
-Result<void> write_all(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail(last_os_error());
-    if (written == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Renames `temp` over `target`. Write-through: the call returns once the new
-// name is on disk, so the replacement also survives a power cut. Windows
-// refuses to replace a file that anyone holds open (a reader, or the previous
-// writer closing its handle just after its own rename); such a hold lasts
-// moments, so the rename is retried for a short while before the error is
-// reported.
-Result<void> replace_target(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(2);
-  auto pause = milliseconds(1);
-  for (;;) {
-    if (MoveFileExW(native_path(temp).c_str(), native_path(target).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    DWORD err = GetLastError();
-    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
-    if (!held || is_folder(target) || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, milliseconds(20));
   }
 }
 
@@ -102,10 +64,18 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   const std::filesystem::path temp = temp_sibling(target);
   VI_ASSIGN(h, open_temp_exclusive(temp));
   Handle file(h);
-  VI_TRY(write_all(file.get(), bytes));
-  if (!FlushFileBuffers(file.get())) return fail(last_os_error());
-  // Renamed while still held, so no other writer can empty it in between.
-  VI_TRY(replace_target(temp, target));
+  auto renamed = [&]() -> Result<void> {
+    VI_TRY(write_all(file.get(), bytes));
+    if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+    // Renamed while still held, so no other writer can empty it in between.
+    return replace_target(temp, target);
+  }();
+  if (!renamed) {
+    // Nothing of a failed write stays. Deleted while still held, so the name
+    // is still this writer's file; it goes when the handle closes.
+    (void)DeleteFileW(native_path(temp).c_str());
+    return renamed;
+  }
   return file.close();
 }
 

@@ -1,0 +1,35 @@
+// Room in the data folder set aside for a file that is written later, at a
+// moment when the write must not fail: the enrolment exchange reserves the
+// token's and the settings' room before it sends a one-time code, which the
+// server spends when it answers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "platform/reserve.h"
+
+namespace vi {
+
+// Makes sure that `target` can be replaced later with up to `bytes` bytes:
+// it is a regular file or absent, and `bytes` of the volume are taken now by
+// a reserve file beside it (platform/reserve.h; `owner_only` as for the
+// target). Errors: "{target} is not a regular file" (a folder, say);
+// "cannot write in the data folder {folder}: {os error}" when the folder
+// takes no new file; "write {target}: {os error}" when the volume has no room
+// (disk full, quota). Nothing is left behind on failure.
+Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes, bool owner_only);
+
+// The start of the names of `target`'s reserve files ("." + its file name +
+// ".reserve-"); random lower-case hex digits follow. A process killed while it
+// held a reserve leaves such a file behind.
+std::string reserve_name_prefix(const std::filesystem::path& target);
+
+// Replaces `target` with `content` from the reserve (SpaceReserve::replace).
+// Error: "write {target}: {os error}"; the target then keeps its content.
+Result<void> write_from_reserve(platform::SpaceReserve reserve, const std::filesystem::path& target,
+                                std::string_view content);
+
+}  // namespace vi

@@ -1,0 +1,171 @@
+// Enrolment as a user runs it, when the data folder cannot take what the
+// exchange stores: the console's `enroll` and the pending code that `run`
+// exchanges keep the one-time code (the server is never asked) and leave
+// nothing behind, and the same code goes through once the folder is fixed.
+// A token.bin that is a folder, on both systems; a full disk on Linux as
+// root, in this test program run again in a mount namespace of its own with
+// a small tmpfs for the data folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "program.h"
+#include "testing/eventually.h"
+#include "testing/small_volume.h"
+#include "testing/temp_dir.h"
+
+namespace vi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = std::chrono::milliseconds(180s);
+// Set in the test program run again for one test on a volume of its own.
+constexpr const char* kOwnVolumeVar = "VI_E2E_ON_A_SMALL_VOLUME";
+
+class EnrolmentKeepsTheCode : public ::testing::Test {
+ protected:
+  void start_server() {
+    server_ = std::make_unique<FakeServerProcess>(
+        std::vector<std::string>{"--code", "CONSOLE-1", "--code", "PENDING-1", "--name", "HPLC 1"});
+    ASSERT_FALSE(server_->url().empty()) << "the fake server did not start";
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{kTestKeyFileVar, path_to_text(scratch_ / "key" / "protect.key")}};
+  }
+  platform::ProcessOutput cli(std::vector<std::string> args, const fs::path& data) const {
+    args.insert(args.end(), {"--data-dir", path_to_text(data)});
+    return run_agent_program(args, env());
+  }
+  platform::ProcessOutput enroll(const fs::path& data) const {
+    return cli({"enroll", "CONSOLE-1", "--server", server_->url()}, data);
+  }
+
+  std::size_t enrol_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_->get("/fake/requests")) n += r["path"] == "/api/instrument/enroll" ? 1 : 0;
+    return n;
+  }
+
+  // The console's `enroll` failed with `error` and left nothing.
+  void expect_enroll_refused(const fs::path& data, const std::string& error) {
+    auto run = enroll(data);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(run.err, "error: " + error + "\n");
+    expect_nothing_left(data);
+  }
+
+  // `run` with a pending code that could not be stored: the life logs why
+  // and ends not enrolled; the code waits for the next start.
+  void expect_run_keeps_the_code(const fs::path& data, const std::string& why) {
+    auto run = cli({"run"}, data);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("pending enrolment failed: " + why + "\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(data / "pending-enrolment.json"));
+    EXPECT_FALSE(fs::is_regular_file(data / "token.bin"));
+    expect_nothing_left(data);
+  }
+
+  static void expect_nothing_left(const fs::path& data) {
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const std::string name = path_to_text(entry.path().filename());
+      EXPECT_EQ(name.find(".reserve-"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".tmp-write"), std::string::npos) << name;
+    }
+  }
+
+  // The same codes, once the folders can take them: the console's at once,
+  // the pending one at the next start of the agent.
+  void expect_both_codes_go_through(const fs::path& console, const fs::path& service) {
+    auto now = enroll(console);
+    EXPECT_EQ(now.exit_code, 0) << now.err;
+    EXPECT_EQ(now.out, "Enrolled as HPLC 1.\nNext: vestrana-instrument watch add <export folder>\n");
+
+    AgentProcess agent({"run", "--data-dir", path_to_text(service)}, env(), scratch_ / "agent.out");
+    ASSERT_TRUE(agent.started());
+    EXPECT_TRUE(testing::eventually(
+        [&] { return fs::is_regular_file(service / "token.bin") && !fs::exists(service / "pending-enrolment.json"); },
+        kBound))
+        << agent.output();
+    if (platform::host_is_windows()) {
+      agent.kill();  // a Ctrl+C reaches the whole console there, not one child
+    } else {
+      EXPECT_EQ(agent.interrupt_and_wait(), 0) << agent.output();
+    }
+    EXPECT_EQ(enrol_requests(), 2u);
+  }
+
+  testing::TempDir scratch_{"vi-e2e-enrol"};
+  std::unique_ptr<FakeServerProcess> server_;
+};
+
+TEST_F(EnrolmentKeepsTheCode, WhenTokenBinIsAFolder) {
+  start_server();
+  const fs::path console = scratch_ / "console";
+  const fs::path service = scratch_ / "service";
+  fs::create_directories(console / "token.bin");
+  expect_enroll_refused(console, path_to_text(console / "token.bin") + " is not a regular file");
+
+  auto deferred = cli({"enroll", "PENDING-1", "--defer", "--server", server_->url()}, service);
+  ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+  fs::create_directories(service / "token.bin");
+  expect_run_keeps_the_code(service, path_to_text(service / "token.bin") + " is not a regular file");
+  EXPECT_EQ(enrol_requests(), 0u);
+
+  fs::remove(console / "token.bin");
+  fs::remove(service / "token.bin");
+  expect_both_codes_go_through(console, service);
+}
+
+TEST_F(EnrolmentKeepsTheCode, OnAFullDisk) {
+  if (!platform::env_text(kOwnVolumeVar)) {
+    if (auto why = testing::small_volume_unavailable()) GTEST_SKIP() << *why;
+    // This test alone, again, in a program of its own: the mount namespace
+    // and its tmpfs end with it.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto self = platform::current_executable();
+    ASSERT_TRUE(self) << self.error().chain();
+    auto again = platform::run_process(
+        *self, {"--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()}, {{kOwnVolumeVar, "1"}});
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->exit_code, 0) << again->out << again->err;
+    EXPECT_NE(again->out.find("[  PASSED  ] 1 test."), std::string::npos) << again->out;
+    return;
+  }
+
+  const fs::path volume = scratch_ / "volume";
+  fs::create_directories(volume);
+  auto mounted = testing::SmallVolume::mount(volume, 512 * 1024);
+  ASSERT_TRUE(mounted) << mounted.error().chain();
+  start_server();
+  const fs::path console = volume / "console";
+  const fs::path service = volume / "service";
+  auto deferred = cli({"enroll", "PENDING-1", "--defer", "--server", server_->url()}, service);
+  ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+  testing::Ballast ballast(volume / "ballast");
+  ASSERT_TRUE(ballast.fill());
+  const std::string no_space = ": No space left on device (os error 28)";
+
+  // Not even the settings that `enroll` saves first fit: nothing of them stays.
+  expect_enroll_refused(console, "write " + path_to_text(console / "config.json") + no_space);
+  // The settings take the disk's last page: no room is left for the token.
+  ASSERT_TRUE(ballast.release(4096));
+  expect_enroll_refused(console, "write " + path_to_text(console / "token.bin") + no_space);
+
+  expect_run_keeps_the_code(service, "write " + path_to_text(service / "token.bin"));
+  EXPECT_EQ(enrol_requests(), 0u);
+
+  ASSERT_TRUE(ballast.release(512 * 1024));
+  expect_both_codes_go_through(console, service);
+}
+
+}  // namespace
+}  // namespace vi::e2e
