@@ -156,9 +156,11 @@ TEST_F(FileTest, OnlyARegularFileOpensAndNothingElseIsWaitedFor) {
     testing::PipeRescue rescue(pipe);
     auto file = InputFile::open(c.path);
     EXPECT_FALSE(rescue.finish()) << c.what << ": the open waited for a writer";
-    ASSERT_FALSE(file) << c.what;
-    EXPECT_EQ(file.error().message(), "not a regular file") << c.what;
-    EXPECT_TRUE(is_not_regular_file(file.error())) << c.what;
+    EXPECT_FALSE(file) << c.what;
+    if (!file) {
+      EXPECT_EQ(file.error().message(), "not a regular file") << c.what;
+      EXPECT_TRUE(is_not_regular_file(file.error())) << c.what;
+    }
   }
   // A regular file opens and reads as it always did.
   auto plain = InputFile::open(write("plain.csv", "a,b\n"));
