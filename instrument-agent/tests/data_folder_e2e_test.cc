@@ -175,7 +175,10 @@ TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
   std::vector<std::string> launcher;
   std::string no_mount;
   if (platform::host_is_windows()) {
-    no_mount = "a second mount of a folder is Linux's (Wine maps no Windows mount point)";
+    // On Windows a folder's second place is a junction or a mount point, a
+    // link that the walk never follows (tested with the folder listing).
+    no_mount = "a mount made for the agent alone cannot be shown to it under Wine, whose server opens the files "
+               "outside any namespace the agent starts in";
   } else if (!platform::running_as_superuser()) {
     no_mount = "a second mount needs root";
   } else if (auto tried = platform::run_process("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"}, {});
