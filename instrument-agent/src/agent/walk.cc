@@ -14,10 +14,6 @@ namespace vi {
 
 namespace {
 
-bool by_identity(const platform::FileId& a, const platform::FileId& b) {
-  return a.volume != b.volume ? a.volume < b.volume : a.file < b.file;
-}
-
 using platform::DirListing;
 using platform::EntryKind;
 using platform::NativeString;
@@ -52,13 +48,11 @@ Exclusion locate(const std::filesystem::path& folder, const ExcludedFolder* excl
   // By identity, for the spellings that text misses: a link on the way to
   // the watch folder or to the excluded folder, an 8.3 short name, a second
   // mount of it or of a folder in it.
-  if (!excluded->folders.empty()) out.everything = platform::lies_in(folder, excluded->folders);
+  if (!excluded->folders.empty()) out.everything = platform::lies_in(folder, excluded->folders.ids());
   return out;
 }
 
-bool holds(const std::vector<platform::FileId>& sorted, const std::optional<platform::FileId>& id) {
-  return id && !sorted.empty() && std::binary_search(sorted.begin(), sorted.end(), *id, by_identity);
-}
+bool holds(const FileIdSet& set, const std::optional<platform::FileId>& id) { return id && set.contains(*id); }
 
 std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
@@ -85,11 +79,11 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 }  // namespace
 
 ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
-  ExcludedFolder out;
-  out.path = data_dir;
+  std::vector<platform::FileId> folders;
+  std::vector<platform::FileId> files;
   auto top_id = platform::file_id(data_dir);
   auto top = DirListing::open(data_dir);
-  if (top_id) out.folders.push_back(*top_id);
+  if (top_id) folders.push_back(*top_id);
   if (top_id && top) {
     struct Level {
       DirListing listing;
@@ -110,18 +104,25 @@ ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
       auto info = level.listing.info(name, path);
       if (!info || !info->id) continue;
       if (info->kind == EntryKind::File) {
-        out.files.push_back(*info->id);
+        files.push_back(*info->id);
       } else if (info->kind == EntryKind::Folder) {
-        out.folders.push_back(*info->id);
+        folders.push_back(*info->id);
         auto child = level.listing.open_child(name, path);
         // `level` is not used after this: the push may move it.
         if (child) stack.push_back(Level{std::move(*child), path + std::filesystem::path::preferred_separator});
       }
     }
   }
-  std::sort(out.folders.begin(), out.folders.end(), by_identity);
-  std::sort(out.files.begin(), out.files.end(), by_identity);
-  return out;
+  return ExcludedFolder{data_dir, FileIdSet(std::move(folders)), FileIdSet(std::move(files))};
+}
+
+FileIdSet::FileIdSet(std::vector<platform::FileId> ids) : ids_(std::move(ids)) {
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  for (const platform::FileId& id : ids_) {
+    const std::uint32_t h = hash(id);
+    bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
 }
 
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -125,13 +126,39 @@ struct WalkResult {
   TextBlocks<char> rels;
 };
 
+// Identities that a walk looks up once for every entry: a bitmap of their
+// hashes turns nearly every other identity away at the cost of one load,
+// before the sorted list is searched.
+class FileIdSet {
+ public:
+  FileIdSet() = default;
+  explicit FileIdSet(std::vector<platform::FileId> ids);
+
+  bool contains(const platform::FileId& id) const {
+    const std::uint32_t h = hash(id);
+    if ((bits_[h >> 6] & (std::uint64_t{1} << (h & 63))) == 0) return false;
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+  bool empty() const { return ids_.empty(); }
+  const std::vector<platform::FileId>& ids() const { return ids_; }
+
+ private:
+  static constexpr std::size_t kWords = 64;  // 4096 bits
+  static std::uint32_t hash(const platform::FileId& id) {
+    const std::uint64_t mixed = (id.file ^ (id.volume * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;
+    return static_cast<std::uint32_t>(mixed >> 52);  // 12 bits
+  }
+  std::vector<platform::FileId> ids_;  // sorted, unique
+  std::array<std::uint64_t, kWords> bits_{};
+};
+
 // The folder that walks keep out (the agent's data folder) as it was when
 // read: its path, and the identities of the folder itself, of every folder
 // in it and of every file in it.
 struct ExcludedFolder {
   std::filesystem::path path;
-  std::vector<platform::FileId> folders;  // sorted
-  std::vector<platform::FileId> files;    // sorted
+  FileIdSet folders;
+  FileIdSet files;
 };
 
 // Reads `data_dir` for the walks of one scan pass: one listing per folder in

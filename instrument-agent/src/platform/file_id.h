@@ -6,6 +6,7 @@
 // the spellings that text cannot.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,7 @@ struct FileId {
   std::uint64_t volume = 0;  // Linux: st_dev; Windows: the volume serial number
   std::uint64_t file = 0;    // Linux: st_ino; Windows: the file index
 
-  friend bool operator==(const FileId&, const FileId&) = default;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
 // The identity of the file or folder at `path`, following links. Errors are
