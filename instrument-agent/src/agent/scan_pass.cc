@@ -132,12 +132,14 @@ class WatchScan {
         // path, which names another file or none: the upload could never
         // open it.
         skip(i, f, "file name cannot be stored as text, skipped: ");
+      } else if ((b.marks[i] & kRecorded) != 0) {
+        // A file with a "." or ".." part (below) is never remembered as
+        // recorded: what memory holds needs no second look.
+        still_recorded(f);
       } else if (has_dot_part(f.rel)) {
         // A name may hold "\" on Linux; a server that reads "\" as "/" would
         // take x\..\..\y.csv for a path above the watch's remote folder.
         skip(i, f, "relative path has a \".\" or \"..\" part when split at \"/\" and \"\\\", skipped: ");
-      } else if ((b.marks[i] & kRecorded) != 0) {
-        still_recorded(f);
       } else {
         b.misses.push_back(static_cast<std::uint32_t>(i));
       }
