@@ -69,8 +69,8 @@ int prepare(const fs::path& dir, int files, int rows_per_file) {
     std::ofstream(dir / "data" / name) << name;
   }
   for (int day = 1; day <= 30; ++day) {
-    std::ofstream(dir / "data" / "logs" / ("agent-2025-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log"))
-        << "2025-03-01T00:00:00.000000Z  INFO agent starting\n";
+    const std::string date = "2025-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    std::ofstream(dir / "data" / "logs" / ("agent-" + date + ".log")) << date << "T00:00:00.000000Z  INFO started\n";
   }
   std::printf("prepared %d files and %ld rows in %s\n", files, *rows, vi::path_to_text(dir).c_str());
   return 0;

@@ -181,7 +181,8 @@ TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
                "outside any namespace the agent starts in";
   } else if (!platform::running_as_superuser()) {
     no_mount = "a second mount needs root";
-  } else if (auto tried = platform::run_process("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"}, {});
+  } else if (auto tried =
+                 platform::run_process("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"}, {});
              !tried || tried->exit_code != 0) {
     no_mount = "no mount namespace could be made here: " + (tried ? tried->err : tried.error().message());
   } else {

@@ -119,9 +119,9 @@ struct ScanReport {
 // files never makes a later sighting look older than it is). The walks never
 // enter `excluded` (the data folder) and never take a file or folder that is
 // one of its own by identity, read once at the start of the pass (a hard link
-// to the token, a second mount of the logs). Fails only with a queue-store error,
-// returned unchanged; rows inserted before it stay and later watches are not
-// looked at in this pass. `on_queued`, when given, is called right after each
+// to the token, a second mount of the logs). Fails only with a queue-store
+// error, returned unchanged; rows inserted before it stay and later watches
+// are not looked at in this pass. `on_queued`, when given, is called right after each
 // Queued row is inserted (not for Skipped ones), on this thread, so the upload
 // worker can start on it while the pass goes on through a large drop.
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,

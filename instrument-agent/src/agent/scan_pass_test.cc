@@ -562,10 +562,9 @@ TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
   swapped_pass(60s);
   auto warnings = warnings_about(logs_, p);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].message.starts_with(path_to_text(p) + " has not been readable for 10 minutes (Too many levels "
-                                                                "of symbolic links (os error 40)); it goes up once it "
-                                                                "can be read"))
-      << warnings[0].message;
+  EXPECT_EQ(warnings[0].message, path_to_text(p) +
+                                     " has not been readable for 10 minutes (Too many levels of symbolic links (os "
+                                     "error 40)); it goes up once it can be read");
   EXPECT_EQ(warnings[0].field("file"), "a.csv");
   on_clock_ = nullptr;
   EXPECT_EQ(pass_after(60s).queued, 1u);

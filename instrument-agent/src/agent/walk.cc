@@ -82,9 +82,9 @@ ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
   std::vector<platform::FileId> folders;
   std::vector<platform::FileId> files;
   auto top_id = platform::file_id(data_dir);
-  auto top = DirListing::open(data_dir);
-  if (top_id) folders.push_back(*top_id);
-  if (top_id && top) {
+  if (!top_id) return ExcludedFolder{data_dir, {}, {}};
+  folders.push_back(*top_id);
+  if (auto top = DirListing::open(data_dir)) {
     struct Level {
       DirListing listing;
       NativeString join;
@@ -134,7 +134,8 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
 
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
-  if (!excluded) return walk_watch_folder(folder, recursive, filter, static_cast<const ExcludedFolder*>(nullptr), result);
+  const ExcludedFolder* none = nullptr;
+  if (!excluded) return walk_watch_folder(folder, recursive, filter, none, result);
   const ExcludedFolder read = read_excluded_folder(*excluded);
   return walk_watch_folder(folder, recursive, filter, &read, result);
 }

@@ -38,7 +38,9 @@ Result<FileId> file_id(const std::filesystem::path& path) {
 bool lies_in(const std::filesystem::path& path, const FileId& folder) { return lies_in(path, std::span(&folder, 1)); }
 
 bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders) {
-  const auto any = [folders](const FileId& id) { return std::find(folders.begin(), folders.end(), id) != folders.end(); };
+  const auto any = [folders](const FileId& id) {
+    return std::find(folders.begin(), folders.end(), id) != folders.end();
+  };
   Fd fd(open_path(AT_FDCWD, path.c_str()));
   if (!fd.valid()) return false;
   struct stat here {};

@@ -58,7 +58,8 @@ bool path_too_long(NativeStringView path) {
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   const std::wstring native = native_path(path);
-  HANDLE h = CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // A folder does not open without backup semantics, and says only
