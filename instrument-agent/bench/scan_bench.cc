@@ -7,7 +7,10 @@
 //   scan_bench prepare DIR [files] [rows]
 //                                    makes DIR/watch (folders of 1000 files; 100000 files by
 //                                    default) and DIR/data/queue.sqlite with `rows` done rows per
-//                                    file (1 by default; older ones stand for earlier versions)
+//                                    file (1 by default; older ones stand for earlier versions),
+//                                    beside the other files of a data folder in use (settings,
+//                                    token, status, lock, 30 daily logs), which every pass reads
+//                                    the identities of
 //   scan_bench pass DIR              one scan pass over DIR/watch, the first of a life
 //   scan_bench steady DIR [passes]   a first pass, then `passes` (1) more as the scan task runs
 //                                    them; prints the CPU and wall seconds of the later ones
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,14 @@ int prepare(const fs::path& dir, int files, int rows_per_file) {
   fs::remove_all(dir);
   auto rows = vi::bench::prepare_recorded_tree(dir / "watch", dir / "data" / "queue.sqlite", files, rows_per_file);
   if (!rows) return fail_with(rows.error().message());
+  fs::create_directories(dir / "data" / "logs");
+  for (const char* name : {"config.json", "token.bin", "status.json", "agent.lock"}) {
+    std::ofstream(dir / "data" / name) << name;
+  }
+  for (int day = 1; day <= 30; ++day) {
+    const std::string date = "2025-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    std::ofstream(dir / "data" / "logs" / ("agent-" + date + ".log")) << date << "T00:00:00.000000Z  INFO started\n";
+  }
   std::printf("prepared %d files and %ld rows in %s\n", files, *rows, vi::path_to_text(dir).c_str());
   return 0;
 }

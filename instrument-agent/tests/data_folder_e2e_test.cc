@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/notify_socket.h"
+#include "platform/process.h"
+#include "platform/user.h"
 #include "program.h"
 #include "store/queue_store.h"
 #include "testing/eventually.h"
@@ -44,10 +46,11 @@ class OwnDataFolder : public ::testing::Test {
     args.insert(args.end(), {"--data-dir", path_to_text(data)});
     return run_agent_program(args, env());
   }
-  std::unique_ptr<AgentProcess> start(const fs::path& data) {
+  // `launcher`, when given, starts the agent (see AgentProcess).
+  std::unique_ptr<AgentProcess> start(const fs::path& data, const std::vector<std::string>& launcher = {}) {
     ++runs_;
-    return std::make_unique<AgentProcess>(std::vector<std::string>{"run", "--data-dir", path_to_text(data)}, env(),
-                                          scratch_ / ("agent-" + std::to_string(runs_) + ".out"));
+    return std::make_unique<AgentProcess>(launcher, std::vector<std::string>{"run", "--data-dir", path_to_text(data)},
+                                          env(), scratch_ / ("agent-" + std::to_string(runs_) + ".out"));
   }
   void stop(AgentProcess& agent) {
     if (platform::host_is_windows()) {
@@ -95,7 +98,10 @@ class OwnDataFolder : public ::testing::Test {
   // folder go up, the agent's own files never do.
   void expect_only_the_results_go_up(const fs::path& data, const fs::path& watch) {
     ASSERT_EQ(enrol_and_watch(data, server_.url(), "OWN-1", watch, env()), "");
-    auto agent = start(data);
+    expect_only_the_results_go_up(start(data), data);
+  }
+  // The same with an agent started already on `data`, enrolled and watching.
+  void expect_only_the_results_go_up(std::unique_ptr<AgentProcess> agent, const fs::path& data) {
     ASSERT_TRUE(agent->started());
     drop(real_, "result.csv", "sample,value\nA1,0.25\n");
     ASSERT_TRUE(testing::eventually([&] { return stored("result.csv"); }, kBound)) << agent->output();
@@ -148,6 +154,45 @@ TEST_F(OwnDataFolder, ADataFolderGivenThroughAnotherSpellingIsSkippedInTheRealFo
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "error: " + path_to_text(inside) + " is inside the agent's data folder\n");
   }
+}
+
+// The agent's own files met in a watched folder as what they are, not by
+// their path: a hard link to the token or to a log, and a second mount of the
+// logs folder (Linux, as root: the agent runs in a mount namespace of its
+// own, so the mount goes with it). The data folder lies outside the watch.
+TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
+  const fs::path data = scratch_ / "data";
+  ASSERT_EQ(enrol_and_watch(data, server_.url(), "OWN-1", real_, env()), "");
+  // A day long gone: its log stays as it is, settled.
+  testing::write_bytes(data / "logs" / "agent-2020-01-01.log", "2020-01-01T00:00:00.000000Z  INFO agent starting\n");
+  fs::create_directories(real_ / "exp" / "plain");
+  std::error_code ec;
+  fs::create_hard_link(data / "token.bin", real_ / "exp" / "plain" / "token-copy.bin", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  fs::create_hard_link(data / "logs" / "agent-2020-01-01.log", real_ / "exp" / "plain" / "old-log.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  std::vector<std::string> launcher;
+  std::string no_mount;
+  if (platform::host_is_windows()) {
+    // On Windows a folder's second place is a junction or a mount point, a
+    // link that the walk never follows (tested with the folder listing).
+    no_mount = "a mount made for the agent alone cannot be shown to it under Wine, whose server opens the files "
+               "outside any namespace the agent starts in";
+  } else if (!platform::running_as_superuser()) {
+    no_mount = "a second mount needs root";
+  } else if (auto tried =
+                 platform::run_process("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"}, {});
+             !tried || tried->exit_code != 0) {
+    no_mount = "no mount namespace could be made here: " + (tried ? tried->err : tried.error().message());
+  } else {
+    fs::create_directories(real_ / "exp" / "bindlogs");
+    launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", path_to_text(data / "logs"),
+                path_to_text(real_ / "exp" / "bindlogs")};
+  }
+  expect_only_the_results_go_up(start(data, launcher), data);
+  if (!no_mount.empty()) GTEST_SKIP() << "the hard links were tested; the second mount was not: " << no_mount;
 }
 
 TEST_F(OwnDataFolder, ASecondAgentEndsAtOnceAndTheCommandsWorkBesideTheFirst) {

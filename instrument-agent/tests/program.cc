@@ -112,13 +112,24 @@ namespace vi::e2e {
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env, std::filesystem::path output)
+    : AgentProcess({}, args, env, std::move(output)) {}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, std::filesystem::path output)
     : output_(std::move(output)) {
   std::vector<std::pair<std::string, std::string>> all{{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_BACKEND_URL", ""}};
   for (const auto& [name, value] : env) {
     std::erase_if(all, [&](const auto& e) { return e.first == name; });
     all.emplace_back(name, value);
   }
-  auto child = platform::spawn_process(built_program("vestrana-instrument"), args, all, output_);
+  const std::filesystem::path program = built_program("vestrana-instrument");
+  auto child = [&] {
+    if (launcher.empty()) return platform::spawn_process(program, args, all, output_);
+    std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
+    rest.push_back(path_to_text(program));
+    rest.insert(rest.end(), args.begin(), args.end());
+    return platform::spawn_process(launcher.front(), rest, all, output_);
+  }();
   if (child) child_.emplace(std::move(*child));
 }
 

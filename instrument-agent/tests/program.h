@@ -65,6 +65,12 @@ class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                std::filesystem::path output);
+  // The same started through `launcher` (none: directly), a command whose
+  // own last step runs the command line that follows its arguments (as
+  // `unshare ... sh -c '...; exec "$@"' sh ARGS...` does): it is given the
+  // program's path and `args` after its own.
+  AgentProcess(const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env, std::filesystem::path output);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -49,6 +49,21 @@ bool is_recorded(const LatestItem& latest) {
   return false;
 }
 
+// True when `rel`, split at "/" and at "\", has a part "." or "..". The walk
+// never gives such a part between "/" (names are never "." or "..", and
+// parts that begin with "." are refused), so only a "\" can bring one.
+bool has_dot_part(std::string_view rel) {
+  if (rel.find('\\') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find_first_of("/\\", start);
+    const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part == "." || part == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 // Marks of the files of one walk.
 constexpr std::uint8_t kRecorded = 1;  // the newest row stands for the file as walked
 constexpr std::uint8_t kTwinKey = 2;   // another file of the walk has its key: never remembered
@@ -116,12 +131,15 @@ class WatchScan {
         // A name that is not valid text would be stored with U+FFFD in its
         // path, which names another file or none: the upload could never
         // open it.
-        b.marks[i] &= static_cast<std::uint8_t>(~kRecorded);
-        if (state_.unnamed_warned.emplace(f.path).second) {
-          log::warn(log::kAgent, "file name cannot be stored as text, skipped: " + native_to_text(f.path));
-        }
+        skip(i, f, "file name cannot be stored as text, skipped: ");
       } else if ((b.marks[i] & kRecorded) != 0) {
+        // A file with a "." or ".." part (below) is never remembered as
+        // recorded: what memory holds needs no second look.
         still_recorded(f);
+      } else if (has_dot_part(f.rel)) {
+        // A name may hold "\" on Linux; a server that reads "\" as "/" would
+        // take x\..\..\y.csv for a path above the watch's remote folder.
+        skip(i, f, "relative path has a \".\" or \"..\" part when split at \"/\" and \"\\\", skipped: ");
       } else {
         b.misses.push_back(static_cast<std::uint32_t>(i));
       }
@@ -195,6 +213,12 @@ class WatchScan {
     return is_valid_text(f.path);
   }
 
+  // Leaves the file out of this pass, saying why once per file.
+  void skip(std::size_t i, const WalkedFile& f, std::string_view why) {
+    state_.buffers.marks[i] &= static_cast<std::uint8_t>(~kRecorded);
+    if (state_.skip_warned.emplace(f.path).second) log::warn(log::kAgent, std::string(why) + native_to_text(f.path));
+  }
+
   // The file's settle key.
   std::string key_of(const WalkedFile& f) const {
     std::string key;
@@ -213,6 +237,40 @@ class WatchScan {
     if (it != state_.settle.end()) it->second.first_seen = now_;
   }
 
+  // A try of the settled file was refused for `why`: after kHeldBackWarning
+  // of refusals for the same reason, one WARN for this version of the file.
+  void held_back(const std::string& key, const WalkedFile& f, HeldBack why, std::string_view cause = {}) {
+    auto it = state_.settle.find(key);
+    if (it == state_.settle.end()) return;
+    SettleEntry& entry = it->second;
+    if (!entry.held_since || entry.held_by != why) {
+      entry.held_since = now_;
+      entry.held_by = why;
+      return;
+    }
+    if (entry.held_warned || now_ - *entry.held_since < kHeldBackWarning) return;
+    entry.held_warned = true;
+    const std::string minutes = std::to_string(kHeldBackWarning.count());
+    const std::string path = native_to_text(f.path);
+    if (why == HeldBack::Writer) {
+      log::warn(log::kAgent,
+                path + " has been open for writing by another program for " + minutes +
+                    " minutes; it goes up once that program closes it",
+                {log::text("file", std::string(f.rel))});
+    } else {
+      log::warn(log::kAgent,
+                path + " has not been readable for " + minutes + " minutes (" + std::string(cause) +
+                    "); it goes up once it can be read",
+                {log::text("file", std::string(f.rel))});
+    }
+  }
+
+  // A try of the settled file got past the probe and the read.
+  void got_through(const std::string& key) {
+    auto it = state_.settle.find(key);
+    if (it != state_.settle.end()) it->second.held_since.reset();
+  }
+
   // The steps of one file that needs work, given its newest row.
   Result<Outcome> file(const WalkedFile& f, const std::optional<LatestItem>& latest) {
     if (latest && static_cast<std::uint64_t>(latest->size) == f.size && latest->mtime_ns == f.mtime_ns &&
@@ -228,21 +286,35 @@ class WatchScan {
 
     const std::filesystem::path path(f.path);
     if (platform::is_being_written(path)) {
+      held_back(key, f, HeldBack::Writer);
       reset(key);
       return Outcome::Other;
     }
 
     auto hash = hash_file(path);
     if (!hash) {
-      const std::string text = "not readable yet: " + hash.error().message();
-      if (platform::is_access_denied(hash.error()) && state_.unreadable_warned.insert(key).second) {
-        log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
+      const Error& error = hash.error();
+      if (platform::is_not_regular_file(error)) {
+        // Replaced by a pipe or a folder since the walk: nothing to upload.
+        if (state_.skip_warned.emplace(f.path).second) {
+          log::warn(log::kAgent, native_to_text(f.path) + ": " + error.message(),
+                    {log::text("file", std::string(f.rel))});
+        }
       } else {
-        log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
+        const std::string text = "not readable yet: " + error.message();
+        if (!platform::is_access_denied(error)) {
+          log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
+          held_back(key, f, HeldBack::Unreadable, error.message());
+        } else if (state_.unreadable_warned.insert(key).second) {
+          log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
+        } else {
+          log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
+        }
       }
       reset(key);
       return Outcome::Other;
     }
+    got_through(key);
 
     // Written to while it was hashed: the digest belongs to no version of it.
     auto now = platform::file_info(path);
@@ -300,13 +372,15 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
   }
   ScanReport report;
   WalkResult& walk = state.buffers.walk;
+  // Once for every watch of the pass: a handful of entries.
+  const ExcludedFolder own = read_excluded_folder(excluded);
   for (std::size_t i = 0; i < config.watches.size(); ++i) {
     const WatchConfig& watch = config.watches[i];
     const std::string mode_text(watch_mode_text(effective_mode(watch)));
     std::string folder_text = path_to_text(watch.folder);
     const WatchFilter filter{normalise_patterns(watch.include), normalise_patterns(watch.exclude)};
 
-    auto walked = walk_watch_folder(watch.folder, watch.recursive, filter, excluded, walk);
+    auto walked = walk_watch_folder(watch.folder, watch.recursive, filter, &own, walk);
     if (!walked) {
       if (state.reachability[i] != 0) {
         log::warn(log::kAgent, "folder cannot be read (share offline or removed?): " + walked.error().message(),
@@ -321,6 +395,11 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     state.reachability[i] = 1;
     report.watching.push_back(WatchReport{folder_text, mode_text, true});
     for (const std::string& message : walk.messages) log::debug(log::kAgent, "scan: " + message);
+    for (platform::NativeStringView path : walk.too_long) {
+      if (state.skip_warned.emplace(path).second) {
+        log::warn(log::kAgent, "path is longer than the system allows, skipped: " + native_to_text(path));
+      }
+    }
 
     // Right before the remembered files are believed: a change the store
     // noted after this is dropped by the next pass, as a lookup made now
@@ -343,13 +422,25 @@ void forget_recorded(ScanState& state) {
   for (RecordedFiles& recorded : state.recorded) recorded.files.clear();
 }
 
+namespace {
+
+SettleEntry first_sighting(std::uint64_t size, std::int64_t mtime_ns, Clock::time_point now) {
+  SettleEntry entry;
+  entry.size = size;
+  entry.mtime_ns = mtime_ns;
+  entry.first_seen = now;
+  return entry;
+}
+
+}  // namespace
+
 bool settle_check(ScanState& state, const std::string& key, std::uint64_t size, std::int64_t mtime_ns,
                   Clock::time_point now, std::chrono::nanoseconds settle) {
-  auto [it, inserted] = state.settle.try_emplace(key, SettleEntry{size, mtime_ns, now});
+  auto [it, inserted] = state.settle.try_emplace(key, first_sighting(size, mtime_ns, now));
   if (inserted) return false;
   SettleEntry& entry = it->second;
   if (entry.size != size || entry.mtime_ns != mtime_ns) {
-    entry = SettleEntry{size, mtime_ns, now};
+    entry = first_sighting(size, mtime_ns, now);
     return false;
   }
   const auto elapsed = now > entry.first_seen ? now - entry.first_seen : Clock::duration::zero();

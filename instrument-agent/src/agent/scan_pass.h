@@ -34,11 +34,28 @@ using ScanClock = std::function<std::chrono::steady_clock::time_point()>;
 // The last error of a row skipped because its contents were uploaded already.
 inline constexpr std::string_view kSameContents = "same contents as the last upload";
 
+// How long a settled file may be refused, try after try, before the log
+// says so: another program that keeps a result file open would otherwise
+// hold it back in silence.
+inline constexpr std::chrono::minutes kHeldBackWarning{10};
+
+// Why the last tries of a settled file did not take it.
+enum class HeldBack : std::uint8_t {
+  Writer,      // another program has it open for writing
+  Unreadable,  // it could not be opened or read
+};
+
 struct SettleEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   // When this size and time were first seen (or the entry was last reset).
   std::chrono::steady_clock::time_point first_seen;
+  // Since when every try of this version was refused for `held_by`, with no
+  // try in between that got past it; and whether the log said so. A new
+  // size or time is a new entry, so each version is reported once.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
+  HeldBack held_by = HeldBack::Writer;
+  bool held_warned = false;
 };
 
 // A file whose newest row stood for it at the last pass: the file's key
@@ -67,9 +84,11 @@ struct ScanState {
   std::unordered_map<std::string, SettleEntry> settle;
   // Per watch position: 0 the last walk failed, 1 it succeeded, 2 no walk yet.
   std::vector<std::uint8_t> reachability;
-  // Files already warned about in this life: names that cannot be held as
-  // text (by their system path), and files access is denied to (by key).
-  std::unordered_set<platform::NativeString> unnamed_warned;
+  // Files already warned about in this life: files left out for what their
+  // paths are (a name that cannot be held as text, a path too long for the
+  // system, a "." or ".." part) or found not to be regular files, by their
+  // system path; and files access is denied to, by key.
+  std::unordered_set<platform::NativeString> skip_warned;
   std::unordered_set<std::string> unreadable_warned;
   // Per watch position.
   std::vector<RecordedFiles> recorded;
@@ -98,9 +117,11 @@ struct ScanReport {
 // after its walk has read the files' metadata, and that instant is the "now"
 // of every settle decision of that watch (so time spent hashing one watch's
 // files never makes a later sighting look older than it is). The walks never
-// enter `excluded` (the data folder). Fails only with a queue-store error,
-// returned unchanged; rows inserted before it stay and later watches are not
-// looked at in this pass. `on_queued`, when given, is called right after each
+// enter `excluded` (the data folder) and never take a file or folder that is
+// one of its own by identity, read once at the start of the pass (a hard link
+// to the token, a second mount of the logs). Fails only with a queue-store
+// error, returned unchanged; rows inserted before it stay and later watches
+// are not looked at in this pass. `on_queued`, when given, is called right after each
 // Queued row is inserted (not for Skipped ones), on this thread, so the upload
 // worker can start on it while the pass goes on through a large drop.
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,

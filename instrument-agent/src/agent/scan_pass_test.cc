@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.h"
 #include "platform/env.h"
@@ -10,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
+#include "testing/odd_files.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -392,6 +394,180 @@ TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].message, "file name cannot be stored as text, skipped: " + path_to_text(watch_dir_ / bad));
+}
+
+// A hard link to one of the agent's own files is that file, wherever it is:
+// the identities of the data folder's files are read at each pass, so a file
+// the agent writes later (status.json after a heartbeat) is known too.
+TEST_F(ScanPassTest, TheAgentsOwnFilesAreKnownByIdentityAsTheyAreAtEachPass) {
+  testing::write_bytes(data_dir_ / "token.bin", "protected token");
+  std::error_code ec;
+  fs::create_hard_link(data_dir_ / "token.bin", watch_dir_ / "token-copy.csv", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  fs::create_hard_link(data_dir_ / "queue.sqlite", watch_dir_ / "queue-copy.csv", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  write("result.csv", "sample,value\n");
+  pass_ok();
+  EXPECT_EQ(pass_after(30s).queued, 1u);
+
+  testing::write_bytes(data_dir_ / "status.json", "{}");
+  fs::create_hard_link(data_dir_ / "status.json", watch_dir_ / "status-copy.csv", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  pass_after(1s);
+  EXPECT_EQ(pass_after(30s).queued, 0u);
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rel, "result.csv");
+  for (const char* copy : {"token-copy.csv", "queue-copy.csv", "status-copy.csv"}) {
+    EXPECT_FALSE(logs_.starting("scan: " + path_to_text(watch_dir_ / copy) + ": one of the agent's own files").empty())
+        << copy;
+  }
+}
+
+// Linux lets a name hold "\" and a tree grow deeper than a path may name.
+// Neither kind of file goes up, and each is reported once, not at every pass.
+TEST_F(ScanPassTest, PathsTheSystemCannotTakeAndPathsThatStepOutAreSkippedWithOneWarning) {
+  if (platform::host_is_windows()) {
+    GTEST_SKIP() << "Windows names hold no \"\\\", and Wine cannot make a path over Windows' limit (it hands each "
+                    "call the whole Linux path, whose limit of 4096 bytes comes first)";
+  }
+  testing::DeepFolder deep(watch_dir_, 4096 - 60);
+  const std::string long_name(100, 'f');
+  deep.write("near.csv", "near");
+  deep.write(long_name + ".csv", "too far");
+  const char* stepping[] = {"x\\..\\..\\..\\escape.csv", "a\\.\\b.csv"};
+  for (const char* name : stepping) write(name, name);
+  write("x\\..y.csv", "a name, not a step");
+  write("lab\\run1.csv", "a folder for a server that reads \\ as /");
+  for (int i = 0; i < 3; ++i) pass_after(30s);
+
+  std::set<std::string> queued;
+  for (const QueueItem& row : rows()) queued.insert(row.rel);
+  const std::string deep_rel = path_to_text(deep.path()).substr(path_to_text(watch_dir_).size() + 1);
+  EXPECT_EQ(queued, (std::set<std::string>{deep_rel + "/near.csv", "x\\..y.csv", "lab\\run1.csv"}));
+  std::vector<std::string> expected = {"path is longer than the system allows, skipped: " +
+                                       path_to_text(deep.path() / (long_name + ".csv"))};
+  for (const char* name : stepping) {
+    expected.push_back("relative path has a \".\" or \"..\" part when split at \"/\" and \"\\\", skipped: " +
+                       path_to_text(watch_dir_ / name));
+  }
+  std::multiset<std::string> warned;
+  for (const auto& event : logs_.events()) {
+    if (event.level == log::Level::Warn) {
+      warned.insert(event.message);
+    }
+  }
+  EXPECT_EQ(warned, std::multiset<std::string>(expected.begin(), expected.end()));
+  EXPECT_TRUE(logs_.starting("not readable yet").empty()) << logs_.starting("not readable yet")[0].message;
+}
+
+// A file replaced by a pipe between the walk and the read: an ordinary open
+// of the pipe would wait for a writer, and the scan with it, for ever.
+TEST_F(ScanPassTest, AFileReplacedByAPipeAfterTheWalkIsSkippedWithoutWaiting) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "Windows folders hold no pipes";
+  const fs::path p = write("a.csv", "1,2,3\n");
+  const fs::path aside = tmp_ / "aside.csv";
+  pass_ok();
+  on_clock_ = [&] {
+    fs::rename(p, aside);
+    ASSERT_TRUE(testing::make_fifo(p));
+  };
+  for (int round = 0; round < 2; ++round) {
+    testing::PipeRescue rescue(p);
+    EXPECT_EQ(pass_after(30s).queued, 0u);
+    EXPECT_FALSE(rescue.finish()) << "the pass waited for a writer of the pipe";
+    fs::remove(p);
+    fs::rename(aside, p);  // back, unchanged: the same version
+  }
+  auto warnings = logs_.starting(path_to_text(p) + ": ");
+  ASSERT_EQ(warnings.size(), 1u) << "once per file";
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].message, path_to_text(p) + ": not a regular file");
+  EXPECT_EQ(warnings[0].field("file"), "a.csv");
+  on_clock_ = nullptr;
+  EXPECT_EQ(pass_after(30s).queued, 1u) << "a file again, it goes up";
+}
+
+// The WARN events of a file, by the start of their message.
+std::vector<testing::LoggedEvent> warnings_about(const testing::LogCapture& logs, const fs::path& file) {
+  std::vector<testing::LoggedEvent> out;
+  for (auto& event : logs.starting(path_to_text(file) + " ")) {
+    if (event.level == log::Level::Warn) out.push_back(std::move(event));
+  }
+  return out;
+}
+
+// A program that keeps a result file open holds it back, by design; after
+// ten minutes of it the log says so, once. Tries are a settle time apart:
+// here one a minute, the first refused one a settle time after the first
+// sighting.
+TEST_F(ScanPassTest, AFileHeldOpenForTenMinutesIsReportedOnceAndOneReleasedSoonerIsNot) {
+  const fs::path held = write("held.csv", "partial data");
+  const fs::path brief = write("brief.csv", "partial data");
+  fs::create_directories(control_ / "held");
+  fs::create_directories(control_ / "brief");
+  testing::WriterProcess held_writer(held, control_ / "held");
+  testing::WriterProcess brief_writer(brief, control_ / "brief");
+  ASSERT_TRUE(held_writer.ok() && brief_writer.ok()) << "the writer processes did not start";
+  pass_ok();
+  pass_after(30s);  // the first refusal of both
+  for (int minute = 1; minute <= 9; ++minute) {
+    EXPECT_EQ(pass_after(60s).queued, minute == 5 ? 1u : 0u) << minute;
+    if (minute == 4) {
+      ASSERT_TRUE(brief_writer.release());
+    }
+  }
+  EXPECT_EQ(pass_after(59s).queued, 0u);
+  EXPECT_TRUE(warnings_about(logs_, held).empty()) << "9 min 59 s after the first refusal";
+  pass_after(60s);
+  pass_after(60s);
+  pass_after(60s);
+  auto warnings = warnings_about(logs_, held);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, path_to_text(held) +
+                                     " has been open for writing by another program for 10 minutes; it goes up once "
+                                     "that program closes it");
+  EXPECT_EQ(warnings[0].field("file"), "held.csv");
+  EXPECT_TRUE(warnings_about(logs_, brief).empty()) << "released after 4 minutes";
+
+  ASSERT_TRUE(held_writer.release());
+  EXPECT_EQ(pass_after(60s).queued, 1u);
+  EXPECT_EQ(logs_.starting("queued").back().field("file"), "held.csv");
+  EXPECT_EQ(warnings_about(logs_, held).size(), 1u);
+}
+
+// The same for a file that stays unreadable for a reason that is not worth a
+// word at once (here a link to itself, put in its place between each walk and
+// the read).
+TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "Wine makes no symbolic links";
+  const fs::path p = write("a.csv", "1,2,3\n");
+  const fs::path aside = tmp_ / "aside.csv";
+  on_clock_ = [&] {
+    fs::rename(p, aside);
+    fs::create_symlink(p.filename(), p);
+  };
+  const auto swapped_pass = [&](Clock::duration after) {
+    const auto report = pass_after(after);
+    fs::remove(p);
+    fs::rename(aside, p);  // back, unchanged: the same version
+    return report.queued;
+  };
+  swapped_pass(0s);
+  swapped_pass(30s);  // the first refusal
+  for (int minute = 1; minute <= 9; ++minute) swapped_pass(60s);
+  swapped_pass(59s);
+  EXPECT_TRUE(warnings_about(logs_, p).empty()) << "9 min 59 s after the first refusal";
+  swapped_pass(60s);
+  swapped_pass(60s);
+  auto warnings = warnings_about(logs_, p);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, path_to_text(p) +
+                                     " has not been readable for 10 minutes (Too many levels of symbolic links (os "
+                                     "error 40)); it goes up once it can be read");
+  EXPECT_EQ(warnings[0].field("file"), "a.csv");
+  on_clock_ = nullptr;
+  EXPECT_EQ(pass_after(60s).queued, 1u);
 }
 
 // --- remembering which files the queue records -----------------------------------

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/dir_listing.h"
+#include "platform/file.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
 
@@ -32,28 +33,26 @@ struct Frame {
 struct Exclusion {
   bool everything = false;                       // the watch folder is inside it
   std::optional<std::vector<NativeString>> below;  // the names down to it, when it lies below
-  // Its identity, for the spellings that text misses: a link on the way to
-  // the watch folder or to the excluded folder, an 8.3 short name, a second
-  // mount. None when it cannot be read (it does not exist).
-  std::optional<platform::FileId> id;
 };
 
-Exclusion locate(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& excluded) {
+Exclusion locate(const std::filesystem::path& folder, const ExcludedFolder* excluded) {
   Exclusion out;
   if (!excluded) return out;
   const platform::FolderKey watch = platform::folder_key(folder);
-  const platform::FolderKey data = platform::folder_key(*excluded);
+  const platform::FolderKey data = platform::folder_key(excluded->path);
   if (platform::is_same_or_inside(watch, data)) {
     out.everything = true;
     return out;
   }
   out.below = platform::names_below(data, watch);
-  if (auto id = platform::file_id(*excluded)) {
-    out.everything = platform::lies_in(folder, *id);
-    out.id = *id;
-  }
+  // By identity, for the spellings that text misses: a link on the way to
+  // the watch folder or to the excluded folder, an 8.3 short name, a second
+  // mount of it or of a folder in it.
+  if (!excluded->folders.empty()) out.everything = platform::lies_in(folder, excluded->folders.ids());
   return out;
 }
+
+bool holds(const FileIdSet& set, const std::optional<platform::FileId>& id) { return id && set.contains(*id); }
 
 std::string message(platform::NativeStringView path, const Error& error) {
   return native_to_text(path) + ": " + error.message();
@@ -79,6 +78,53 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 
 }  // namespace
 
+ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
+  std::vector<platform::FileId> folders;
+  std::vector<platform::FileId> files;
+  auto top_id = platform::file_id(data_dir);
+  if (!top_id) return ExcludedFolder{data_dir, {}, {}};
+  folders.push_back(*top_id);
+  if (auto top = DirListing::open(data_dir)) {
+    struct Level {
+      DirListing listing;
+      NativeString join;
+    };
+    std::vector<Level> stack;
+    stack.push_back(Level{std::move(*top), (data_dir / "").native()});
+    NativeString path;
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      auto next = level.listing.next();
+      if (!next || !next->has_value()) {
+        stack.pop_back();
+        continue;
+      }
+      const platform::NativeStringView name = **next;
+      path.assign(level.join).append(name);
+      auto info = level.listing.info(name, path);
+      if (!info || !info->id) continue;
+      if (info->kind == EntryKind::File) {
+        files.push_back(*info->id);
+      } else if (info->kind == EntryKind::Folder) {
+        folders.push_back(*info->id);
+        auto child = level.listing.open_child(name, path);
+        // `level` is not used after this: the push may move it.
+        if (child) stack.push_back(Level{std::move(*child), path + std::filesystem::path::preferred_separator});
+      }
+    }
+  }
+  return ExcludedFolder{data_dir, FileIdSet(std::move(folders)), FileIdSet(std::move(files))};
+}
+
+FileIdSet::FileIdSet(std::vector<platform::FileId> ids) : ids_(std::move(ids)) {
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  for (const platform::FileId& id : ids_) {
+    const std::uint32_t h = hash(id);
+    bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+}
+
 Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                      const std::optional<std::filesystem::path>& excluded) {
   WalkResult result;
@@ -88,8 +134,17 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
 
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
+  const ExcludedFolder* none = nullptr;
+  if (!excluded) return walk_watch_folder(folder, recursive, filter, none, result);
+  const ExcludedFolder read = read_excluded_folder(*excluded);
+  return walk_watch_folder(folder, recursive, filter, &read, result);
+}
+
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const ExcludedFolder* excluded, WalkResult& result) {
   result.files.clear();
   result.messages.clear();
+  result.too_long.clear();
   result.paths.clear();
   result.rels.clear();
   VI_ASSIGN(top, DirListing::open(folder));
@@ -138,7 +193,14 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
       case EntryKind::Folder: {
         if (!recursive || name.starts_with(platform::NativeChar('.'))) break;
         // The metadata just read holds the identity: no extra call per folder.
-        if (exclusion.id && info->id && *info->id == *exclusion.id) break;
+        if (excluded && holds(excluded->folders, info->id)) {
+          result.messages.push_back(native_to_text(path) + ": the agent's data folder or a folder in it, skipped");
+          break;
+        }
+        if (platform::path_too_long(path)) {
+          result.too_long.push_back(result.paths.add(path));
+          break;
+        }
         auto child = frame.listing.open_child(name, path);
         if (!child) {
           result.messages.push_back(message(path, child.error()));
@@ -154,11 +216,21 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
       }
       case EntryKind::File: {
         const std::string_view rel = add_rel(result.rels, frame.prefix, name);
-        if (watch_accepts(filter, rel)) {
-          result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel});
-        } else {
+        if (!watch_accepts(filter, rel)) {
           result.rels.drop_last(rel);
+          break;
         }
+        if (excluded && holds(excluded->files, info->id)) {
+          result.messages.push_back(native_to_text(path) + ": one of the agent's own files, skipped");
+          result.rels.drop_last(rel);
+          break;
+        }
+        if (platform::path_too_long(path)) {
+          result.too_long.push_back(result.paths.add(path));
+          result.rels.drop_last(rel);
+          break;
+        }
+        result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel});
         break;
       }
     }

@@ -6,13 +6,16 @@
 // differently spelled data folder is kept out too, and by identity
 // (platform::file_id), so a link on the way to either folder, an 8.3 short
 // name or a second mount does not let the walk in. A watch folder that is or
-// lies in the excluded folder lists nothing.
+// lies in the excluded folder lists nothing. By identity it also keeps out a
+// second mount of any folder inside the excluded folder and a hard link to
+// any file in it (the agent's token, settings, queue database and logs).
 //
 // Blocking; runs on the scan's thread. Depth costs one open listing per
 // level, never recursion on the call stack.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,7 @@
 
 #include "agent/filter.h"
 #include "base/error.h"
+#include "platform/file_id.h"
 #include "platform/paths.h"
 
 namespace vi {
@@ -108,14 +112,60 @@ struct WalkResult {
   // By mtime_ns, then by rel byte by byte (a text before its extensions).
   std::vector<WalkedFile> files;
   // One "{path}: {system error}" per entry or folder that could not be
-  // examined, in the order met.
+  // examined, and one "{path}: {why}" per entry kept out because it is one of
+  // the excluded folder's, in the order met.
   std::vector<std::string> messages;
+  // Files the filter accepts, and folders the walk would enter, whose paths
+  // no system call takes (platform::path_too_long): nothing can be read from
+  // them, and a folder's files are not looked for. In the order met.
+  std::vector<platform::NativeStringView> too_long;
 
   // The files' texts: one block allocation per some thousand files rather
   // than two allocations per file.
   TextBlocks<platform::NativeChar> paths;
   TextBlocks<char> rels;
 };
+
+// Identities that a walk looks up once for every entry: a bitmap of their
+// hashes turns nearly every other identity away at the cost of one load,
+// before the sorted list is searched.
+class FileIdSet {
+ public:
+  FileIdSet() = default;
+  explicit FileIdSet(std::vector<platform::FileId> ids);
+
+  bool contains(const platform::FileId& id) const {
+    const std::uint32_t h = hash(id);
+    if ((bits_[h >> 6] & (std::uint64_t{1} << (h & 63))) == 0) return false;
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+  bool empty() const { return ids_.empty(); }
+  const std::vector<platform::FileId>& ids() const { return ids_; }
+
+ private:
+  static constexpr std::size_t kWords = 64;  // 4096 bits
+  static std::uint32_t hash(const platform::FileId& id) {
+    const std::uint64_t mixed = (id.file ^ (id.volume * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;
+    return static_cast<std::uint32_t>(mixed >> 52);  // 12 bits
+  }
+  std::vector<platform::FileId> ids_;  // sorted, unique
+  std::array<std::uint64_t, kWords> bits_{};
+};
+
+// The folder that walks keep out (the agent's data folder) as it was when
+// read: its path, and the identities of the folder itself, of every folder
+// in it and of every file in it.
+struct ExcludedFolder {
+  std::filesystem::path path;
+  FileIdSet folders;
+  FileIdSet files;
+};
+
+// Reads `data_dir` for the walks of one scan pass: one listing per folder in
+// it and one metadata read per entry, without following links. What cannot
+// be read is left out (no identities at all when the folder does not exist).
+// Blocking.
+ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir);
 
 // Walks `folder`. Fails only when `folder` itself cannot be listed, with the
 // system's error; everything below it that fails becomes a message.
@@ -128,5 +178,10 @@ Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool r
 // On failure `out` holds no files and no messages.
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const std::optional<std::filesystem::path>& excluded, WalkResult& out);
+
+// The same with the excluded folder read already (by read_excluded_folder),
+// so that the walks of one pass share one reading; none keeps nothing out.
+Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
+                               const ExcludedFolder* excluded, WalkResult& out);
 
 }  // namespace vi

@@ -11,6 +11,7 @@
 #include "platform/user.h"
 #include "platform/wine.h"
 #include "testing/helper_process.h"
+#include "testing/odd_files.h"
 #include "testing/spelling.h"
 #include "testing/temp_dir.h"
 
@@ -187,6 +188,79 @@ TEST_F(WalkTest, TheDataFolderIsSkippedWhenOnlyItsIdentityTellsItIsThere) {
   EXPECT_EQ(walked(real, tmp_ / "elsewhere" / "no data"),
             (std::set<std::string>{"result.csv", "instrument data/token.bin",
                                    "instrument data/logs/agent-2024-01-01.log"}));
+}
+
+// A hard link in a watched folder to one of the agent's own files (made by
+// hand, or by a tool that copies with links) is that file: the token, the
+// settings and the logs must not go up through it. The data folder lies
+// beside the watch folder, where nothing of it is reached by path.
+TEST_F(WalkTest, HardLinksToTheDataFolderFilesAreSkipped) {
+  testing::TempDir data_tmp("vi-walk-data");
+  const fs::path data = data_tmp / "instrument";
+  const char* own[] = {"token.bin",    "config.json",      "status.json",      "pending-enrolment.json",
+                       "agent.lock",   "queue.sqlite",     "queue.sqlite-wal", "queue.sqlite-shm",
+                       "token.tmp-write", "logs/agent-2024-01-01.log"};
+  file("exp/result.csv");
+  std::error_code ec;
+  fs::create_hard_link(root_ / "exp" / "result.csv", root_ / "exp" / "result-copy.csv", ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  std::set<std::string> messages;
+  for (const char* name : own) {
+    const fs::path target = data / path_from_text(name);
+    fs::create_directories(target.parent_path());
+    testing::write_bytes(target, name);
+    // Named so that the filter would take them.
+    const fs::path link = root_ / "exp" / "plain" / (path_to_text(target.filename()) + ".csv");
+    fs::create_directories(link.parent_path());
+    fs::create_hard_link(target, link, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    messages.insert(path_to_text(link) + ": one of the agent's own files, skipped");
+  }
+
+  auto result = walk_watch_folder(root_, true, {}, data);
+  ASSERT_TRUE(result) << result.error().message();
+  const auto walked = rels(*result);
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()),
+            (std::set<std::string>{"exp/result.csv", "exp/result-copy.csv"}))
+      << "a link between two files of the watch is no concern of the walk";
+  EXPECT_EQ(std::set<std::string>(result->messages.begin(), result->messages.end()), messages)
+      << "one line for each";
+
+  // Without a data folder to keep out, they are ordinary files.
+  auto plain = walk_watch_folder(root_, true, {}, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->files.size(), std::size(own) + 2);
+}
+
+// Linux takes no path of 4096 bytes or more: a file deeper than that can be
+// listed, through its folder, but never opened by its path, so the walk
+// gives it (or the first folder on its way that is that long) apart from the
+// files, for the scan to report; it does not look below such a folder.
+TEST_F(WalkTest, PathsTooLongForTheSystemAreGivenApart) {
+  if (platform::host_is_windows()) {
+    GTEST_SKIP() << "Wine hands each call the whole Linux path, whose limit of 4096 bytes comes long before "
+                    "Windows' 32,767 characters: no path that long can be made here";
+  }
+  testing::DeepFolder deep(root_, 4096 - 60);
+  const std::string long_file(100, 'f');
+  const std::string long_folder(100, 'h');
+  deep.write("near.csv", "x");
+  deep.write(long_file + ".csv", "x");
+  deep.write(long_file + ".tmp", "x");  // refused by the filter: nothing to report
+  deep.write(fs::path(long_folder) / "inside.csv", "x");
+  deep.write(fs::path("." + long_folder) / "hidden.csv", "x");  // never entered anyway
+  file("top.csv");
+
+  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string deep_rel = path_to_text(deep.path()).substr(path_to_text(root_).size() + 1);
+  const auto walked = rels(*result);
+  EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()),
+            (std::set<std::string>{"top.csv", deep_rel + "/near.csv"}));
+  std::set<platform::NativeString> too_long(result->too_long.begin(), result->too_long.end());
+  EXPECT_EQ(too_long, (std::set<platform::NativeString>{(deep.path() / (long_file + ".csv")).native(),
+                                                        (deep.path() / long_folder).native()}));
+  EXPECT_TRUE(result->messages.empty()) << result->messages.front();
 }
 
 TEST_F(WalkTest, OldestFirstThenByRelativePathBytes) {

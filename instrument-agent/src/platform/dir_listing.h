@@ -59,7 +59,9 @@ class DirListing {
   Result<std::optional<NativeStringView>> next();
 
   // The entry `name` of this folder (full path `path`) as it is now, not
-  // following links.
+  // following links. Asked right after next() gave `name`: where no call
+  // takes `path` (path_too_long on Windows) the listing's own record of the
+  // entry answers, without an identity.
   Result<EntryInfo> info(NativeStringView name, NativeStringView path) const;
 
   struct Impl;

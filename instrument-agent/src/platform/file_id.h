@@ -6,9 +6,11 @@
 // the spellings that text cannot.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 
@@ -18,7 +20,7 @@ struct FileId {
   std::uint64_t volume = 0;  // Linux: st_dev; Windows: the volume serial number
   std::uint64_t file = 0;    // Linux: st_ino; Windows: the file index
 
-  friend bool operator==(const FileId&, const FileId&) = default;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
 // The identity of the file or folder at `path`, following links. Errors are
@@ -34,6 +36,14 @@ Result<FileId> file_id(const std::filesystem::path& path);
 // ends the search with false; callers keep their text comparison beside it.
 // Costs one open per level.
 bool lies_in(const std::filesystem::path& path, const FileId& folder);
+
+// The same with several folders: true when the folder at `path` or a folder
+// above its real location is any of `folders`. A second mount of a folder
+// has the folder's identity, but the folder above the mount is where the
+// mount is, not above the folder mounted: a caller that must keep out what
+// lies below a second mount of a subfolder gives the subfolders' identities
+// too.
+bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders);
 
 // For tests of other spellings: `path` in its 8.3 short form on Windows, when
 // the file system gives one that differs from the path as written; none

@@ -1,4 +1,6 @@
 #include "platform/file.h"
+#include "platform/env.h"
+#include "testing/odd_files.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,61 @@ TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(*f->read_to_end(), "long");
   EXPECT_FALSE(file_info(folder / "missing.csv")->has_value());
+}
+
+// Something other than a regular file where the scan or an upload expects
+// one (put there between the walk and the open, or by hand): the open
+// refuses it at once. An ordinary open of a pipe waits for a writer, maybe
+// for ever.
+TEST_F(FileTest, OnlyARegularFileOpensAndNothingElseIsWaitedFor) {
+  struct Case {
+    const char* what;
+    fs::path path;
+  };
+  const fs::path pipe = dir_ / "pipe";
+  std::vector<Case> cases = {{"folder", dir_}};
+  if (!host_is_windows()) {
+    ASSERT_TRUE(testing::make_fifo(pipe));
+    cases.push_back({"pipe without a writer", pipe});
+    cases.push_back({"device", "/dev/null"});
+  }
+  for (const Case& c : cases) {
+    testing::PipeRescue rescue(pipe);
+    auto file = InputFile::open(c.path);
+    EXPECT_FALSE(rescue.finish()) << c.what << ": the open waited for a writer";
+    EXPECT_FALSE(file) << c.what;
+    if (!file) {
+      EXPECT_EQ(file.error().message(), "not a regular file") << c.what;
+      EXPECT_TRUE(is_not_regular_file(file.error())) << c.what;
+    }
+  }
+  // A regular file opens and reads as it always did.
+  auto plain = InputFile::open(write("plain.csv", "a,b\n"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->read_to_end().value_or(""), "a,b\n");
+  EXPECT_FALSE(is_not_regular_file(InputFile::open(dir_ / "missing").error()));
+}
+
+TEST(PathTooLong, WhereTheSystemsCallsStopTakingAPath) {
+  struct Case {
+    NativeString path;
+    bool too_long;
+  };
+  std::vector<Case> cases;
+  const auto a = [](std::size_t n) { return NativeString(n, NativeChar('a')); };
+  if (host_is_windows()) {
+    // The extended-length form: \\?\ before a drive, \\?\UNC\ in place of \\ before a share.
+    const NativeString drive = fs::path("C:\\").native();
+    const NativeString share = fs::path("\\\\server\\share\\").native();
+    cases = {{a(5), false},
+             {drive + a(32767 - 4 - drive.size()), false},
+             {drive + a(32767 - 4 - drive.size() + 1), true},
+             {share + a(32767 - 8 - (share.size() - 2)), false},
+             {share + a(32767 - 8 - (share.size() - 2) + 1), true}};
+  } else {
+    cases = {{a(5), false}, {a(4095), false}, {a(4096), true}};
+  }
+  for (const Case& c : cases) EXPECT_EQ(path_too_long(c.path), c.too_long) << c.path.size();
 }
 
 TEST_F(FileTest, FileCanBeDeletedWhileOpen) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
@@ -34,7 +35,12 @@ Result<FileId> file_id(const std::filesystem::path& path) {
   return id_of(st);
 }
 
-bool lies_in(const std::filesystem::path& path, const FileId& folder) {
+bool lies_in(const std::filesystem::path& path, const FileId& folder) { return lies_in(path, std::span(&folder, 1)); }
+
+bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders) {
+  const auto any = [folders](const FileId& id) {
+    return std::find(folders.begin(), folders.end(), id) != folders.end();
+  };
   Fd fd(open_path(AT_FDCWD, path.c_str()));
   if (!fd.valid()) return false;
   struct stat here {};
@@ -43,7 +49,7 @@ bool lies_in(const std::filesystem::path& path, const FileId& folder) {
   // own parent; the bound only guards against a file system that loops.
   for (int level = 0; level < 4096; ++level) {
     if (::fstat(fd.get(), &here) != 0) return false;
-    if (id_of(here) == folder) return true;
+    if (any(id_of(here))) return true;
     Fd parent(open_path(fd.get(), ".."));
     if (!parent.valid()) return false;
     struct stat above {};

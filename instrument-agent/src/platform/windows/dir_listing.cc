@@ -100,7 +100,15 @@ Result<std::optional<NativeStringView>> DirListing::next() {
   }
 }
 
-Result<EntryInfo> DirListing::info(NativeStringView, NativeStringView native) const {
+Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView native) const {
+  if (path_too_long(native)) {
+    // No call takes the path: what the listing read of the entry is all
+    // there is (no identity).
+    const WIN32_FIND_DATAW& data = impl_->data;
+    if (name != std::wstring_view(data.cFileName)) return fail(os_error(ERROR_FILENAME_EXCED_RANGE));
+    return entry_info(data.dwFileAttributes, data.dwReserved0, join64(data.nFileSizeHigh, data.nFileSizeLow),
+                      data.ftLastWriteTime);
+  }
   const std::filesystem::path path(native);
   // Opened for no access at all, the reparse point itself rather than its
   // target: works on files that others hold open without sharing.

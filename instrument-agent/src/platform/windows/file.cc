@@ -46,10 +46,35 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   return std::optional<FileInfo>{info};
 }
 
+bool path_too_long(NativeStringView path) {
+  // The extended-length form is the path made absolute with a prefix of a
+  // few characters; a shorter path is far from the limit however it is made
+  // absolute.
+  constexpr std::size_t kMaxExtended = 32767;
+  if (path.size() < 248) return false;
+  if (path.size() > kMaxExtended) return true;
+  return native_path(std::filesystem::path(path)).size() > kMaxExtended;
+}
+
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  return InputFile(reinterpret_cast<std::intptr_t>(h));
+  const std::wstring native = native_path(path);
+  HANDLE h =
+      CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A folder does not open without backup semantics, and says only
+    // "access denied" for it.
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = GetFileAttributesW(native.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return fail(kNotRegularFileMessage);
+      }
+    }
+    return fail(os_error(static_cast<int>(code)));
+  }
+  InputFile file(reinterpret_cast<std::intptr_t>(h));
+  if (GetFileType(h) != FILE_TYPE_DISK) return fail(kNotRegularFileMessage);
+  return file;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/file_id.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,14 +63,19 @@ Result<FileId> file_id(const std::filesystem::path& path) {
   return id_of(h.get());
 }
 
-bool lies_in(const std::filesystem::path& path, const FileId& folder) {
+bool lies_in(const std::filesystem::path& path, const FileId& folder) { return lies_in(path, std::span(&folder, 1)); }
+
+bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders) {
+  const auto any = [folders](const FileId& id) {
+    return std::find(folders.begin(), folders.end(), id) != folders.end();
+  };
   std::filesystem::path real;
   {
     Handle h(open_followed(path));
     if (h.get() == INVALID_HANDLE_VALUE) return false;
     auto id = id_of(h.get());
     if (!id) return false;
-    if (*id == folder) return true;
+    if (any(*id)) return true;
     real = final_path(h.get(), path);
   }
   // The final path holds no reparse point, so each of its parents is the
@@ -77,7 +83,7 @@ bool lies_in(const std::filesystem::path& path, const FileId& folder) {
   for (std::filesystem::path above = real.parent_path(); above != real; real = above, above = real.parent_path()) {
     auto id = file_id(above);
     if (!id) return false;
-    if (*id == folder) return true;
+    if (any(*id)) return true;
   }
   return false;
 }
