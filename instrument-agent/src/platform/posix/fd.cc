@@ -1,12 +1,33 @@
 #include "platform/posix/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/os_handle.h"
 
 namespace vi::platform {
 
 bool OsHandleTraits::close(std::intptr_t handle) { return FdTraits::close(static_cast<int>(handle)); }
+
+Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) return fail(not_regular_file());
+    return fail(last_os_error());
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  return owned;
+}
 
 Result<std::pair<Fd, Fd>> make_pipe(int flags) {
   int fds[2];
