@@ -32,8 +32,9 @@ using Fd = UniqueHandle<FdTraits>;
 // cannot hold the open forever, and anything but a regular file is then
 // refused with kNotRegularFile (platform/fs.h), also where the open itself
 // refused it (a folder opened for writing, a FIFO without a reader).
-// O_NONBLOCK is cleared again on the regular file. Errors: the system's,
-// without context.
+// O_NONBLOCK is cleared again on the regular file. Another process's lease
+// on a regular file is waited out while the kernel breaks it, as a blocking
+// open waits. Errors: the system's, without context.
 Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // A pipe, read end first, both ends closed on exec; `flags` adds to
