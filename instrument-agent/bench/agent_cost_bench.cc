@@ -39,8 +39,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,11 +47,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +63,7 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/token.h"
+#include "testing/cpp_httplib.h"
 #include "testing/temp_dir.h"
 #include "upload/hash.h"
 
@@ -116,6 +115,14 @@ void print_spread(const char* name, const std::vector<double>& v, const char* un
 
 // --- child processes ---------------------------------------------------------
 
+// Runs run at the same time, each starting its own agent and server: a
+// child must hold no file or socket of this process (a staged file that
+// another run's thread is writing, say), or an agent would see that file as
+// still being written for as long as it lives.
+void close_all_but_standard_streams(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
 // A child with its pid (for /proc), output to a file or a pipe; killed when
 // dropped while it runs.
 class Child {
@@ -141,14 +148,13 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int fds[2] = {-1, -1};
-    if (stdout_pipe != nullptr && ::pipe(fds) == 0) {
+    if (stdout_pipe != nullptr && ::pipe2(fds, O_CLOEXEC) == 0) {
       posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-      posix_spawn_file_actions_addclose(&actions, fds[1]);
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    close_all_but_standard_streams(actions);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (fds[1] >= 0) ::close(fds[1]);
@@ -429,8 +435,7 @@ struct ProcSample {
 
 std::optional<ProcSample> sample(pid_t pid) {
   ProcSample s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = vi::testing::read_bytes("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // Fields after the command's closing parenthesis, from field 3 (state) on;
@@ -449,7 +454,7 @@ std::optional<ProcSample> sample(pid_t pid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   s.cpu = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
   s.sys = std::stod(fields[12]) / tick;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(vi::testing::read_bytes("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
@@ -485,6 +490,7 @@ FindRun find_once(const fs::path& tree) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  close_all_but_standard_streams(actions);
   pid_t pid = -1;
   const auto t0 = Clock::now();
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -615,8 +621,13 @@ bool curl_put(const std::string& url, const fs::path& file, const std::string& n
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  close_all_but_standard_streams(actions);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   int status = 0;
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -22,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 void make_file(const fs::path& path, std::uint64_t bytes) {
   if (fs::exists(path) && fs::file_size(path) == bytes) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::FILE* out = std::fopen(path.c_str(), "wbe");  // close-on-exec, as every file of ours
+  if (out == nullptr) return;
   std::mt19937_64 gen(7);
   std::string block(1 << 20, '\0');
   for (std::uint64_t done = 0; done < bytes; done += block.size()) {
@@ -30,8 +30,9 @@ void make_file(const fs::path& path, std::uint64_t bytes) {
       std::uint64_t v = gen();
       std::memcpy(block.data() + i, &v, 8);
     }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), bytes - done), out);
   }
+  std::fclose(out);
 }
 
 template <class F>

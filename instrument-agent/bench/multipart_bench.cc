@@ -5,15 +5,14 @@
 // the uploading side's memory is measured.
 //
 //   multipart_bench [size-in-MiB] [part-size-in-MiB]   (defaults: 1024 and 8)
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +20,9 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "store/queue_store.h"
+#include "platform/server_socket.h"
+#include "testing/cpp_httplib.h"
+#include "testing/temp_dir.h"
 #include "upload/multipart.h"
 
 namespace {
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Peak resident memory of this process in KiB (Linux).
 long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(vi::testing::read_bytes("/proc/self/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -38,7 +40,8 @@ long peak_rss_kib() {
 }
 
 void make_file(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::FILE* out = std::fopen(path.c_str(), "wbe");  // close-on-exec, as every file of ours
+  if (out == nullptr) return;
   std::mt19937_64 gen(11);
   std::string block(1 << 20, '\0');
   for (std::uint64_t done = 0; done < bytes; done += block.size()) {
@@ -46,8 +49,9 @@ void make_file(const fs::path& path, std::uint64_t bytes) {
       std::uint64_t v = gen();
       std::memcpy(block.data() + i, &v, 8);
     }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), bytes - done), out);
   }
+  std::fclose(out);
 }
 
 }  // namespace
@@ -55,6 +59,7 @@ void make_file(const fs::path& path, std::uint64_t bytes) {
 // The discarding server: writes its port to `port_file`, ends after the
 // completion call.
 int serve(const fs::path& port_file, std::uint64_t part_size) {
+  vi::platform::accept_connections_not_inherited();
   httplib::Server server;
   // Without these the server, not the client, sets the pace: each answer
   // waits for a delayed acknowledgement, and every fifth request a new
@@ -73,10 +78,8 @@ int serve(const fs::path& port_file, std::uint64_t part_size) {
     res.set_content(R"({"etag":"e)" + req.get_param_value("partNumber") + "\"}", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  {
-    std::ofstream(port_file.string() + ".tmp") << port;
-    fs::rename(port_file.string() + ".tmp", port_file);
-  }
+  vi::testing::write_bytes(port_file.string() + ".tmp", std::to_string(port));
+  fs::rename(port_file.string() + ".tmp", port_file);
   server.listen_after_bind();
   return 0;
 }
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int port = 0;
-  std::ifstream(port_file) >> port;
+  port = std::atoi(vi::testing::read_bytes(port_file).c_str());
   if (port == 0) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;

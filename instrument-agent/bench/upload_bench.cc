@@ -21,6 +21,7 @@
 //       a temporary folder made and removed by the run.
 //
 // Linux only, like every benchmark here.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,8 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "store/queue_store.h"
+#include "testing/temp_dir.h"
 #include "upload/hash.h"
 #include "upload/send.h"
 
@@ -66,7 +68,7 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 double cpu_seconds(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
 long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(vi::testing::read_bytes("/proc/self/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
@@ -75,10 +77,12 @@ long status_kib(const char* key) {
 }
 
 // Sets the peak resident memory back to the current one (Linux 4.0 and later).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() { vi::testing::write_bytes("/proc/self/clear_refs", "5"); }
 
 void make_file(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Close-on-exec ("e"), as every file of this program: it starts programs.
+  std::FILE* out = std::fopen(path.c_str(), "wbe");
+  if (out == nullptr) return;
   std::mt19937_64 gen(seed);
   std::string block(1 << 20, '\0');
   for (std::uint64_t done = 0; done < bytes; done += block.size()) {
@@ -86,8 +90,9 @@ void make_file(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
       const std::uint64_t v = gen();
       std::memcpy(block.data() + i, &v, 8);
     }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - done)));
+    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), bytes - done), out);
   }
+  std::fclose(out);
 }
 
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
@@ -97,6 +102,7 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -110,7 +116,7 @@ struct Sink {
 
   Sink(const fs::path& program, std::uint64_t part_size) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid = spawn({program.string(), std::to_string(part_size)}, fds[1]);
     ::close(fds[1]);
     char line[64] = {};

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: upload_sink [part-size-in-bytes]\n");
     return 2;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("port %d\n", ntohs(address.sin_port));
   std::fflush(stdout);
   for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::perror("upload_sink: accept");

@@ -1,12 +1,12 @@
 // The standalone fake server, driven as the end-to-end tests and the demo
 // drive it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <future>
 
 #include "base/json.h"
+#include "testing/cpp_httplib.h"
 #include "upload/hash.h"
 #include "program.h"
 #include "testing/eventually.h"

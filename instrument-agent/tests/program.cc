@@ -1,7 +1,5 @@
 #include "program.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <random>
 
@@ -11,6 +9,7 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "testing/built_program.h"
+#include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 

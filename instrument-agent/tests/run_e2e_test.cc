@@ -7,20 +7,20 @@
 // gives works.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/append_file.h"
 #include "platform/env.h"
 #include "program.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "store/queue_store.h"
+#include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
@@ -192,12 +192,12 @@ TEST_F(AgentRun, UploadsWhatLandsInTheWatchedFolderAndStopsOnCtrlC) {
   // longer than the settle time: only its finished form goes up.
   std::string grown = "time_s,signal\n";
   {
-    std::ofstream out(exports_ / "growing.csv", std::ios::binary);
-    out << grown << std::flush;
+    auto out = platform::AppendFile::open(exports_ / "growing.csv");
+    ASSERT_TRUE(out && out->write(grown) == grown.size());
     for (int i = 0; i < 12; ++i) {
       std::this_thread::sleep_for(250ms);  // the instrument's pace
       const std::string line = fmt::format("{}.00,{}\n", i, 1000 + i * 7);
-      out << line << std::flush;
+      ASSERT_TRUE(out->write(line) == line.size());
       grown += line;
     }
   }

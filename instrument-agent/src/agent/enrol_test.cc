@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/protect.h"
 #include "platform/user.h"
@@ -489,7 +490,7 @@ TEST_F(Enrolment, UnreadablePendingFileIsAnError) {
   auto done = enrol_pending(dir.path(), timeouts);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "read " + path_to_text(pending_file()));
-  EXPECT_TRUE(done.error().find_os_code().has_value()) << done.error().chain();
+  EXPECT_TRUE(platform::is_not_regular_file(done.error())) << done.error().chain();
   EXPECT_TRUE(fs::exists(pending_file()));
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "logging/log.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "settings/agent_lock.h"
 #include "settings/data_dir.h"
 #include "settings/instrument_settings.h"
@@ -212,7 +213,7 @@ void Life::check_settings_file() {
     // A file that could not be read (another program holding it while it
     // replaces it) may be readable at the next tick; one that was read and
     // refused stays refused until it changes.
-    read_again_ = loaded.error().find_os_code().has_value();
+    read_again_ = loaded.error().find_os_code().has_value() || platform::is_not_regular_file(loaded.error());
     if (!warned_) {
       log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().message());
       warned_ = true;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
 #include "store/queue_store.h"
+#include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"

@@ -18,8 +18,11 @@ Result<std::size_t> DailyLogFile::write(std::string_view bytes) {
   std::string today = format_date(clock_());
   if (!file_ || today != date_) {
     (void)platform::create_directories(folder_);
-    VI_ASSIGN(opened, platform::AppendFile::open(folder_ / ("agent-" + today + ".log")));
-    file_ = std::move(opened);
+    const std::filesystem::path path = folder_ / ("agent-" + today + ".log");
+    auto opened = platform::AppendFile::open(path);
+    // The facility reports the failure on standard error: say which file.
+    if (!opened) return fail(opened.error().context(path_to_text(path)));
+    file_ = std::move(*opened);
     date_ = std::move(today);
     prune_logs(folder_, kKeptLogFiles);
   }

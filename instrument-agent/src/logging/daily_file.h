@@ -33,8 +33,10 @@ class DailyLogFile {
   // first call and whenever the date differs from the open file's, the folder
   // is created when missing, today's file opened for appending (the old one
   // closed) and the folder pruned. Returns the number of bytes written (maybe
-  // fewer than given), or the error of opening or writing; after a failed
-  // open the previous file stays in use and the next call tries again.
+  // fewer than given), or the error of opening ("{path}: {cause}") or of
+  // writing; after a failed open the previous file stays in use and the next
+  // call tries again. A folder or FIFO in the file's place fails the open at
+  // once (platform::AppendFile).
   Result<std::size_t> write(std::string_view bytes);
 
  private:

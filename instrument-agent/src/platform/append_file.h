@@ -16,8 +16,10 @@ namespace vi::platform {
 
 class AppendFile {
  public:
-  // Opens `path` for appending, creating it when missing. Other processes may
-  // read, write, rename and delete it meanwhile.
+  // Opens `path` for appending, creating it when missing; not inherited by
+  // child processes. A folder, FIFO or device in its place is refused at once
+  // with kNotRegularFile (platform/fs.h). Other processes may read, write,
+  // rename and delete it meanwhile.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
   // One write call: the number of bytes written, which may be fewer than

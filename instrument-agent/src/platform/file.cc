@@ -2,8 +2,6 @@
 
 namespace vi::platform {
 
-bool is_not_regular_file(const Error& error) { return error.message() == kNotRegularFileMessage; }
-
 Result<std::string> InputFile::read_to_end() {
   std::string out;
   // One byte more than the expected size, so the end shows without a second

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/fs.h"
 #include "platform/os_handle.h"
 #include "platform/paths.h"
 
@@ -55,14 +56,6 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path);
 // was full.
 inline constexpr const char* kShortReadMessage = "failed to fill whole buffer";
 
-// The one text of an open that met something other than a regular file (a
-// pipe, a device, a folder); callers add the path.
-inline constexpr const char* kNotRegularFileMessage = "not a regular file";
-
-// True for the error of InputFile::open on something that is not a regular
-// file.
-bool is_not_regular_file(const Error& error);
-
 // True when the system's file calls cannot take `path` at all, whatever the
 // file: on Linux a path of PATH_MAX (4096) bytes or more (the kernel refuses
 // it with ENAMETOOLONG); on Windows one whose extended-length form (the form
@@ -76,7 +69,8 @@ class InputFile {
   // Never waits: a pipe put where a file was expected (which would hold an
   // ordinary open until a writer comes) is opened without waiting and
   // refused, as is anything else that is not a regular file (Windows: a
-  // folder, or a handle that is not a disk file), with kNotRegularFileMessage.
+  // folder, or a handle that is not a disk file), with kNotRegularFile
+  // (platform/fs.h).
   static Result<InputFile> open(const std::filesystem::path& path);
 
   // Reads at most `buffer.size()` bytes from the current position; 0 at the

@@ -19,7 +19,9 @@ class FileLock {
   // this process starts; a file that a root-run process creates in a folder
   // of another account goes to that account. Then takes the lock without
   // waiting: none when another process holds it. The file is never deleted.
-  // Errors: operating-system errors without context.
+  // A folder, FIFO or device in its place is refused at once with
+  // kNotRegularFile (platform/fs.h). Errors: operating-system errors without
+  // context.
   static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
 
  private:

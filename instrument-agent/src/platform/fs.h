@@ -11,8 +11,35 @@
 
 namespace vi::platform {
 
-// The whole content of a file.
+// The error of an open that finds a folder, a FIFO, a device or a socket where
+// a regular file must be. The opens of this header (and of FileLock and
+// AppendFile) never wait for such a thing: a FIFO without a writer would hold
+// an open or a read forever, and with it the agent's start or stop.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// The payload by which that error is known, however deep in a chain of
+// causes it sits. Like an operating-system error, it says that the file could
+// not be read, not that its content was refused.
+struct NotRegularFile : ErrorPayload {};
+
+inline Error not_regular_file() { return Error::with_payload(std::string(kNotRegularFile), NotRegularFile()); }
+inline bool is_not_regular_file(const Error& error) { return error.find<NotRegularFile>() != nullptr; }
+
+// The whole content of a regular file; anything else is refused with
+// kNotRegularFile.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole content of the regular file `path` in place,
+// creating it or emptying it first: not atomic, unlike write_atomic, so a
+// reader may see it part-written. For tests and tools that make files as an
+// exporting program does; the handle is never inherited by a child process.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Fails with kNotRegularFile when something other than a regular file (after
+// following links) is at `path`; nothing there, or a path that cannot be
+// examined, is no error. For files that a library opens itself (SQLite's
+// database and its journals), before it does.
+Result<void> refuse_non_regular(const std::filesystem::path& path);
 
 // The temporary sibling that write_atomic uses for `target`: the extension of
 // the file name replaced by "tmp-write" ("config.json" -> "config.tmp-write",
@@ -25,7 +52,10 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // and the replacement survives a power cut once this returns. Concurrent
 // writers of one target (threads or processes) are serialised; the last one
 // wins. A failed write removes its temporary file (one that a killed writer
-// left is reused by the next write of the target).
+// left is reused by the next write of the target). Something other than a
+// regular file in the temporary file's place fails with "{temporary path}:
+// not a regular file"; a folder in the target's place with kNotRegularFile (a
+// FIFO or a device there is simply replaced).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // As write_atomic, for a file that only its owner may read: on Linux the

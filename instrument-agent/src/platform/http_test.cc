@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <latch>
 #include <thread>
 
+#include "testing/cpp_httplib.h"
 #include "testing/fake_server.h"
 
 namespace vi::platform {

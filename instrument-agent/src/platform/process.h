@@ -76,7 +76,10 @@ class ChildProcess {
 // Starts `program` with `args` (UTF-8, on Windows WTF-8 so that an argument
 // may hold an unpaired surrogate; the program path is passed as the first
 // argument itself) and the caller's environment with `env` added or replaced.
-// Standard input, output and error are the caller's. On Linux the child
+// Standard input, output and error are the caller's, and they are all the
+// child inherits: no other file, pipe or socket of this process, whoever
+// opened it and however (Linux: every other descriptor is closed in the child;
+// Windows: only the handles named are inherited). On Linux the child
 // starts with no signal blocked and every signal's default action, whatever
 // this process blocked or ignored (a console run blocks SIGINT and SIGTERM).
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,

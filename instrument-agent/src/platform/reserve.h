@@ -51,7 +51,8 @@ class SpaceReserve {
   // into the reserved space (growing the file when the content is longer
   // than the room), cut to its length, flushed, renamed over the target,
   // the rename flushed too. A reader of the target sees the old or the new
-  // content whole. The reserve is used up: after a failure its file is gone
+  // content whole. A folder in the target's place fails with kNotRegularFile
+  // (platform/fs.h). The reserve is used up: after a failure its file is gone
   // and the target keeps its content.
   Result<void> replace(const std::filesystem::path& target, std::string_view content);
 

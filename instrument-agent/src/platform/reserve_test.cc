@@ -89,7 +89,7 @@ TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
   SpaceReserve reserve = made(dir_ / ".room", 4096, true);
   auto replaced = reserve.replace(dir_ / "token.bin", "token");
   ASSERT_FALSE(replaced);
-  EXPECT_NE(replaced.error().message().find("(os error "), std::string::npos);
+  EXPECT_TRUE(is_not_regular_file(replaced.error())) << replaced.error().chain();
   EXPECT_TRUE(fs::is_directory(dir_ / "token.bin" / "inside"));
   EXPECT_EQ(names(), std::set<std::string>{"token.bin"});
 }

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -231,7 +232,7 @@ TEST_F(ConfigFile, ReadAndWriteFailuresNameThePath) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().chain().starts_with("read " + path_to_text(dir_ / "folder.json") + ": "))
       << loaded.error().chain();
-  EXPECT_TRUE(loaded.error().find_os_code().has_value());
+  EXPECT_TRUE(platform::is_not_regular_file(loaded.error())) << loaded.error().chain();
 
   auto saved = save_config(dir_ / "missing" / "config.json", sample());
   ASSERT_FALSE(saved);

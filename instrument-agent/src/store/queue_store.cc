@@ -10,6 +10,7 @@
 #include "store/sqlite_connection.h"
 #include "base/text.h"
 #include "platform/folder_owner.h"
+#include "platform/fs.h"
 
 namespace vi {
 
@@ -181,6 +182,18 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   // "file:" would be read as a URI with options; "./" keeps it a file name.
   if (name->starts_with("file:")) name->insert(0, "./");
 
+  // SQLite opens the database and its journals itself, without a check: a
+  // FIFO in the place of any of them would hold the open, and with it the
+  // agent's start or a command, forever; a folder gives SQLite's vague
+  // "unable to open database file" or a disk I/O error.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    if (auto regular = platform::refuse_non_regular(file); !regular) {
+      const std::string why = regular.error().message();
+      return open_error(*suffix == '\0' ? why : path_to_text(file) + ": " + why);
+    }
+  }
   // A command run as root (status, queue list) may be the first to open the
   // queue of a service's data folder: the database must still be the
   // service's.

@@ -240,6 +240,9 @@ class QueueStore {
 // Opens (creating when missing) the database at `path` and makes sure its
 // tables and indexes exist. The folder must exist. Errors: "open {path}: {}",
 // for the set-up (busy time-out, pragmas, schema) as for the opening itself.
+// A folder, FIFO or device in the place of the database or of its -wal, -shm
+// or -journal file is refused before SQLite opens anything: "open {path}: not
+// a regular file", or "open {path}: {that file}: not a regular file".
 // A damaged file is never deleted or rebuilt: what to do with it is the
 // user's decision.
 Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path);

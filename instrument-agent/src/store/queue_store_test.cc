@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -614,9 +613,7 @@ TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
   EXPECT_TRUE(fs::is_empty(dir));
 
   // a file that is not a database is refused by the set-up, named like any other open failure
-  {
-    std::ofstream(dir / "junk.sqlite", std::ios::binary) << std::string(4096, 'x');
-  }
+  testing::write_bytes(dir / "junk.sqlite", std::string(4096, 'x'));
   store = open_queue_store(dir / "junk.sqlite");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "open " + utf8(dir / "junk.sqlite") + ": file is not a database");
@@ -916,7 +913,7 @@ int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   constexpr int kWriteLock = 0;
   if (rc == SQLITE_BUSY && offset == kWriteLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) &&
       !marked.exchange(true)) {
-    std::ofstream(marker) << "waiting";
+    testing::write_bytes(marker, "waiting");
   }
   return rc;
 }

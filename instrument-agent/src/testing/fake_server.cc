@@ -1,10 +1,10 @@
 #include "testing/fake_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "platform/server_socket.h"
+#include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "upload/hash.h"
 
@@ -120,6 +120,8 @@ ScriptedAnswer ScriptedAnswer::redirect(int status, std::string location) {
 // --- server --------------------------------------------------------------------
 
 FakeServer::FakeServer(int port) : server_(std::make_unique<httplib::Server>()) {
+  // The tests start programs while the server runs.
+  platform::accept_connections_not_inherited();
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

@@ -30,7 +30,6 @@
 //   POST /fake/release     answer the held part uploads (by the rules) and hold no more
 //   POST /fake/stop        stop and exit 0
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "testing/cpp_httplib.h"
 #include "testing/fake_server.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 
+#include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "upload/hash.h"
 

@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/text.h"
+#include "platform/fs.h"
 
 namespace vi::testing {
 
@@ -66,12 +64,9 @@ std::string garble_pages(const std::filesystem::path& db) {
   if (const auto size = std::filesystem::file_size(wal, ec); !ec && size > 0) {
     return "a write-ahead log is left beside it";
   }
-  std::string bytes;
-  {
-    std::ifstream in(db, std::ios::binary);
-    if (!in) return "cannot read " + path_to_text(db);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  auto read = platform::read_file(db);
+  if (!read) return "cannot read " + path_to_text(db);
+  std::string bytes = std::move(*read);
   // The page size is the big-endian number at offset 16 of the header; 1
   // stands for 65536.
   if (bytes.size() < 100 || !bytes.starts_with(std::string_view("SQLite format 3\0", 16))) {
@@ -82,10 +77,7 @@ std::string garble_pages(const std::filesystem::path& db) {
   if (bytes.size() <= page) return "the database has only one page";
   // 0xA5 is no page type, so the first look at any table or index fails.
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page), bytes.end(), '\xA5');
-  std::ofstream out(db, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  return out ? "" : "cannot write " + path_to_text(db);
+  return platform::write_file(db, bytes) ? "" : "cannot write " + path_to_text(db);
 }
 
 }  // namespace vi::testing

@@ -1,8 +1,8 @@
 #include "testing/temp_dir.h"
 
-#include <fstream>
-#include <iterator>
 #include <random>
+
+#include "platform/fs.h"
 
 namespace vi::testing {
 
@@ -30,13 +30,13 @@ InFolder::~InFolder() {
   std::filesystem::current_path(old_, ec);
 }
 
+// Through the platform's files, not std::fstream's: a file that the C++
+// library opens is inherited by every program that another thread starts
+// meanwhile, and such a program may hold it for its whole life.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  (void)platform::write_file(path, bytes);
 }
 
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_bytes(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }
 
 }  // namespace vi::testing

@@ -35,10 +35,11 @@ class InFolder {
   std::filesystem::path old_;
 };
 
-// Writes `bytes` as the whole content of `path` (the folder must exist).
+// Writes `bytes` as the whole content of `path` in place (the folder must
+// exist). Like read_bytes, its file is never inherited by a child process.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of `path`, or "" when it cannot be read.
+// The whole content of the regular file `path`, or "" when it cannot be read.
 std::string read_bytes(const std::filesystem::path& path);
 
 }  // namespace vi::testing

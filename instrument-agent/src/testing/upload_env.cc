@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "base/text.h"
 #include "platform/file.h"
+#include "testing/temp_dir.h"
 #include "upload/hash.h"
 
 namespace vi::testing {
@@ -125,8 +125,7 @@ std::string UploadEnv::store_error(std::string_view cause) const {
 fs::path UploadEnv::write_file(const std::string& rel, const std::string& bytes) {
   fs::path p = watch / path_from_text(rel);
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  write_bytes(p, bytes);
   return p;
 }
 

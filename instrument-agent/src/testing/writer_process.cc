@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "base/text.h"
+#include "platform/append_file.h"
 #include "platform/env.h"
 #include "testing/eventually.h"
 #include "testing/helper_process.h"
@@ -38,8 +38,8 @@ VI_HELPER_PROCESS(WriterProcess) {
   const auto control = platform::env_text(kControlVar);
   ASSERT_TRUE(file && control) << "run by WriterProcess only";
   // Opened for appending and left untouched: its size and time stay.
-  std::ofstream out(path_from_text(*file), std::ios::binary | std::ios::app);
-  ASSERT_TRUE(out.is_open()) << "cannot open " << *file;
+  auto out = platform::AppendFile::open(path_from_text(*file));
+  ASSERT_TRUE(out) << "cannot open " << *file << ": " << out.error().message();
   write_bytes(path_from_text(*control) / "holding", "");
   ASSERT_TRUE(wait_for_file(path_from_text(*control) / "release")) << "never released";
 }

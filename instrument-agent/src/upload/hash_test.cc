@@ -1,11 +1,11 @@
 #include "upload/hash.h"
 
+#include "platform/append_file.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 namespace vi {
@@ -71,9 +71,8 @@ TEST_F(HashFile, SizesAroundTheBufferMatchTheInMemoryDigest) {
 
 TEST_F(HashFile, FileKeptOpenForWritingCanBeHashed) {
   fs::path p = write("open", "partial");
-  std::ofstream writer(p, std::ios::binary | std::ios::app);
-  writer << "more";
-  writer.flush();
+  auto writer = platform::AppendFile::open(p);
+  ASSERT_TRUE(writer && writer->write("more") == 4u);
   auto h = hash_file(p);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->sha256, sha256_hex("partialmore"));

@@ -6,20 +6,16 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/owner.h"
 
 namespace vi::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  for (;;) {
-    // Not through a link: see adopt_folder_owner.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      adopt_folder_owner(fd, path.parent_path());
-      return AppendFile(fd);
-    }
-    if (errno != EINTR) return fail(last_os_error());
-  }
+  // Not through a link: see adopt_folder_owner.
+  VI_ASSIGN(fd, open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666));
+  adopt_folder_owner(fd.get(), path.parent_path());
+  return AppendFile(fd.release());
 }
 
 Result<std::size_t> AppendFile::write(std::string_view bytes) {

@@ -1,12 +1,49 @@
 #include "platform/posix/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/os_handle.h"
 
 namespace vi::platform {
 
 bool OsHandleTraits::close(std::intptr_t handle) { return FdTraits::close(static_cast<int>(handle)); }
+
+Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  using namespace std::chrono;
+  // Non-blocking, an open meets another process's lease on the file (a scan's
+  // lock probe holds one for a moment) as EWOULDBLOCK instead of waiting
+  // while the kernel breaks it, which takes at most its lease-break time
+  // (45 s by default): wait out the break here, in short steps.
+  const auto deadline = steady_clock::now() + seconds(60);
+  auto pause = milliseconds(1);
+  int fd;
+  for (;;) {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+  if (fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) return fail(not_regular_file());
+    return fail(last_os_error());
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  return owned;
+}
 
 Result<std::pair<Fd, Fd>> make_pipe(int flags) {
   int fds[2];

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "platform/unique_handle.h"
@@ -22,6 +25,17 @@ struct FdTraits {
 // A descriptor closed when dropped; closing it also drops any flock or
 // lease held through it.
 using Fd = UniqueHandle<FdTraits>;
+
+// Opens one of the program's own files with `flags` (and `mode` when it may
+// create it), never waiting and never inherited by a child: O_NONBLOCK,
+// O_NOCTTY and O_CLOEXEC are added, so a FIFO or a device in the file's place
+// cannot hold the open forever, and anything but a regular file is then
+// refused with kNotRegularFile (platform/fs.h), also where the open itself
+// refused it (a folder opened for writing, a FIFO without a reader).
+// O_NONBLOCK is cleared again on the regular file. Another process's lease
+// on a regular file is waited out while the kernel breaks it, as a blocking
+// open waits. Errors: the system's, without context.
+Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // A pipe, read end first, both ends closed on exec; `flags` adds to
 // O_CLOEXEC (O_NONBLOCK, say). Errors: the system's, without context.

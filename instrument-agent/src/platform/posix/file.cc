@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 
 namespace vi::platform {
 
@@ -29,22 +30,8 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
 bool path_too_long(NativeStringView path) { return path.size() >= PATH_MAX; }
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    // Without O_NONBLOCK, opening a pipe for reading waits for a writer,
-    // which may never come.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
-  InputFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFileMessage);
-  // Reads of a regular file never wait anyway; cleared so that a read
-  // behaves the same on every file system.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_os_error());
-  return file;
+  VI_ASSIGN(fd, open_regular(path, O_RDONLY));
+  return InputFile(fd.release());
 }
 
 Result<std::size_t> InputFile::read(std::span<char> buffer) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/owner.h"
@@ -52,8 +53,12 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
     // writer that holds it.
     // Never through a link: a command run as root may write into a folder
     // that belongs to a service's account, which could plant one.
-    VI_ASSIGN(fd, open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    Fd owned(fd);
+    auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (!opened) {
+      if (is_not_regular_file(opened.error())) return fail(opened.error().context(path_to_text(temp)));
+      return fail(std::move(opened.error()));
+    }
+    Fd owned = std::move(*opened);
     VI_TRY(lock_exclusive(owned.get()));
     struct stat held {};
     struct stat named {};
@@ -88,11 +93,10 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  VI_ASSIGN(fd, open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  Fd owned(fd);
+  VI_ASSIGN(owned, open_regular(path, O_RDONLY));
   std::string out;
   struct stat st {};
-  if (::fstat(owned.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(owned.get(), &st) == 0 && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -124,7 +128,10 @@ Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_
     }
     VI_TRY(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0) return fail(last_os_error());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      if (errno == EISDIR) return fail(not_regular_file());
+      return fail(last_os_error());
+    }
     return {};
   }();
   if (!renamed) {
@@ -142,6 +149,18 @@ Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   return write_atomic_mode(target, bytes, false);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  VI_ASSIGN(file, open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  VI_TRY(write_all(file.get(), bytes));
+  return file.close();
+}
+
+Result<void> refuse_non_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_regular_file());
+  return {};
 }
 
 Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes) {

@@ -8,6 +8,7 @@
 // worker's) go over one connection.
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,13 @@ namespace {
 
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
+
+// libcurl makes its sockets without close-on-exec: a program started
+// meanwhile (a service command's systemctl) would keep the server's
+// connection open for its whole life.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct Exchange {
   // The current header block; a new status line (an interim 1xx answer or a
@@ -209,6 +217,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, std::string(allowed_redirect_schemes(url)).c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -19,10 +19,46 @@ extern char** environ;
 namespace vi::platform {
 namespace {
 
-// Starts the program; `actions` may redirect its standard streams.
+// The file actions of one start, released with it.
+class FileActions {
+ public:
+  FileActions() : rc_(posix_spawn_file_actions_init(&actions_)), initialised_(rc_ == 0) {}
+  ~FileActions() {
+    if (initialised_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  // Each call adds one action; the first failure stays and is reported by start().
+  void open(int fd, const char* path, int flags) {
+    if (rc_ == 0) rc_ = posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+  }
+  void dup2(int from, int to) {
+    if (rc_ == 0) rc_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
+  }
+
+  int rc() const { return rc_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int rc_;
+  bool initialised_;
+};
+
+// Starts the program with the standard streams that `actions` set up (the
+// caller's where they set none). Every other descriptor is closed in the
+// child, close-on-exec or not: a descriptor that a library opened without
+// the flag, or that another thread opened a moment before, would otherwise
+// stay open in the child for its whole life (a write handle of a file that
+// the agent then sees as still being written, a pipe whose reader never sees
+// its end).
 Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& env,
-                    const posix_spawn_file_actions_t* actions) {
+                    const std::vector<std::pair<std::string, std::string>>& env, FileActions& actions) {
+  int rc = actions.rc();
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (rc != 0) return std::unexpected(os_error(rc));
+
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -46,15 +82,15 @@ Result<pid_t> start(const std::filesystem::path& program, const std::vector<std:
   // The child starts with a clean signal state: nothing blocked, every
   // action the default (exec keeps a mask and ignored signals otherwise).
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(os_error(rc));
+  if (rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(os_error(rc));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  int rc = posix_spawnattr_setsigmask(&attr, &none);
+  rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), actions, &attr, argv.data(), envp.data());
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), actions.get(), &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error(rc));
   return pid;
@@ -147,7 +183,8 @@ Result<void> ChildProcess::resume() {
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  VI_ASSIGN(pid, start(program, args, env, nullptr));
+  FileActions actions;
+  VI_ASSIGN(pid, start(program, args, env, actions));
   return ChildProcess(static_cast<std::intptr_t>(pid));
 }
 
@@ -156,15 +193,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
                                    const std::filesystem::path& output) {
   Fd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return std::unexpected(last_os_error());
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
-  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, file.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, file.get(), STDERR_FILENO);
-  Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
-  posix_spawn_file_actions_destroy(&actions);
-  VI_TRY(pid);
-  return ChildProcess(static_cast<std::intptr_t>(*pid));
+  FileActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.dup2(file.get(), STDOUT_FILENO);
+  actions.dup2(file.get(), STDERR_FILENO);
+  VI_ASSIGN(pid, start(program, args, env, actions));
+  return ChildProcess(static_cast<std::intptr_t>(pid));
 }
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -172,15 +206,12 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   VI_ASSIGN(out, make_pipe());
   VI_ASSIGN(err, make_pipe());
 
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
-  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out.second.get(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err.second.get(), STDERR_FILENO);
-  Result<pid_t> pid = rc == 0 ? start(program, args, env, &actions) : std::unexpected(os_error(rc));
-  posix_spawn_file_actions_destroy(&actions);
-  VI_TRY(pid);
-  ChildProcess child(static_cast<std::intptr_t>(*pid));
+  FileActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.dup2(out.second.get(), STDOUT_FILENO);
+  actions.dup2(err.second.get(), STDERR_FILENO);
+  VI_ASSIGN(pid, start(program, args, env, actions));
+  ChildProcess child(static_cast<std::intptr_t>(pid));
   // Only the child may hold the write ends now, so the reads end when it does.
   out.second.reset();
   err.second.reset();

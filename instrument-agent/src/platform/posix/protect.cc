@@ -143,8 +143,7 @@ namespace {
 
 // Reads exactly one key; a file of another size is damaged.
 Result<void> read_key(const std::filesystem::path& path, Key& key) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(last_os_error());
+  VI_ASSIGN(fd, open_regular(path, O_RDONLY));
   std::array<unsigned char, kKeySize + 1> buf{};
   size_t got = 0;
   while (got < buf.size()) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/owner.h"
@@ -110,7 +111,10 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
       if (errno != EINTR) return fail(last_os_error());
     }
     if (::fsync(fd) != 0) return fail(last_os_error());
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      if (errno == EISDIR) return fail(not_regular_file());
+      return fail(last_os_error());
+    }
     return {};
   }();
   if (!written) {

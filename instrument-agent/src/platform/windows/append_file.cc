@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/os_error.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -15,10 +16,9 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // Append access without FILE_WRITE_DATA: the system puts every write at the end.
   constexpr DWORD kAccess = (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
-  HANDLE h = CreateFileW(path.c_str(), kAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  return AppendFile(reinterpret_cast<std::intptr_t>(h));
+  VI_ASSIGN(file, open_regular(path, kAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL));
+  return AppendFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
 Result<std::size_t> AppendFile::write(std::string_view bytes) {

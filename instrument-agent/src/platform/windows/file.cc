@@ -5,6 +5,7 @@
 
 #include "platform/os_error.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -57,24 +58,8 @@ bool path_too_long(NativeStringView path) {
 }
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  const std::wstring native = native_path(path);
-  HANDLE h =
-      CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    // A folder does not open without backup semantics, and says only
-    // "access denied" for it.
-    if (code == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = GetFileAttributesW(native.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return fail(kNotRegularFileMessage);
-      }
-    }
-    return fail(os_error(static_cast<int>(code)));
-  }
-  InputFile file(reinterpret_cast<std::intptr_t>(h));
-  if (GetFileType(h) != FILE_TYPE_DISK) return fail(kNotRegularFileMessage);
-  return file;
+  VI_ASSIGN(file, open_regular(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  return InputFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/file_lock.h"
 
 #include "platform/os_error.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -10,9 +10,9 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
   // permission runs of an install go over it) but not delete or rename it
   // while it is held. A handle is inherited only when asked for, and a
   // reparse point is opened as itself, never followed.
-  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  VI_ASSIGN(file, open_regular(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  HANDLE h = file.release();
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   // One byte, past the end of the empty file: Windows allows that, and the
   // lock then keeps nobody from reading anything.

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/replace_file.h"
 #include "platform/windows/win.h"
 
@@ -20,18 +22,18 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // writer holds the file, another one's open fails with a sharing violation
 // before it can empty the file, and that writer waits its turn. Readers and
 // the rename (which needs delete sharing) are still allowed.
-Result<HANDLE> open_temp_exclusive(const std::filesystem::path& temp) {
+Result<Handle> open_temp_exclusive(const std::filesystem::path& temp) {
   using namespace std::chrono;
   // A writer holds the file only for one small write and flush; a much longer
   // hold is another program's, and its sharing violation is reported.
   const auto deadline = steady_clock::now() + seconds(60);
   auto pause = milliseconds(1);
   for (;;) {
-    HANDLE h = CreateFileW(native_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD err = GetLastError();
-    if (err != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
+    auto opened = open_regular(temp, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL);
+    if (opened) return opened;
+    if (is_not_regular_file(opened.error())) return fail(opened.error().context(path_to_text(temp)));
+    if (opened.error().os_code() != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline) return opened;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(50));
   }
@@ -44,9 +46,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  Handle file(h);
+  VI_ASSIGN(file, open_regular(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  HANDLE h = file.get();
   std::string out;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -62,8 +63,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temp_sibling(target);
-  VI_ASSIGN(h, open_temp_exclusive(temp));
-  Handle file(h);
+  VI_ASSIGN(file, open_temp_exclusive(temp));
   auto renamed = [&]() -> Result<void> {
     VI_TRY(write_all(file.get(), bytes));
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
@@ -77,6 +77,17 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     return renamed;
   }
   return file.close();
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  VI_ASSIGN(file, open_regular(path, GENERIC_WRITE, kShareAll, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  VI_TRY(write_all(file.get(), bytes));
+  return file.close();
+}
+
+Result<void> refuse_non_regular(const std::filesystem::path& path) {
+  if (is_folder(path)) return fail(not_regular_file());
+  return {};
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

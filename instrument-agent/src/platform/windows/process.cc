@@ -77,9 +77,12 @@ void drain(HANDLE pipe, std::string& sink) {
   }
 }
 
-// Starts `program` with these standard handles, which are all it inherits
-// (so that a child started by another thread meanwhile cannot keep a pipe of
-// this one open). The process handle, or the system's error.
+// Starts `program` with these standard handles, which are all it inherits:
+// not the inheritable handles that another thread made for a child of its
+// own at the same moment, nor any that a library made inheritable (the C
+// runtime's files, sockets). The process handle, or the system's error; a
+// system that cannot name the handles to inherit starts nothing rather than
+// passing every inheritable handle.
 Result<HANDLE> start_with_handles(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::pair<std::string, std::string>>& env, HANDLE in, HANDLE out,
                                   HANDLE err) {
@@ -90,19 +93,23 @@ Result<HANDLE> start_with_handles(const std::filesystem::path& program, const st
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(last_os_error());
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                          inherited.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    auto e = last_os_error();
+    DeleteProcThreadAttributeList(attrs);
+    return std::unexpected(e);
+  }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
-  si.lpAttributeList = listed ? attrs : nullptr;
+  si.lpAttributeList = attrs;
   std::wstring line = command_line(program, args);
   std::wstring block = environment_block(env);
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
                                 &si.StartupInfo, &pi);
   auto start_error = last_os_error();

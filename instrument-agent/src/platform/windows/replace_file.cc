@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/windows/long_path.h"
 
@@ -42,7 +43,8 @@ Result<void> replace_target(const std::filesystem::path& from, const std::filesy
     }
     DWORD err = GetLastError();
     bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
-    if (!held || is_folder(target) || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
+    if (held && is_folder(target)) return fail(not_regular_file());
+    if (!held || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(20));
   }
