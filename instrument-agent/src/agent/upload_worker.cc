@@ -33,7 +33,10 @@ nanoseconds saturating(std::chrono::seconds s) {
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // What the worker does after recording an outcome.
-enum class Next { Continue, Wait, End };
+struct Next {
+  enum Kind { Continue, Wait, End } kind = Continue;
+  nanoseconds delay{0};  // of a Wait
+};
 
 struct Worker {
   std::shared_ptr<AgentShared> shared;
@@ -50,20 +53,38 @@ struct Worker {
   QueueStore& store() { return *shared->store; }
 
   void run();
-  Next apply(const QueueItem& item, UploadOutcome outcome, nanoseconds& delay);
-  void stored(const QueueItem& item, const Uploaded& answer);
+  Next apply(const QueueItem& item, const UploadOutcome& outcome);
+  Next on(const QueueItem& item, const outcome::Stored& o);
+  Next on(const QueueItem& item, const outcome::Changed& o);
+  Next on(const QueueItem& item, const outcome::Vanished& o);
+  Next on(const QueueItem& item, const outcome::Rejected& o);
+  Next on(const QueueItem& item, const outcome::RetryLater& o);
+  Next on(const QueueItem& item, const outcome::OnHold& o);
+  Next on(const QueueItem& item, const outcome::TokenRejected& o);
   std::int64_t attempts_of(const QueueItem& item) const;
   Result<void> count_attempt(const QueueItem& item, std::string_view msg);
+  Result<void> count_before_wait(const QueueItem& item, std::string_view msg);
+  void show_wait(const QueueItem& item, const Result<void>& counted, const std::string& msg,
+                 const std::optional<std::string>& paused_reason);
   void queue_error(const Error& error) { log::error(log::kAgent, "queue: " + error.message()); }
-  // A statement that records an outcome failed, or succeeded.
-  void record_failed(const Error& error) {
-    record_failure = true;
-    queue_error(error);
-    shared->show_store_error(StoreErrorSource::Record, error);
+  // Takes the result of the statement that records the outcome of row `id`;
+  // true when it was recorded.
+  bool record(std::int64_t id, const Result<void>& statement) {
+    if (!statement) {
+      record_failure = true;
+      queue_error(statement.error());
+      shared->show_store_error(StoreErrorSource::Record, statement.error());
+      return false;
+    }
+    recorded(id);
+    return true;
   }
   void recorded(std::int64_t id) {
     unstored_attempts.erase(id);
     shared->clear_store_error(StoreErrorSource::Record);
+  }
+  bool set_state(const QueueItem& item, ItemState state, const std::string& msg) {
+    return record(item.id, store().set_item_state(item.id, state, msg));
   }
 };
 
@@ -85,6 +106,31 @@ Result<void> Worker::count_attempt(const QueueItem& item, std::string_view msg) 
     unstored_attempts[item.id] = counted;
   }
   return bumped;
+}
+
+// A row that waits after this attempt waits whether or not its count could
+// be stored: the store's error is logged at once, and shown after the notice
+// of the wait (show_wait).
+Result<void> Worker::count_before_wait(const QueueItem& item, std::string_view msg) {
+  Result<void> counted = count_attempt(item, msg);
+  if (!counted) queue_error(counted.error());
+  return counted;
+}
+
+// The live status of a row that waits: the outcome's message, or, when the
+// attempt could not be counted, the store's error, since that is why nothing
+// gets further until the store takes writes again. A hold's reason shows
+// either way, under the same lock as the message.
+void Worker::show_wait(const QueueItem& item, const Result<void>& counted, const std::string& msg,
+                       const std::optional<std::string>& paused_reason) {
+  if (counted) recorded(item.id);
+  if (counted || paused_reason) {
+    shared->with_status([&](AgentStatus& s) {
+      if (paused_reason) s.paused_reason = *paused_reason;
+      if (counted) s.last_error = truncate_message(msg);
+    });
+  }
+  if (!counted) shared->show_store_error(StoreErrorSource::Record, counted.error());
 }
 
 void Worker::run() {
@@ -116,14 +162,14 @@ void Worker::run() {
     });
     const EffectiveLimits limits = effective_limits(*shared);
     AgentShared* state = shared.get();
-    UploadOutcome result =
+    const UploadOutcome result =
         upload_item(shared->api, store(), item, limits,
                     [state](std::uint64_t sent, std::uint64_t size) { report_progress(*state, sent, size); });
     shared->with_status([](AgentStatus& s) { s.uploading.reset(); });
 
-    nanoseconds delay{0};
     record_failure = false;
-    switch (apply(item, std::move(result), delay)) {
+    const Next after = apply(item, result);
+    switch (after.kind) {
       case Next::Continue:
         // The row stays queued when its outcome could not be recorded (a
         // full disk): taken again at once, it would be sent again and again
@@ -131,7 +177,7 @@ void Worker::run() {
         if (record_failure && sleep_or_shutdown(stop, waits.queue_error)) return;
         break;
       case Next::Wait:
-        if (sleep_or_shutdown(stop, delay)) return;
+        if (sleep_or_shutdown(stop, after.delay)) return;
         break;
       case Next::End:
         return;
@@ -139,117 +185,84 @@ void Worker::run() {
   }
 }
 
-void Worker::stored(const QueueItem& item, const Uploaded& answer) {
-  const InstrumentUpload& record = answer.upload;
-  const std::optional<std::string> raw = raw_upload_id_text(record);
+Next Worker::apply(const QueueItem& item, const UploadOutcome& result) {
+  return std::visit([&](const auto& o) { return on(item, o); }, result);
+}
+
+Next Worker::on(const QueueItem& item, const outcome::Stored& o) {
+  const InstrumentUpload& upload = o.answer.upload;
+  const std::optional<std::string> raw = raw_upload_id_text(upload);
   std::optional<std::string_view> version;
-  if (record.version_id) version = *record.version_id;
+  if (upload.version_id) version = *upload.version_id;
   std::optional<std::string_view> raw_view;
   if (raw) raw_view = *raw;
-  if (auto done = store().mark_done(item.id, version, raw_view); !done) {
-    record_failed(done.error());
-    return;
-  }
-  recorded(item.id);
+  if (!record(item.id, store().mark_done(item.id, version, raw_view))) return {Next::Continue};
   shared->with_status([](AgentStatus& s) {
     s.paused_reason.reset();
     s.last_error.reset();
   });
   log::info(log::kAgent, "uploaded",
-            {log::text("file", item.rel), log::text("stored_as", record.path.value_or(item.remote_path)),
-             log::text("sha256", item.sha256), log::text("version", record.version_id.value_or("-")),
-             log::display("replayed", bool_text(answer.replayed.value_or(false))),
-             log::display("unchanged", bool_text(record.unchanged.value_or(false))),
-             log::display("locked", bool_text(record.locked.value_or(false)))});
-  if (record.lock_error) {
-    log::warn(log::kAgent, "stored, but the lock was not applied: " + *record.lock_error,
+            {log::text("file", item.rel), log::text("stored_as", upload.path.value_or(item.remote_path)),
+             log::text("sha256", item.sha256), log::text("version", upload.version_id.value_or("-")),
+             log::display("replayed", bool_text(o.answer.replayed.value_or(false))),
+             log::display("unchanged", bool_text(upload.unchanged.value_or(false))),
+             log::display("locked", bool_text(upload.locked.value_or(false)))});
+  if (upload.lock_error) {
+    log::warn(log::kAgent, "stored, but the lock was not applied: " + *upload.lock_error,
               {log::text("file", item.rel)});
   }
+  return {Next::Continue};
 }
 
-Next Worker::apply(const QueueItem& item, UploadOutcome result, nanoseconds& delay) {
-  const AgentTimings& timings = shared->timings;
-  return std::visit(
-      [&](auto&& o) -> Next {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, outcome::Stored>) {
-          stored(item, o.answer);
-          return Next::Continue;
-        } else if constexpr (std::is_same_v<T, outcome::Changed>) {
-          log::info(log::kAgent, "changed after it was queued; it will be queued again once it settles (" + o.msg + ")",
-                    {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Superseded, o.msg); !r) {
-            record_failed(r.error());
-          } else {
-            recorded(item.id);
-          }
-          return Next::Continue;
-        } else if constexpr (std::is_same_v<T, outcome::Vanished>) {
-          log::info(log::kAgent, "skipped: " + o.msg, {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Skipped, o.msg); !r) {
-            record_failed(r.error());
-          } else {
-            recorded(item.id);
-          }
-          return Next::Continue;
-        } else if constexpr (std::is_same_v<T, outcome::Rejected>) {
-          log::error(log::kAgent, "upload refused, not retrying: " + o.msg, {log::text("file", item.rel)});
-          if (auto r = store().set_item_state(item.id, ItemState::Failed, o.msg); !r) {
-            record_failed(r.error());
-          } else {
-            recorded(item.id);
-            shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
-          }
-          return Next::Continue;
-        } else if constexpr (std::is_same_v<T, outcome::RetryLater>) {
-          delay = retry_delay(o, attempts_of(item), timings);
-          auto counted = count_attempt(item, o.msg);
-          if (!counted) queue_error(counted.error());
-          log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
-                    {log::text("file", item.rel)});
-          // A count that cannot be stored is the error to show: it is why
-          // nothing gets further until the store takes writes again.
-          if (!counted) {
-            shared->show_store_error(StoreErrorSource::Record, counted.error());
-          } else {
-            recorded(item.id);
-            shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
-          }
-          return Next::Wait;
-        } else if constexpr (std::is_same_v<T, outcome::OnHold>) {
-          auto counted = count_attempt(item, o.msg);
-          if (!counted) queue_error(counted.error());
-          delay = timings.hold_wait(o.reason);
-          const std::string reason(status_text(o.reason));
-          log::warn(log::kAgent, "uploads held, next try in " + whole_seconds(delay) + "s: " + o.msg,
-                    {log::text("reason", reason)});
-          if (!counted) {
-            shared->with_status([&](AgentStatus& s) { s.paused_reason = reason; });
-            shared->show_store_error(StoreErrorSource::Record, counted.error());
-          } else {
-            recorded(item.id);
-            shared->with_status([&](AgentStatus& s) {
-              s.paused_reason = reason;
-              s.last_error = truncate_message(o.msg);
-            });
-          }
-          return Next::Wait;
-        } else {
-          static_assert(std::is_same_v<T, outcome::TokenRejected>);
-          log::error(log::kAgent,
-                     "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
-                     "Instruments. (" +
-                         o.msg + ")");
-          if (auto counted = count_attempt(item, o.msg); !counted) {
-            record_failed(counted.error());
-          } else {
-            recorded(item.id);
-          }
-          shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
-          return Next::End;
-        }
-      },
-      result);
+Next Worker::on(const QueueItem& item, const outcome::Changed& o) {
+  log::info(log::kAgent, "changed after it was queued; it will be queued again once it settles (" + o.msg + ")",
+            {log::text("file", item.rel)});
+  set_state(item, ItemState::Superseded, o.msg);
+  return {Next::Continue};
+}
+
+Next Worker::on(const QueueItem& item, const outcome::Vanished& o) {
+  log::info(log::kAgent, "skipped: " + o.msg, {log::text("file", item.rel)});
+  set_state(item, ItemState::Skipped, o.msg);
+  return {Next::Continue};
+}
+
+Next Worker::on(const QueueItem& item, const outcome::Rejected& o) {
+  log::error(log::kAgent, "upload refused, not retrying: " + o.msg, {log::text("file", item.rel)});
+  if (set_state(item, ItemState::Failed, o.msg)) {
+    shared->with_status([&o](AgentStatus& s) { s.last_error = truncate_message(o.msg); });
+  }
+  return {Next::Continue};
+}
+
+Next Worker::on(const QueueItem& item, const outcome::RetryLater& o) {
+  // From the attempts before this one is counted.
+  const nanoseconds delay = retry_delay(o, attempts_of(item), shared->timings);
+  const Result<void> counted = count_before_wait(item, o.msg);
+  log::warn(log::kAgent, "upload failed, retrying in " + whole_seconds(delay) + "s: " + o.msg,
+            {log::text("file", item.rel)});
+  show_wait(item, counted, o.msg, std::nullopt);
+  return {Next::Wait, delay};
+}
+
+Next Worker::on(const QueueItem& item, const outcome::OnHold& o) {
+  const Result<void> counted = count_before_wait(item, o.msg);
+  const nanoseconds delay = shared->timings.hold_wait(o.reason);
+  const std::string reason(status_text(o.reason));
+  log::warn(log::kAgent, "uploads held, next try in " + whole_seconds(delay) + "s: " + o.msg,
+            {log::text("reason", reason)});
+  show_wait(item, counted, o.msg, reason);
+  return {Next::Wait, delay};
+}
+
+Next Worker::on(const QueueItem& item, const outcome::TokenRejected& o) {
+  log::error(log::kAgent,
+             "the instrument token was rejected; uploads stopped. Re-enrol this instrument from Settings > "
+             "Instruments. (" +
+                 o.msg + ")");
+  record(item.id, count_attempt(item, o.msg));
+  shared->with_status([&o](AgentStatus& s) { s.revoked = o.msg; });
+  return {Next::End};
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/url.h"
+
 namespace vi::platform {
 
 namespace {
@@ -80,11 +82,11 @@ bool header_is_sendable(const HttpHeader& header) {
   return true;
 }
 
-std::optional<UrlOrigin> url_origin(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
+std::optional<UrlOrigin> url_origin(std::string_view text) {
+  const std::optional<UrlAuthority> url = read_url_authority(text);
+  if (!url) return std::nullopt;
   UrlOrigin origin;
-  origin.scheme = lower(url.substr(0, sep));
+  origin.scheme = lower(url->scheme);
   std::uint16_t default_port = 0;
   if (origin.scheme == "http") {
     default_port = 80;
@@ -93,28 +95,11 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  origin.host = lower(host);
+  if (url->host.empty()) return std::nullopt;
+  origin.host = lower(url->host);
   origin.port = default_port;
-  if (!port.empty()) {
+  if (url->port && !url->port->empty()) {
+    const std::string_view port = *url->port;
     unsigned value = 0;
     const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || ptr != port.data() + port.size() || value > 65535) return std::nullopt;

@@ -203,6 +203,9 @@ TEST(HttpTransport, UrlOrigins) {
   EXPECT_EQ(url_origin("https://Example.org/a?b"), (UrlOrigin{"https", "example.org", 443}));
   EXPECT_EQ(url_origin("http://user:pw@host:81"), (UrlOrigin{"http", "host", 81}));
   EXPECT_EQ(url_origin("http://[::1]:8080/x"), (UrlOrigin{"http", "[::1]", 8080}));
+  EXPECT_EQ(url_origin("http://127.0.0.1@evil/"), (UrlOrigin{"http", "evil", 80}));
+  EXPECT_EQ(url_origin("HTTP://LOCALHOST.:/x"), (UrlOrigin{"http", "localhost.", 80}));
+  EXPECT_EQ(url_origin("http://[::1"), std::nullopt);
   EXPECT_EQ(url_origin("ftp://host/"), std::nullopt);
   EXPECT_EQ(url_origin("http://host:99999/"), std::nullopt);
   EXPECT_EQ(url_origin("not a url"), std::nullopt);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/fs.h"
 
 namespace vi {
@@ -21,19 +22,13 @@ bool is_port(std::string_view s) {
   return value <= 65535;
 }
 
-// Plain http is allowed only for a server on this machine.
+// Plain http is allowed only for a server on this machine, named exactly as
+// written here: no other case, no user information, no port but a plain one.
 bool is_loopback_http(std::string_view server) {
-  constexpr std::string_view kHttp = "http://";
-  if (!server.starts_with(kHttp)) return false;
-  std::string_view rest = server.substr(kHttp.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
-    if (authority == host) return true;
-    if (authority.size() > host.size() && authority.starts_with(host) && authority[host.size()] == ':') {
-      return is_port(authority.substr(host.size() + 1));
-    }
-  }
-  return false;
+  const std::optional<UrlAuthority> url = read_url_authority(server);
+  if (!url || url->scheme != "http" || url->userinfo) return false;
+  if (url->host != "127.0.0.1" && url->host != "localhost") return false;
+  return !url->port || is_port(*url->port);
 }
 
 bool has_dot_piece(std::string_view prefix) {

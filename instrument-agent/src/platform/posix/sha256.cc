@@ -39,10 +39,4 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest Sha256::digest(const void* data, std::size_t size) {
-  Sha256 h;
-  h.update(data, size);
-  return h.finish();
-}
-
 }  // namespace vi::platform
