@@ -184,7 +184,8 @@ class Uploader {
       run->cpu = cpu_seconds(after) - cpu_seconds(before);
       run->peak_mib = static_cast<double>(status_kib("VmHWM:")) / 1024.0;
     }
-    (void)store_->mark_done(*id, std::nullopt, std::nullopt);
+    vi::ignore_error(store_->mark_done(*id, std::nullopt, std::nullopt),
+                     "the row only leaves the queue as the worker would: the next run inserts its own");
     if (!std::holds_alternative<vi::outcome::Stored>(outcome)) {
       std::visit(
           [](const auto& o) {

@@ -85,6 +85,25 @@ TEST(ProgramRun, HelpAndVersion) {
       << queue.err;
 }
 
+// Standard output that takes no byte (a full disk) fails the program with
+// exit code 1, whether it was to carry help, the version or a command's
+// lines: a script must not take a cut-off text for the whole.
+TEST(ProgramRun, StandardOutputThatCannotBeWrittenIsAnError) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "Windows has no device that refuses every write";
+  testing::TempDir scratch("vi-e2e");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"--help"}, {"watch", "list", "--data-dir", path_to_text(scratch / "data")}};
+  for (const auto& args : cases) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full",
+                                      path_to_text(built_program("vestrana-instrument"))};
+    shell.insert(shell.end(), args.begin(), args.end());
+    auto run = platform::run_process("/bin/sh", shell, {{"VESTRANA_INSTRUMENT_DIR", ""}});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->exit_code, 1) << args[0];
+    EXPECT_EQ(run->err, "error: write standard output: No space left on device (os error 28)\n") << args[0];
+  }
+}
+
 TEST(ProgramRun, StatusOfAFolderThatDoesNotExistShowsDefaultsAndCreatesNothing) {
   testing::TempDir scratch("vi-e2e");
   const std::filesystem::path data = scratch / "d\xC3\xA4t\xC3\xA4";  // non-ASCII survives the command line

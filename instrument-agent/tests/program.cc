@@ -70,7 +70,7 @@ int FakeServerProcess::stop() {
     client.set_connection_timeout(std::chrono::seconds(30));
     (void)client.Post("/fake/stop");
   } else {
-    (void)child_->kill();
+    ignore_error(child_->kill(), "the wait below tells how it ended");
   }
   auto code = child_->wait();
   child_.reset();
@@ -98,8 +98,8 @@ bool FakeServerProcess::post(const std::string& path) const {
 
 FakeServerProcess::~FakeServerProcess() {
   if (child_) {
-    (void)child_->kill();
-    (void)child_->wait();
+    ignore_error(child_->kill(), "clean-up: it may have ended already");
+    ignore_error(child_->wait(), "clean-up: reaped only");
   }
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
@@ -172,8 +172,8 @@ bool AgentProcess::resume() { return child_ && child_->resume(); }
 
 void AgentProcess::kill() {
   if (!child_) return;
-  (void)child_->kill();
-  (void)child_->wait();
+  ignore_error(child_->kill(), "clean-up: it may have ended already");
+  ignore_error(child_->wait(), "clean-up: reaped only");
   child_.reset();
 }
 

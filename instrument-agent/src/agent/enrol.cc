@@ -80,10 +80,13 @@ Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTim
   if (!enrolled) {
     // Only a refused code is final; anything else may pass next time.
     const ApiError* api = enrolled.error().find<ApiError>();
-    if (api != nullptr && api->is(ApiError::Kind::BadCode)) (void)platform::remove_file(path);
+    if (api != nullptr && api->is(ApiError::Kind::BadCode)) {
+      ignore_error(platform::remove_file(path), "best effort: a refused code is refused again, and removed then");
+    }
     return fail(enrolled.error());
   }
-  (void)platform::remove_file(path);
+  ignore_error(platform::remove_file(path),
+               "best effort: the token is saved; the spent code is refused next time, and removed then");
   log::info(log::kAgent, "enrolled with the pending code", {log::text("name", enrolled->name.value_or("-"))});
   return true;
 }

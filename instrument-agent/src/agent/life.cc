@@ -127,7 +127,8 @@ Result<void> Life::start() {
     if (!same_as_stored(settings.instrument, fresh)) {
       settings.instrument = fresh;
       // Into the file as it is now: a watch added since the load stays.
-      (void)save_instrument_settings(settings_file_, settings);
+      ignore_error(save_instrument_settings(settings_file_, settings),
+                   "best effort: the settings hold for this life, and the next fetch saves them again");
     }
   } else if (answer.error().is(ApiError::Kind::Unauthorized)) {
     const std::string& why = answer.error().message();

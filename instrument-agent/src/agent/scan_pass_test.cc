@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
@@ -381,8 +382,9 @@ TEST_F(ScanPassTest, TheDataFolderInsideAWatchIsNeverQueued) {
 TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
   const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800.csv"))
                                                    : fs::path(std::string("\xFF.csv"));
-  testing::write_bytes(watch_dir_ / bad, "x");
-  if (!fs::exists(watch_dir_ / bad)) GTEST_SKIP() << "the file system refuses such names";
+  if (!platform::write_file(watch_dir_ / bad, "x") || !fs::exists(watch_dir_ / bad)) {
+    GTEST_SKIP() << "the file system refuses such names";
+  }
   write("good.csv", "y");
   pass_ok();
   pass_after(30s);

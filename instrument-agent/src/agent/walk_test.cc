@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "platform/wine.h"
@@ -318,8 +319,9 @@ TEST_F(WalkTest, ATreeDeeperThan300Levels) {
 TEST_F(WalkTest, NamesThatAreNotValidTextKeepTheirBytesInThePath) {
   const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800-run.csv"))
                                                    : fs::path(std::string("\xFF-run.csv"));
-  testing::write_bytes(root_ / bad, "x");
-  if (!fs::exists(root_ / bad)) GTEST_SKIP() << "the file system refuses such names";
+  if (!platform::write_file(root_ / bad, "x") || !fs::exists(root_ / bad)) {
+    GTEST_SKIP() << "the file system refuses such names";
+  }
   auto result = walk_watch_folder(root_, true, {}, std::nullopt);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->files.size(), 1u);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +85,9 @@ class ApiError : public ErrorPayload {
 
 std::string_view kind_name(ApiError::Kind kind);
 
+// Like Result, a dropped ApiResult does not compile.
 template <class T>
-using ApiResult = std::expected<T, ApiError>;
+using ApiResult = Expected<T, ApiError>;
 
 // Maps a server answer whose status is not 2xx onto an ApiError. `text` is
 // the whole body already decoded (empty when it could not be read), `delay`

@@ -4,6 +4,7 @@
 // however deep in the chain it sits.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -66,8 +67,66 @@ class Error {
   std::optional<int> os_code_;
 };
 
+// std::expected that the compiler will not let a caller drop: calling a
+// function that returns one and ignoring what it gave is a warning (an error
+// under -Werror), and so is a variable of this type that is never used. The
+// attribute sits on the type, so calls through std::function, lambdas and
+// templates are held to it as well as plain calls. A failure that may be
+// lost on purpose goes through ignore_error, which names the reason.
+//
+// Hand one on as an Expected (or Result): a std::expected<bool, E> made
+// directly from it, as in `std::expected<bool, E> e(result)`, would take its
+// explicit bool conversion for a value.
+template <class T, class E>
+class [[nodiscard, gnu::warn_unused]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  constexpr Expected() = default;
+  constexpr Expected(const Base& other) : Base(other) {}
+  constexpr Expected(Base&& other) : Base(std::move(other)) {}
+
+  // std::expected's own comparisons would take this derived type for a value
+  // to compare with: both sides are compared as std::expected instead.
+  template <class U>
+  friend constexpr bool operator==(const Expected& a, const U& b) {
+    return static_cast<const Base&>(a) == plain(b);
+  }
+  friend constexpr bool operator==(const Base& a, const Expected& b) { return a == static_cast<const Base&>(b); }
+
+ private:
+  template <class U>
+  static constexpr const U& plain(const U& value) {
+    return value;
+  }
+  template <class U, class G>
+  static constexpr const std::expected<U, G>& plain(const Expected<U, G>& value) {
+    return value;
+  }
+};
+
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
+
+// Why a failure may be dropped, said at the call: a non-empty literal, such as
+// "best effort: the next tick tries again".
+class DropReason {
+ public:
+  template <std::size_t N>
+  consteval DropReason(const char (&text)[N]) : text_(text, N - 1) {
+    static_assert(N > 1, "a dropped failure needs its reason");
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The one way to drop a failure on purpose: the result is discarded, with the
+// reason in plain sight at the call.
+template <class T, class E>
+constexpr void ignore_error(const Expected<T, E>& /*result*/, DropReason /*why*/) {}
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
@@ -81,6 +140,10 @@ struct AsResult {
 };
 template <class T>
 struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<std::expected<T, Error>> {
   using type = Result<T>;
 };
 

@@ -58,6 +58,50 @@ TEST(Error, ForwardingReturnsTheSameErrorOrGoesOnWithTheValue) {
   EXPECT_EQ(other_error_type(std::unexpected("gone")), std::unexpected("gone"));
 }
 
+// Result is std::expected under another name: copies and conversions keep a
+// failure a failure, and comparisons see both sides as std::expected,
+// whichever side is the plain one (std::expected's own would take the
+// derived type for a value and find them unequal).
+TEST(Error, ResultConvertsAndComparesAsStdExpected) {
+  using Checked = Expected<bool, std::string>;
+  using Plain = std::expected<bool, std::string>;
+  const Checked failed = std::unexpected("gone");
+  const Checked copied(failed);
+  const Plain plain = failed;
+  const Checked back = plain;
+  for (const Plain& p : std::initializer_list<Plain>{copied, plain, back}) {
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), "gone");
+  }
+  const Checked holds_false = false;
+  const Plain plain_false = false;
+  struct Case {
+    bool got;
+    bool want;
+  };
+  const Case cases[] = {
+      {failed == copied, true},
+      {failed == plain, true},
+      {plain == failed, true},
+      {failed == std::unexpected("gone"), true},
+      {std::unexpected("gone") == failed, true},
+      {failed == false, false},
+      {failed != holds_false, true},
+      {holds_false == plain_false, true},
+      {plain_false == holds_false, true},
+      {holds_false == false, true},
+      {false == holds_false, true},
+      {holds_false == plain, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+
+  const Result<long> widened = number(true);
+  EXPECT_EQ(widened, 41L);
+  const Result<long> widened_failure = number(false);
+  ASSERT_FALSE(widened_failure);
+  EXPECT_EQ(widened_failure.error().chain(), "read: no number");
+}
+
 struct NotAStdException {};
 
 TEST(Error, RunGuardedTurnsWhatEscapesIntoAnError) {
@@ -87,6 +131,7 @@ TEST(Error, RunGuardedTurnsWhatEscapesIntoAnError) {
 TEST(Error, RunGuardedGivesTheBodysOwnResult) {
   EXPECT_EQ(run_guarded("x", [] { return 3; }), 3);
   EXPECT_EQ(run_guarded("x", []() -> Result<int> { return 4; }), 4);
+  EXPECT_EQ(run_guarded("x", []() -> std::expected<int, Error> { return 5; }), 5);
   Result<int> failed = run_guarded("x", []() -> Result<int> { return fail("own failure"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "own failure");

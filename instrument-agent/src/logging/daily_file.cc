@@ -17,7 +17,7 @@ Result<std::size_t> DailyLogFile::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   std::string today = format_date(clock_());
   if (!file_ || today != date_) {
-    (void)platform::create_directories(folder_);
+    ignore_error(platform::create_directories(folder_), "the open below fails without the folder, and says so");
     const std::filesystem::path path = folder_ / ("agent-" + today + ".log");
     auto opened = platform::AppendFile::open(path);
     // The facility reports the failure on standard error: say which file.
@@ -43,7 +43,9 @@ void prune_logs(const std::filesystem::path& folder, std::size_t keep) {
   }
   if (ec || logs.size() <= keep) return;
   std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i + keep < logs.size(); ++i) (void)platform::remove_file(logs[i].second);
+  for (size_t i = 0; i + keep < logs.size(); ++i) {
+    ignore_error(platform::remove_file(logs[i].second), "best effort: the next day's pruning tries again");
+  }
 }
 
 }  // namespace vi::log

@@ -39,7 +39,9 @@ class Inspection : public ::testing::Test {
     NewItem item{"/w", path, path, abs, sha, size, 1};
     auto id = s.insert_item(item, ItemState::Queued, std::nullopt);
     if (!id) throw std::runtime_error(id.error().chain());
-    if (state != ItemState::Queued || error) (void)s.set_item_state(*id, state, error);
+    if (state != ItemState::Queued || error) {
+      if (auto set = s.set_item_state(*id, state, error); !set) throw std::runtime_error(set.error().chain());
+    }
     return *id;
   }
   void save(const AgentConfig& config) {

@@ -15,17 +15,31 @@
 #include "platform/service_manager.h"
 #include "settings/data_dir.h"
 
+namespace {
+
+// Standard output that could not be written fails the process, whatever ran:
+// a reader would take the cut-off text (help and version included) for the
+// whole. True when that is so, and said on standard error.
+bool output_lost(const vi::StdoutOutput& out) {
+  if (!out.failure()) return false;
+  vi::platform::write_stderr("error: write standard output: " + out.failure()->chain() + "\n");
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vi;
   std::vector<std::string> args;
   for (const platform::NativeString& a : platform::native_args(argc, argv)) args.push_back(arg_from_native(a));
 
+  StdoutOutput out;
   auto parsed = parse_command_line(args, [](std::string_view name) { return platform::env_native(name); });
   if (!parsed) {
     const ParserExit& exit = parsed.error();
-    if (!exit.out.empty()) (void)platform::write_stdout(exit.out);
+    if (!exit.out.empty()) out.print(exit.out);
     if (!exit.err.empty()) platform::write_stderr(exit.err);
-    return exit.code;
+    return output_lost(out) ? 1 : exit.code;
   }
 
   // For tests and the demo only: the token's protection key (Linux: a key
@@ -41,7 +55,6 @@ int main(int argc, char** argv) {
   }
 
   std::filesystem::path data_dir = parsed->data_dir ? std::move(*parsed->data_dir) : default_data_dir();
-  StdoutOutput out;
   std::unique_ptr<platform::ServiceManager> services = platform::system_service_manager();
   CommandContext context{out, *services};
   Result<void> done = run_command(std::move(parsed->command), std::move(data_dir), context);
@@ -49,9 +62,5 @@ int main(int argc, char** argv) {
     platform::write_stderr("error: " + done.error().chain() + "\n");
     return 1;
   }
-  if (out.failure()) {
-    platform::write_stderr("error: write standard output: " + out.failure()->chain() + "\n");
-    return 1;
-  }
-  return 0;
+  return output_lost(out) ? 1 : 0;
 }

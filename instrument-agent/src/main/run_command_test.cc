@@ -41,7 +41,8 @@ TEST_F(RunCommand, DispatchesToTheHandlers) {
 }
 
 TEST_F(RunCommand, WatchCommandsCreateTheDataFolderFirst) {
-  (void)run(WatchCommand(WatchList{}));
+  auto listed = run(WatchCommand(WatchList{}));
+  ASSERT_TRUE(listed) << listed.error().chain();
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
 
   // A data folder that cannot be created ends the command with that error.

@@ -23,7 +23,9 @@ Result<void> uninstall_service(platform::ServiceManager& manager) {
   VI_ASSIGN(state, read_service_state(*service));
   // Removal does not need the service stopped: the manager deletes it once
   // it has stopped.
-  if (state != platform::ServiceState::stopped) (void)service->send_stop();
+  if (state != platform::ServiceState::stopped) {
+    ignore_error(service->send_stop(), "the removal goes ahead whether or not the service takes the stop");
+  }
   return service->remove();
 }
 

@@ -200,7 +200,7 @@ TEST(ServiceRuntime, FailedRegistrationReportsNothing) {
                                      .context("IO error in winapi call");
   WaitingAgent agent;
   Dispatching dispatching(manager, agent.entry());
-  (void)dispatching.result();
+  ASSERT_TRUE(dispatching.result());
   EXPECT_FALSE(agent.started);
   EXPECT_EQ(manager.reports().size(), 0u);
   EXPECT_EQ(log.lines(), Calls{"instrument_agent::service::platform service failed: IO error in winapi call: The "
@@ -213,7 +213,7 @@ TEST(ServiceRuntime, AFailedRunningReportStillEndsInStoppedWithExitCode1) {
   manager.failures["report 4"] = Error("IO error in winapi call");
   WaitingAgent agent;
   Dispatching dispatching(manager, agent.entry());
-  (void)dispatching.result();
+  ASSERT_TRUE(dispatching.result());
   EXPECT_FALSE(agent.started) << "the agent does not run in a service the manager does not see running";
   EXPECT_EQ(manager.calls(),
             (Calls{"dispatcher vestrana-instrument", "register vestrana-instrument", "report 4 0", "report 1 1"}));
@@ -226,7 +226,7 @@ TEST(ServiceRuntime, AFailedStoppedReportIsLogged) {
   testing::FakeServiceManager manager;
   manager.failures["report 1"] = Error("IO error in winapi call");
   Dispatching dispatching(manager, failing_agent());
-  (void)dispatching.result();
+  ASSERT_TRUE(dispatching.result());
   EXPECT_EQ(log.lines(), (Calls{"instrument_agent::service::platform agent: open the queue: queue.sqlite",
                                 "instrument_agent::service::platform service failed: IO error in winapi call"}));
 }

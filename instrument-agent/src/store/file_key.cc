@@ -15,7 +15,7 @@ SipKey draw_secret() {
   // Without the random source the keys are still sound hashes, only no
   // longer secret: someone who could plant colliding names would then also
   // need their sizes and times to match.
-  (void)platform::fill_random(bytes);
+  ignore_error(platform::fill_random(bytes), "sound keys without it, only not secret");
   SipKey key;
   std::memcpy(&key.k0, bytes.data(), 8);
   std::memcpy(&key.k1, bytes.data() + 8, 8);

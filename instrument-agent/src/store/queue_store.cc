@@ -218,7 +218,8 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   // The counts and bytes per state (status, every heartbeat) from an index
   // alone, without reading the rows of a year's uploads. Only a speed-up: an
   // items table of another shape opens without it.
-  (void)connection->exec("CREATE INDEX IF NOT EXISTS items_state_size ON items(state, size)");
+  ignore_error(connection->exec("CREATE INDEX IF NOT EXISTS items_state_size ON items(state, size)"),
+               "only a speed-up");
   return std::unique_ptr<QueueStore>(new QueueStore(std::move(connection)));
 }
 

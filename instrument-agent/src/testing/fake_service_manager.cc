@@ -10,7 +10,7 @@ namespace {
 class FakeOpenedService final : public platform::OpenedService {
  public:
   explicit FakeOpenedService(FakeServiceManager& manager) : manager_(manager) {}
-  ~FakeOpenedService() override { (void)manager_.call("close"); }
+  ~FakeOpenedService() override { ignore_error(manager_.call("close"), "recorded only: a close cannot fail"); }
 
   Result<std::uint32_t> query_state() override {
     VI_TRY(manager_.call("query"));
@@ -66,7 +66,7 @@ bool FakeServiceManager::handler_registered() const {
 Result<std::unique_ptr<platform::OpenedService>> FakeServiceManager::open_service(std::string_view name,
                                                                                   std::uint32_t access) {
   queried.emplace_back(name);
-  (void)call("open " + std::to_string(access));
+  ignore_error(call("open " + std::to_string(access)), "recorded only: an open fails by `state`");
   if (!state && state.error().find<platform::ServiceNotOpened>() != nullptr) return fail(state.error());
   return std::make_unique<FakeOpenedService>(*this);
 }

@@ -1,7 +1,9 @@
 #include "testing/temp_dir.h"
 
 #include <random>
+#include <stdexcept>
 
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace vi::testing {
@@ -34,7 +36,9 @@ InFolder::~InFolder() {
 // library opens is inherited by every program that another thread starts
 // meanwhile, and such a program may hold it for its whole life.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  (void)platform::write_file(path, bytes);
+  // A set-up that did not happen must not pass for one that did.
+  Result<void> written = platform::write_file(path, bytes);
+  if (!written) throw std::runtime_error("write " + path_to_text(path) + ": " + written.error().chain());
 }
 
 std::string read_bytes(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }

@@ -87,8 +87,8 @@ struct Child {
   }
   ~Child() {
     if (process) {
-      (void)process->kill();
-      (void)process->wait();
+      ignore_error(process->kill(), "clean-up: it may have ended already");
+      ignore_error(process->wait(), "clean-up: reaped only");
     }
   }
   // The child's exit code once it ended, -1 when it did not end in time.

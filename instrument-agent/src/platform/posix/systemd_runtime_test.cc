@@ -48,7 +48,7 @@ TEST_F(ServiceUnderSystemd, SigtermStopsTheAgentInOrderAndTheProcessExits0) {
   ASSERT_TRUE(child->request_stop());
   auto exit_code = std::async(std::launch::async, [&] { return child->wait(); });
   if (exit_code.wait_for(120s) != std::future_status::ready) {
-    (void)child->kill();
+    ignore_error(child->kill(), "the test fails anyway: the kill only ends the child");
     FAIL() << "the service did not stop";
   }
   auto code = exit_code.get();

@@ -137,7 +137,7 @@ Result<std::filesystem::path> current_executable() {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : native_(std::exchange(other.native_, 0)) {}
 
 ChildProcess::~ChildProcess() {
-  if (native_ != 0) (void)wait();
+  if (native_ != 0) ignore_error(wait(), "reaped only: whoever dropped the child wants neither its code nor a failure");
 }
 
 Result<int> ChildProcess::wait() {

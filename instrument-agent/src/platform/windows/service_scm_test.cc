@@ -161,7 +161,8 @@ class ServiceUnderScm : public ::testing::Test {
         .failure_reset = 86400s,
         .stop_timeout = 60s,
     };
-    (void)system_service_manager()->create_service(definition);  // Wine refuses the delayed start; it exists
+    ignore_error(system_service_manager()->create_service(definition),
+                 "Wine refuses the delayed start, yet the service exists");
   }
 
   static bool state_is(DWORD state) {
@@ -334,7 +335,7 @@ TEST_F(ServiceUnderScm, TheServiceBesideAConsoleRunOnItsDataFolderStopsWithTheFa
   // Ended however the test ends: a child left running is waited for.
   struct Ender {
     ChildProcess& child;
-    ~Ender() { (void)child.kill(); }
+    ~Ender() { ignore_error(child.kill(), "clean-up: it may have ended already"); }
   } ender{*console};
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::read_bytes(dir_ / "console.out").find("agent starting") != std::string::npos; }, 120s))
