@@ -49,14 +49,14 @@ std::vector<QueueItem> queue_rows(const std::filesystem::path& data_dir) {
   const std::filesystem::path db = data_dir / "queue.sqlite";
   auto store = open_queue_store(db);
   if (!store) {
-    ADD_FAILURE() << "open " << path_to_text(db) << ": " << store.error().chain();
+    ADD_FAILURE() << "the queue's rows: " << store.error().chain();
     return {};
   }
   static constexpr ItemState kAll[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
                                        ItemState::Superseded};
   auto items = (*store)->list_items(kAll, 1'000'000);
   if (!items) {
-    ADD_FAILURE() << "list the rows of " << path_to_text(db) << ": " << items.error().chain();
+    ADD_FAILURE() << "the queue's rows: " << items.error().chain();
     return {};
   }
   return std::move(*items);
@@ -109,7 +109,7 @@ json::Value FakeServerProcess::get(const std::string& path) const {
   client.set_read_timeout(std::chrono::seconds(60));
   auto res = client.Get(path);
   if (!res) {
-    ADD_FAILURE() << "GET " << path << ": " << httplib::to_string(res.error());
+    ADD_FAILURE() << "GET " << path << ": no answer: " << httplib::to_string(res.error());
     return nullptr;
   }
   if (res->status != 200) {

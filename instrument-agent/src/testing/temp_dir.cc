@@ -1,10 +1,7 @@
 #include "testing/temp_dir.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 
-#include "base/text.h"
 #include "platform/fs.h"
 
 namespace vi::testing {
@@ -38,22 +35,6 @@ InFolder::~InFolder() {
 // meanwhile, and such a program may hold it for its whole life.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   (void)platform::write_file(path, bytes);
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-  auto read = platform::read_file(path);
-  if (read) return std::move(*read);
-  ADD_FAILURE() << "read " << path_to_text(path) << ": " << read.error().chain();
-  return "";
-}
-
-std::optional<std::string> read_bytes_if_present(const std::filesystem::path& path) {
-  auto read = platform::read_file(path);
-  if (read) return std::move(*read);
-  if (!platform::is_not_found(read.error())) {
-    ADD_FAILURE() << "read " << path_to_text(path) << ": " << read.error().chain();
-  }
-  return std::nullopt;
 }
 
 }  // namespace vi::testing
