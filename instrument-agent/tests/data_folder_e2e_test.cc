@@ -69,9 +69,7 @@ class OwnDataFolder : public ::testing::Test {
 
   std::vector<std::string> stored_paths() const {
     std::vector<std::string> out;
-    const json::Value files = server_.get("/fake/files");
-    if (!files.is_object()) return out;
-    for (const auto& f : files["files"]) out.push_back(f["path"].get<std::string>());
+    for (const json::Value& f : server_.files()) out.push_back(f["path"].get<std::string>());
     return out;
   }
   bool stored(const std::string& path) const {
@@ -82,14 +80,7 @@ class OwnDataFolder : public ::testing::Test {
   }
   std::vector<std::string> queued_rels(const fs::path& data) const {
     std::vector<std::string> out;
-    auto store = open_queue_store(data / "queue.sqlite");
-    if (!store) return out;
-    static constexpr ItemState kAll[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
-                                         ItemState::Superseded};
-    auto items = (*store)->list_items(kAll, 1000);
-    if (items) {
-      for (const QueueItem& item : *items) out.push_back(item.rel);
-    }
+    for (const QueueItem& item : queue_rows(data)) out.push_back(item.rel);
     return out;
   }
 

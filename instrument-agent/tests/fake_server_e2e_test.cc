@@ -14,12 +14,6 @@
 namespace vi::e2e {
 namespace {
 
-json::Value get_json(httplib::Client& client, const std::string& path) {
-  auto res = client.Get(path);
-  if (!res || res->status != 200) return nullptr;
-  return json::Value::parse(res->body, nullptr, false);
-}
-
 TEST(FakeServerProgram, EnrolsStoresUploadsAndListsThem) {
   FakeServerProcess server({"--code", "ABC-123", "--name", "HPLC 1", "--single-put-max", "1000"});
   ASSERT_TRUE(server.url().starts_with("http://127.0.0.1:")) << server.url();
@@ -44,7 +38,7 @@ TEST(FakeServerProgram, EnrolsStoresUploadsAndListsThem) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200) << put->body;
 
-  json::Value files = get_json(client, "/fake/files");
+  json::Value files = server.get("/fake/files");
   ASSERT_EQ(files["files"].size(), 1u) << files.dump();
   EXPECT_EQ(files["files"][0]["path"], "run 1/a.csv");
   EXPECT_EQ(files["files"][0]["sha256"], sha);
@@ -52,7 +46,7 @@ TEST(FakeServerProgram, EnrolsStoresUploadsAndListsThem) {
   auto text = client.Get("/fake/files.txt");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->body, sha + "  8  run 1/a.csv\n");
-  json::Value requests = get_json(client, "/fake/requests");
+  json::Value requests = server.get("/fake/requests");
   ASSERT_EQ(requests.size(), 3u) << requests.dump();  // the admin routes are not recorded
   EXPECT_EQ(requests[2]["method"], "PUT");
   EXPECT_EQ(requests[2]["bodySize"], bytes.size());
@@ -86,14 +80,14 @@ TEST(FakeServerProgram, HoldsPartUploadsUntilReleased) {
   EXPECT_EQ(part(1), 200);
   auto second = std::async(std::launch::async, part, 2);
   // Held: the answer does not come until released.
-  EXPECT_TRUE(vi::testing::eventually([&] { return get_json(client, "/fake/held")["held"] == 1; },
+  EXPECT_TRUE(vi::testing::eventually([&] { return server.get("/fake/held")["held"] == 1; },
                                       std::chrono::seconds(60), std::chrono::milliseconds(10)));
-  ASSERT_EQ(get_json(client, "/fake/held")["held"], 1);
-  json::Value open = get_json(client, "/fake/multiparts");
+  ASSERT_EQ(server.get("/fake/held")["held"], 1);
+  json::Value open = server.get("/fake/multiparts");
   EXPECT_EQ(open["open"][0]["parts"], json::Value::array({1})) << open.dump();
   ASSERT_TRUE(client.Post("/fake/release"));
   EXPECT_EQ(second.get(), 200);
-  EXPECT_EQ(get_json(client, "/fake/multiparts")["open"][0]["parts"], json::Value::array({1, 2}));
+  EXPECT_EQ(server.get("/fake/multiparts")["open"][0]["parts"], json::Value::array({1, 2}));
 
   EXPECT_EQ(server.stop(), 0);
 }

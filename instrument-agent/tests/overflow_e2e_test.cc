@@ -58,9 +58,7 @@ class EventQueueOverflow : public ::testing::Test {
   }
 
   bool holds(const std::string& path, const std::string& bytes) const {
-    json::Value files = server_.get("/fake/files");
-    if (!files.is_object()) return false;
-    for (const auto& f : files["files"]) {
+    for (const json::Value& f : server_.files()) {
       if (f["path"] == path) return f["sha256"] == sha256_hex(bytes);
     }
     return false;

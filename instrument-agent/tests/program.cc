@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <random>
 
@@ -43,6 +45,23 @@ std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::st
   return watched.exit_code == 0 ? "" : "watch add: " + watched.err;
 }
 
+std::vector<QueueItem> queue_rows(const std::filesystem::path& data_dir) {
+  const std::filesystem::path db = data_dir / "queue.sqlite";
+  auto store = open_queue_store(db);
+  if (!store) {
+    ADD_FAILURE() << "the queue's rows: " << store.error().chain();
+    return {};
+  }
+  static constexpr ItemState kAll[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
+                                       ItemState::Superseded};
+  auto items = (*store)->list_items(kAll, 1'000'000);
+  if (!items) {
+    ADD_FAILURE() << "the queue's rows: " << items.error().chain();
+    return {};
+  }
+  return std::move(*items);
+}
+
 FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args) {
   static std::mt19937_64 random{std::random_device{}()};
   folder_ = std::filesystem::temp_directory_path() / ("vi-fake-server-" + std::to_string(random()));
@@ -51,16 +70,19 @@ FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args)
   std::vector<std::string> args{"--address-file", address_file.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto child = platform::spawn_process(built_program("vestrana-fake-server"), args, {}, folder_ / "output");
-  if (!child) return;
+  if (!child) {
+    ADD_FAILURE() << "start the fake server: " << child.error().chain();
+    return;
+  }
   child_.emplace(std::move(*child));
   // The address appears once the server listens; a loaded machine may take a while.
   testing::eventually(
       [&] {
-        auto text = platform::read_file(address_file);
-        if (text && !text->empty()) url_ = *text;
+        url_ = testing::read_bytes_if_present(address_file).value_or("");
         return !url_.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(10));
+  if (url_.empty()) ADD_FAILURE() << "the fake server did not come up: " << testing::read_bytes(folder_ / "output");
 }
 
 int FakeServerProcess::stop() {
@@ -78,13 +100,38 @@ int FakeServerProcess::stop() {
 }
 
 json::Value FakeServerProcess::get(const std::string& path) const {
-  if (url_.empty()) return nullptr;
+  if (url_.empty()) {
+    ADD_FAILURE() << "GET " << path << ": the fake server is not running";
+    return nullptr;
+  }
   httplib::Client client(url_);
   client.set_connection_timeout(std::chrono::seconds(30));
   client.set_read_timeout(std::chrono::seconds(60));
   auto res = client.Get(path);
-  if (!res || res->status != 200) return nullptr;
-  return json::Value::parse(res->body, nullptr, false);
+  if (!res) {
+    ADD_FAILURE() << "GET " << path << ": no answer: " << httplib::to_string(res.error());
+    return nullptr;
+  }
+  if (res->status != 200) {
+    ADD_FAILURE() << "GET " << path << ": status " << res->status << ": " << res->body;
+    return nullptr;
+  }
+  json::Value answer = json::Value::parse(res->body, nullptr, false);
+  if (answer.is_discarded()) {
+    ADD_FAILURE() << "GET " << path << ": no JSON: " << res->body;
+    return nullptr;
+  }
+  return answer;
+}
+
+std::vector<json::Value> FakeServerProcess::files() const {
+  const json::Value answer = get("/fake/files");
+  if (answer.is_null()) return {};
+  if (!answer.is_object() || !answer.contains("files") || !answer["files"].is_array()) {
+    ADD_FAILURE() << "GET /fake/files: no list of files: " << answer.dump();
+    return {};
+  }
+  return answer["files"].get<std::vector<json::Value>>();
 }
 
 bool FakeServerProcess::post(const std::string& path) const {

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
+#include "store/queue_store.h"
 
 namespace vi::e2e {
 
@@ -31,15 +32,20 @@ class FakeServerProcess {
   FakeServerProcess(const FakeServerProcess&) = delete;
   FakeServerProcess& operator=(const FakeServerProcess&) = delete;
 
-  // "http://127.0.0.1:PORT", or "" when the server did not come up.
+  // "http://127.0.0.1:PORT", or "" when the server did not come up (which
+  // fails the test that started it).
   const std::string& url() const { return url_; }
   // Asks it to stop and waits for its exit code.
   int stop();
 
-  // An admin or API route's JSON answer (null when there is none), and a
+  // An admin or API route's JSON answer; one that cannot be had (no answer,
+  // another status than 200, no JSON) fails the test and gives null. And a
   // POST to an admin route (true when answered 200).
   json::Value get(const std::string& path) const;
   bool post(const std::string& path) const;
+  // The files that the server holds (the records of "/fake/files"), as get()
+  // reads them.
+  std::vector<json::Value> files() const;
 
  private:
   std::filesystem::path folder_;
@@ -57,6 +63,10 @@ inline constexpr const char* kTestKeyFileVar = "VESTRANA_INSTRUMENT_TEST_KEY_FIL
 std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::string& server, const std::string& code,
                             const std::filesystem::path& folder,
                             const std::vector<std::pair<std::string, std::string>>& env);
+
+// Every row of the queue in `data_dir`, newest first. A queue that cannot be
+// opened or read fails the test (and gives none).
+std::vector<QueueItem> queue_rows(const std::filesystem::path& data_dir);
 
 // vestrana-instrument started in the background (such as `run`), with the
 // environment of run_agent_program and its standard output and error written

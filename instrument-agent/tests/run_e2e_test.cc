@@ -82,16 +82,11 @@ class AgentRun : public ::testing::Test {
 
   // The server's file at `path` when it holds it with these contents.
   bool holds(const std::string& path, const std::string& bytes) const {
-    json::Value files = server_.get("/fake/files");
-    if (!files.is_object()) return false;
-    for (const auto& f : files["files"]) {
-      if (f["path"] == path) return f["sha256"] == sha256_hex(bytes) && f["size"] == bytes.size();
-    }
-    return false;
+    const json::Value f = file_record(path);
+    return !f.is_null() && f["sha256"] == sha256_hex(bytes) && f["size"] == bytes.size();
   }
   json::Value file_record(const std::string& path) const {
-    const json::Value files = server_.get("/fake/files");
-    for (const auto& f : files["files"]) {
+    for (const json::Value& f : server_.files()) {
       if (f["path"] == path) return f;
     }
     return nullptr;
@@ -120,13 +115,19 @@ class AgentRun : public ::testing::Test {
     return n;
   }
 
-  std::vector<QueueItem> rows() const {
-    auto store = open_queue_store(data_ / "queue.sqlite");
-    if (!store) return {};
-    static constexpr ItemState kAll[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
-                                         ItemState::Superseded};
-    auto items = (*store)->list_items(kAll, 1000);
-    return items ? *items : std::vector<QueueItem>{};
+  std::vector<QueueItem> rows() const { return queue_rows(data_); }
+  // status.json as the agent last wrote it; null while there is none. One
+  // that cannot be read or is no JSON fails the test.
+  json::Value status_file() const {
+    const fs::path path = data_ / "status.json";
+    const std::optional<std::string> text = testing::read_bytes_if_present(path);
+    if (!text) return nullptr;
+    auto parsed = json::parse_value(*text);
+    if (!parsed) {
+      ADD_FAILURE() << path_to_text(path) << ": " << parsed.error().chain() << "\n" << *text;
+      return nullptr;
+    }
+    return std::move(*parsed);
   }
   bool eventually_row(const std::string& rel, ItemState state) const {
     return testing::eventually(
@@ -214,7 +215,7 @@ TEST_F(AgentRun, UploadsWhatLandsInTheWatchedFolderAndStopsOnCtrlC) {
   const std::string data = path_to_text(data_);
   auto status = cli({"status"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
-  const json::Value last = json::parse_value(testing::read_bytes(data_ / "status.json")).value_or(nullptr);
+  const json::Value last = status_file();
   ASSERT_TRUE(last.is_object()) << "no status.json";
   std::string heartbeat = "Heartbeat   : " + last["at"].get<std::string>() + " (" +
                           (last["heartbeatOk"] == true ? "ok" : "server not reached") + ")\n";
@@ -326,7 +327,7 @@ TEST_F(AgentRun, FilesInAFolderAddedWhileRunningGoUpWithoutARescan) {
   // The first pass is over (and found nothing) once status.json lists the watch.
   ASSERT_TRUE(testing::eventually(
       [&] {
-        const json::Value last = json::parse_value(testing::read_bytes(data_ / "status.json")).value_or(nullptr);
+        const json::Value last = status_file();
         return last.is_object() && last.contains("status") && last["status"].is_object() &&
                last["status"].contains("watching") && last["status"]["watching"].size() == 1;
       },
@@ -372,9 +373,9 @@ TEST_F(AgentRun, ADamagedQueueShowsWhereTheUserLooksAndMovingItAsideRecovers) {
   const std::string shown = path_to_text(db) + ": database disk image is malformed";
   ASSERT_TRUE(testing::eventually([&] { return agent->output().find("scan: " + shown) != std::string::npos; }, kBound))
       << agent->output();
-  // The live status's last error in status.json ("missing" when it cannot be read).
+  // The live status's last error in status.json ("missing" while it has none).
   auto last_error = [&]() -> json::Value {
-    const json::Value last = json::parse_value(testing::read_bytes(data_ / "status.json")).value_or(nullptr);
+    const json::Value last = status_file();
     if (!last.is_object() || !last.contains("status") || !last["status"].is_object() ||
         !last["status"].contains("lastError")) {
       return "missing";

@@ -76,7 +76,10 @@ TEST(ServiceProgram, APasswordIsRefusedBeforeTheServiceManagerIsAsked) {
 // folder, owner, group, mode, kind and size (Linux's find), in order.
 std::string linux_listing(const fs::path& folder) {
   auto found = platform::run_process("/usr/bin/find", {path_to_text(folder), "-printf", "%P %U:%G %m %y %s\n"}, {});
-  if (!found || found->exit_code != 0) return "find failed";
+  if (!found || found->exit_code != 0) {
+    ADD_FAILURE() << "list " << path_to_text(folder) << ": " << (found ? found->err : found.error().chain());
+    return "";
+  }
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; at < found->out.size(); at = end + 1) {
     end = found->out.find('\n', at);
@@ -167,11 +170,15 @@ TEST(ServiceProgram, InstallLeavesAFolderThatIsNotTheAgentsAsItWas) {
   EXPECT_FALSE(fs::exists(calls)) << testing::read_bytes(calls);
 }
 
-// What the service wrote into its daily logs.
+// What the service wrote into its daily logs: nothing before it made its
+// logs folder. A folder that cannot be listed fails the test.
 std::string logged(const fs::path& data) {
   std::string all;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data / "logs", ec)) all += testing::read_bytes(entry.path());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    ADD_FAILURE() << "list " << path_to_text(data / "logs") << ": " << ec.message();
+  }
   return all;
 }
 
@@ -184,9 +191,7 @@ std::size_t heartbeats(const FakeServerProcess& server) {
 }
 
 bool holds(const FakeServerProcess& server, const std::string& path, const std::string& bytes) {
-  const json::Value files = server.get("/fake/files");
-  if (!files.is_object()) return false;
-  for (const auto& f : files["files"]) {
+  for (const json::Value& f : server.files()) {
     if (f["path"] == path) return f["size"] == bytes.size();
   }
   return false;

@@ -64,9 +64,18 @@ inline void set_mtime(const fs::path& path, std::int64_t ns) {
   fs::last_write_time(path, file_clock::from_sys(time_point_cast<file_clock::duration>(t)));
 }
 
+// The last-write time of a file that is there; anything else fails the test
+// (and gives none).
 inline std::optional<std::int64_t> mtime_of(const fs::path& path) {
   auto info = platform::file_info(path);
-  if (!info || !*info) return std::nullopt;
+  if (!info) {
+    ADD_FAILURE() << "examine " << path_to_text(path) << ": " << info.error().chain();
+    return std::nullopt;
+  }
+  if (!*info) {
+    ADD_FAILURE() << "no file " << path_to_text(path);
+    return std::nullopt;
+  }
   return (*info)->mtime_ns;
 }
 
@@ -310,7 +319,10 @@ class AgentLife : public ::testing::Test {
     return n;
   }
   Json status_json() const {
-    return Json::parse(testing::read_bytes(data / "status.json"), nullptr, false);
+    const std::string text = testing::read_bytes(data / "status.json");
+    Json parsed = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "status.json: " << text;
+    return parsed;
   }
   std::size_t logged(std::string_view prefix) const { return logs.starting(prefix).size(); }
   std::optional<AgentConfig> stored_config() const {

@@ -47,7 +47,7 @@ class InitLoggingTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(folder)) {
       std::string name = entry.path().filename().string();
       EXPECT_TRUE(name.starts_with("agent-") && name.ends_with(".log")) << name;
-      std::string content = platform::read_file(entry.path()).value_or("");
+      const std::string content = testing::read_bytes(entry.path());
       size_t pos = 0;
       while (pos < content.size()) {
         size_t end = content.find('\n', pos);

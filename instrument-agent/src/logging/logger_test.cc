@@ -45,10 +45,7 @@ class LoggerTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     now_ = t;
   }
-  std::string log(const std::string& date) {
-    auto content = platform::read_file(folder_ / ("agent-" + date + ".log"));
-    return content ? *content : "<missing>";
-  }
+  std::string log(const std::string& date) { return testing::read_bytes(folder_ / ("agent-" + date + ".log")); }
   std::set<std::string> names() {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder_)) out.insert(e.path().filename().string());

@@ -25,10 +25,14 @@ struct Enroll {
   std::optional<std::string> server;
   std::vector<std::filesystem::path> watch;
   bool defer = false;
+
+  bool operator==(const Enroll&) const = default;
 };
 
 struct Status {
   bool json = false;
+
+  bool operator==(const Status&) const = default;
 };
 
 struct WatchAdd {
@@ -40,19 +44,27 @@ struct WatchAdd {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   std::optional<std::uint64_t> settle_secs;
+
+  bool operator==(const WatchAdd&) const = default;
 };
 
 struct Remove {
   std::filesystem::path folder;
+
+  bool operator==(const Remove&) const = default;
 };
 
 struct List {
   bool done = false;
   std::uint32_t limit = 50;
+
+  bool operator==(const List&) const = default;
 };
 
 struct Retry {
   std::vector<std::int64_t> ids;
+
+  bool operator==(const Retry&) const = default;
 };
 
 struct Install {
@@ -61,18 +73,36 @@ struct Install {
   std::optional<std::string> enroll;
   std::optional<std::string> server;
   bool no_start = false;
+
+  bool operator==(const Install&) const = default;
 };
 
 // --- commands without arguments -----------------------------------------------
 
-struct Unenroll {};
-struct Run {};
-struct ServiceRun {};
-struct WatchList {};
-struct ServiceUninstall {};
-struct ServiceStart {};
-struct ServiceStop {};
-struct ServiceStatus {};
+struct Unenroll {
+  bool operator==(const Unenroll&) const = default;
+};
+struct Run {
+  bool operator==(const Run&) const = default;
+};
+struct ServiceRun {
+  bool operator==(const ServiceRun&) const = default;
+};
+struct WatchList {
+  bool operator==(const WatchList&) const = default;
+};
+struct ServiceUninstall {
+  bool operator==(const ServiceUninstall&) const = default;
+};
+struct ServiceStart {
+  bool operator==(const ServiceStart&) const = default;
+};
+struct ServiceStop {
+  bool operator==(const ServiceStop&) const = default;
+};
+struct ServiceStatus {
+  bool operator==(const ServiceStatus&) const = default;
+};
 
 using WatchCommand = std::variant<WatchAdd, Remove, WatchList>;
 using QueueCommand = std::variant<List, Retry>;
@@ -82,6 +112,8 @@ using Command = std::variant<Enroll, Unenroll, Run, ServiceRun, Status, WatchCom
 struct Cli {
   std::optional<std::filesystem::path> data_dir;  // --data-dir, else VESTRANA_INSTRUMENT_DIR
   Command command;
+
+  bool operator==(const Cli&) const = default;
 };
 
 // The end of the process without a command: help or version (exit code 0,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "main/command_tree.h"
@@ -293,6 +294,15 @@ const T& command_as(const Cli& cli) {
   return std::get<T>(cli.command);
 }
 
+// The variant of `Command` and, for a group, that of its nested command.
+std::pair<std::size_t, std::size_t> variant_of(const Command& command) {
+  std::size_t nested = 0;
+  if (auto* w = std::get_if<WatchCommand>(&command)) nested = w->index();
+  if (auto* q = std::get_if<QueueCommand>(&command)) nested = q->index();
+  if (auto* s = std::get_if<ServiceCommand>(&command)) nested = s->index();
+  return {command.index(), nested};
+}
+
 TEST(CommandLine, EachCommandBecomesItsVariant) {
   struct Case {
     std::vector<std::string> args;
@@ -308,12 +318,7 @@ TEST(CommandLine, EachCommandBecomesItsVariant) {
   for (const auto& c : cases) {
     auto r = parse(c.args);
     ASSERT_TRUE(r) << joined(c.args) << r.error().err;
-    EXPECT_EQ(r->command.index(), c.index) << joined(c.args);
-    std::size_t sub_index = 0;
-    if (auto* w = std::get_if<WatchCommand>(&r->command)) sub_index = w->index();
-    if (auto* q = std::get_if<QueueCommand>(&r->command)) sub_index = q->index();
-    if (auto* s = std::get_if<ServiceCommand>(&r->command)) sub_index = s->index();
-    EXPECT_EQ(sub_index, c.sub_index) << joined(c.args);
+    EXPECT_EQ(variant_of(r->command), std::pair(c.index, c.sub_index)) << joined(c.args);
     EXPECT_FALSE(r->data_dir) << joined(c.args);
   }
 }
@@ -435,6 +440,92 @@ TEST(CommandLine, ArgumentRecords) {
   auto json = parse({"status", "--json"});
   ASSERT_TRUE(json);
   EXPECT_TRUE(command_as<Status>(*json).json);
+}
+
+// The words that give `arg` one of two different values of its kind
+// (`variant` 0 or 1), twice for an argument that takes many; a flag is given
+// for 0 and left out for 1.
+std::vector<std::string> words_for(const ArgDef& arg, int variant) {
+  const std::string option = "--" + std::string(arg.long_name);
+  if (arg.kind == ValueKind::flag) return variant == 0 ? std::vector<std::string>{option} : std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (int occurrence = 0; occurrence < (arg.repeatable ? 2 : 1); ++occurrence) {
+    if (!arg.positional()) out.push_back(option);
+    const bool number = arg.kind == ValueKind::u64 || arg.kind == ValueKind::u32 || arg.kind == ValueKind::i64;
+    out.push_back(number ? std::to_string(10 * (variant + 1) + occurrence)
+                         : std::string(arg.id) + "-" + std::to_string(variant) + "-" + std::to_string(occurrence));
+  }
+  return out;
+}
+
+bool in_conflict(const ArgDef& a, const ArgDef& b) { return a.conflicts_with == b.id || b.conflicts_with == a.id; }
+
+// Every command without subcommands, with the commands above it.
+void collect_leaves(const CommandDef& command, std::vector<const CommandDef*> path,
+                    std::vector<std::vector<const CommandDef*>>& out) {
+  path.push_back(&command);
+  if (command.subcommands.empty()) {
+    out.push_back(path);
+    return;
+  }
+  for (const CommandDef& sub : command.subcommands) collect_leaves(sub, path, out);
+}
+
+// The table alone drives this: each command is given each of its arguments
+// together with every other one that may go with it, and must parse and
+// build its record; and another value for that argument (or a flag left out)
+// must give another record. A record built from an id that the table does not
+// have, or read as another kind than the table's, fails here instead of when
+// the command first runs.
+TEST(CommandLine, EveryArgumentOfEveryCommandReachesItsRecord) {
+  std::vector<std::vector<const CommandDef*>> leaves;
+  collect_leaves(command_tree(), {}, leaves);
+  auto parsed = [](const std::vector<std::string>& args) -> std::optional<Cli> {
+    try {
+      auto r = parse(args);
+      if (r) return std::move(*r);
+      ADD_FAILURE() << joined(args) << " gave exit code " << r.error().code << ":\n" << r.error().err;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << joined(args) << " threw: " << e.what();
+    }
+    return std::nullopt;
+  };
+  std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> records;  // the variant, nested
+  for (const auto& path : leaves) {
+    const CommandDef& leaf = *path.back();
+    const std::string name = command_display(path);
+    ASSERT_NE(leaf.make, nullptr) << name;
+    std::vector<const ArgDef*> args;
+    for (const ArgDef& arg : leaf.args) args.push_back(&arg);
+    args.push_back(&data_dir_arg());
+    for (const ArgDef* varied : args) {
+      std::vector<const ArgDef*> given{varied};
+      for (const ArgDef* other : args) {
+        auto clashes = [&](const ArgDef* g) { return g == other || in_conflict(*g, *other); };
+        if (std::none_of(given.begin(), given.end(), clashes)) given.push_back(other);
+      }
+      std::vector<std::string> line[2];
+      for (int variant : {0, 1}) {
+        for (std::size_t i = 1; i < path.size(); ++i) line[variant].emplace_back(path[i]->name);
+        for (const ArgDef* arg : given) {
+          const std::vector<std::string> words = words_for(*arg, arg == varied ? variant : 0);
+          line[variant].insert(line[variant].end(), words.begin(), words.end());
+        }
+      }
+      const std::optional<Cli> first = parsed(line[0]);
+      const std::optional<Cli> second = parsed(line[1]);
+      if (!first || !second) continue;
+      EXPECT_FALSE(*first == *second) << name << ": " << arg_display(*varied) << " does not reach the record: "
+                                      << joined(line[0]) << " and " << joined(line[1]) << " give the same";
+      if (varied == args.front()) records.emplace_back(name, variant_of(first->command));
+    }
+  }
+  // And each command becomes a record of its own.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t j = i + 1; j < records.size(); ++j) {
+      EXPECT_NE(records[i].second, records[j].second) << records[i].first << " and " << records[j].first;
+    }
+  }
 }
 
 TEST(CommandLine, ArgumentsAreShownAsOnTheCommandLine) {

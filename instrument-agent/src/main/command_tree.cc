@@ -114,7 +114,7 @@ CommandDef add_subcommands(CommandDef top) {
           flag("defer", "defer", "Leave the code for the installed service to exchange under its own account"),
       },
       [](const ArgValues& v) -> Command {
-        return Enroll{*v.one<std::string>("code"), v.one<std::string>("server"), v.all<Path>("watch"),
+        return Enroll{v.one<std::string>("code").value(), v.one<std::string>("server"), v.all<Path>("watch"),
                       v.flag("defer")};
       });
   CommandDef service_run =
@@ -142,14 +142,14 @@ CommandDef add_subcommands(CommandDef top) {
                  "Seconds a file must stay unchanged before it counts as finished"),
       },
       [](const ArgValues& v) -> Command {
-        return WatchCommand(WatchAdd{*v.one<Path>("folder"), v.one<std::string>("remote_prefix"),
+        return WatchCommand(WatchAdd{v.one<Path>("folder").value(), v.one<std::string>("remote_prefix"),
                                      v.flag("no_recursive"), v.flag("poll"), v.flag("events"),
                                      v.all<std::string>("include"), v.all<std::string>("exclude"),
                                      v.one<std::uint64_t>("settle_secs")});
       });
   CommandDef watch_remove = command(
       "remove", {}, {with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; })},
-      [](const ArgValues& v) -> Command { return WatchCommand(Remove{*v.one<Path>("folder")}); });
+      [](const ArgValues& v) -> Command { return WatchCommand(Remove{v.one<Path>("folder").value()}); });
 
   CommandDef queue_list = command(
       "list", "Waiting and failed files (and the last uploads with --done)",
@@ -159,7 +159,8 @@ CommandDef add_subcommands(CommandDef top) {
       },
       [](const ArgValues& v) -> Command {
         // The default makes the limit always present, and u32 values are in range.
-        return QueueCommand(List{v.flag("done"), static_cast<std::uint32_t>(*v.one<std::uint64_t>("limit"))});
+        const std::uint64_t limit = v.one<std::uint64_t>("limit").value();
+        return QueueCommand(List{v.flag("done"), static_cast<std::uint32_t>(limit)});
       });
   CommandDef queue_retry = command(
       "retry", "Put failed files back in the queue (all, or the given ids)",

@@ -49,6 +49,7 @@ struct ArgDef {
 // converted to their kind (text as std::string, path as std::filesystem::path,
 // integers as std::uint64_t or std::int64_t), with environment fallbacks and
 // defaults in place. A flag that was given has an entry without values.
+// Reading a value as another type than its kind's throws, as std::get does.
 class ArgValues {
  public:
   using Value = std::variant<std::string, std::filesystem::path, std::uint64_t, std::int64_t>;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -17,19 +19,27 @@ namespace fs = std::filesystem;
 
 constexpr auto kBound = std::chrono::seconds(60);
 
-// Counts the notifier's events and errors.
+// Counts the notifier's events and keeps its errors.
 class Counter {
  public:
   ChangeNotifier::Callback callback() {
     return [this](const Result<void>& event) {
       std::lock_guard lock(mutex_);
-      ++(event ? events_ : errors_);
+      if (event) {
+        ++events_;
+      } else {
+        errors_.push_back(event.error().chain());
+      }
       changed_.notify_all();
     };
   }
   int events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
   }
   // Waits until more than `seen` events have come; false after the bound.
   bool wait_beyond(int seen) {
@@ -41,11 +51,15 @@ class Counter {
   std::mutex mutex_;
   std::condition_variable changed_;
   int events_ = 0;
-  int errors_ = 0;
+  std::vector<std::string> errors_;
 };
 
 class ChangeNotifierTest : public ::testing::Test {
  protected:
+  // Nothing here gives a notifier cause to fail: an error it reports is a
+  // fault, even in a test whose events all came.
+  void TearDown() override { EXPECT_EQ(counter_.errors(), std::vector<std::string>{}); }
+
   testing::TempDir tmp_{"vi-notifier-test"};
   fs::path dir_ = tmp_.path();
   Counter counter_;
@@ -97,10 +111,12 @@ TEST_F(ChangeNotifierTest, DroppingTheNotifierStopsItsThread) {
   // Each notifier's callback counts the calls that come after its notifier
   // was dropped; the count lives on, so a late call is seen, not a crash.
   auto late = std::make_shared<std::atomic<int>>(0);
+  auto early_errors = std::make_shared<Counter>();
   for (int i = 0; i < 20; ++i) {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
-    auto notifier = create_change_notifier([late, dropped](const Result<void>&) {
+    auto notifier = create_change_notifier([late, dropped, early_errors](const Result<void>& event) {
       if (*dropped) ++*late;
+      if (!event) early_errors->callback()(event);
     });
     ASSERT_TRUE(notifier);
     ASSERT_TRUE((*notifier)->watch(dir_, true));
@@ -117,6 +133,7 @@ TEST_F(ChangeNotifierTest, DroppingTheNotifierStopsItsThread) {
   ASSERT_TRUE(counter_.wait_beyond(0));
   witness->reset();
   EXPECT_EQ(*late, 0) << "a notifier called back after it was dropped";
+  EXPECT_EQ(early_errors->errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -37,10 +37,14 @@ VI_HELPER_PROCESS(InheritingChild) {
   const fs::path dir = path_from_text(*control);
   std::string held;
   if (!host_is_windows()) {
+    // A descriptor may close between the listing and the look at it (the
+    // listing's own does): only the listing must not fail.
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      held += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+      std::error_code gone;
+      held += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), gone).string() + "\n";
     }
+    ASSERT_FALSE(ec) << "list /proc/self/fd: " << ec.message();
   }
   testing::write_bytes(dir / "held", held);
   testing::write_bytes(dir / "ready", "");

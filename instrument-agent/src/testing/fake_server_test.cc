@@ -31,27 +31,31 @@ class Client {
                      {auth(), {"x-vestrana-sha256", sha256.value_or(sha256_hex(bytes))}, {"x-vestrana-upload-id", upload_id}},
                      bytes, "application/octet-stream");
   }
-  // Creates a multipart upload; its id.
+  // Creates a multipart upload; its id, or "" when refused.
   std::string create(const std::string& path, const std::string& bytes, const std::string& upload_id) {
-    auto res = post(json{{"action", "create"},
-                         {"path", path},
-                         {"size", bytes.size()},
-                         {"sha256", sha256_hex(bytes)},
-                         {"uploadId", upload_id}});
-    if (!res || res->status != 200) return {};
-    return json::parse(res->body).value("multipartId", "");
+    return field_of(post(json{{"action", "create"},
+                              {"path", path},
+                              {"size", bytes.size()},
+                              {"sha256", sha256_hex(bytes)},
+                              {"uploadId", upload_id}}),
+                    "multipartId");
   }
   // Sends a part; its ETag, or "" when refused.
   std::string part(const std::string& id, const std::string& upload_id, int number, const std::string& bytes) {
-    auto res = http_.Put(kMultipart + "?multipartId=" + id + "&uploadId=" + upload_id +
-                             "&partNumber=" + std::to_string(number),
-                         {auth()}, bytes, "application/octet-stream");
-    if (!res || res->status != 200) return {};
-    return json::parse(res->body).value("etag", "");
+    return field_of(http_.Put(kMultipart + "?multipartId=" + id + "&uploadId=" + upload_id +
+                                  "&partNumber=" + std::to_string(number),
+                              {auth()}, bytes, "application/octet-stream"),
+                    "etag");
   }
   json resume(const std::string& id, const std::string& upload_id) {
     auto res = http_.Get(kMultipart + "?multipartId=" + id + "&uploadId=" + upload_id, {auth()});
-    return res ? json::parse(res->body, nullptr, false) : json();
+    if (!res) {
+      ADD_FAILURE() << "resume: no answer: " << httplib::to_string(res.error());
+      return json();
+    }
+    json body = json::parse(res->body, nullptr, false);
+    EXPECT_FALSE(body.is_discarded()) << "resume: " << res->body;
+    return body;
   }
   httplib::Result complete(const std::string& id, const std::string& upload_id, const json& parts) {
     return post(json{{"action", "complete"}, {"multipartId", id}, {"uploadId", upload_id}, {"parts", parts}});
@@ -60,6 +64,21 @@ class Client {
 
  private:
   httplib::Result post(const json& body) { return http_.Post(kMultipart, {auth()}, body.dump(), "application/json"); }
+  // The text `key` of an answer 200; "" when the server refused. No answer
+  // at all, or one without the text, fails the test.
+  static std::string field_of(const httplib::Result& res, const std::string& key) {
+    if (!res) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
+      return "";
+    }
+    if (res->status != 200) return "";
+    const json body = json::parse(res->body, nullptr, false);
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) {
+      ADD_FAILURE() << "no " << key << " in " << res->body;
+      return "";
+    }
+    return body[key].get<std::string>();
+  }
   static std::pair<std::string, std::string> auth() { return {"Authorization", "Bearer test-token"}; }
   httplib::Client http_;
 };

@@ -18,7 +18,8 @@ inline constexpr NotAFile kNotAFileKinds[] = {NotAFile::Folder, NotAFile::Fifo, 
 std::string_view name_of(NotAFile kind);
 
 // Makes `kind` at `path`, whose folder must exist: none when made, else why
-// not (Windows has no FIFO or socket that stands in a folder).
+// not. Windows has no FIFO or socket that stands in a folder, which is for
+// the caller to skip; any other failure to make it also fails the test.
 std::optional<std::string> make_not_a_file(const std::filesystem::path& path, NotAFile kind);
 
 // Lets an open or a read that waits on the FIFO at `path` go on: opens the

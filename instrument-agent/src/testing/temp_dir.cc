@@ -41,6 +41,4 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   if (!written) throw std::runtime_error("write " + path_to_text(path) + ": " + written.error().chain());
 }
 
-std::string read_bytes(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }
-
 }  // namespace vi::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,13 @@ class InFolder {
 // exist). Like read_bytes, its file is never inherited by a child process.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of the regular file `path`, or "" when it cannot be read.
+// The whole content of the regular file `path`. A file that cannot be read,
+// a missing one included, fails the test that asked for it (and gives "").
 std::string read_bytes(const std::filesystem::path& path);
+
+// The same for a file that another thread or process may not have made yet:
+// none while nothing is at `path`, so that a wait can look again. Any other
+// failure to read it fails the test that asked (and gives none).
+std::optional<std::string> read_bytes_if_present(const std::filesystem::path& path);
 
 }  // namespace vi::testing

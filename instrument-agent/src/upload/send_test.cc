@@ -169,6 +169,8 @@ TEST_F(SendTest, SourceModificationTimeHasMillisecondsAndClampsBefore1970) {
     try {
       env.set_mtime(p, c.ns);
     } catch (const fs::filesystem_error& e) {
+      // Only a time before 1970 may lie beyond what a file system keeps.
+      if (c.ns >= 0) FAIL() << "set the time of " << rel << ": " << e.what();
       GTEST_SKIP() << "cannot set the time: " << e.what();
     }
     QueueItem item = env.queue_unhashed(rel, sha256_hex(rel));

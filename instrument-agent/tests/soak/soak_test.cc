@@ -230,19 +230,10 @@ class Soak : public ::testing::Test {
 
   std::map<std::string, std::string> server_files() const {
     std::map<std::string, std::string> out;
-    const json::Value files = server_->get("/fake/files");
-    if (!files.is_object()) return out;
-    for (const auto& f : files["files"]) out[f["path"].get<std::string>()] = f["sha256"].get<std::string>();
+    for (const json::Value& f : server_->files()) out[f["path"].get<std::string>()] = f["sha256"].get<std::string>();
     return out;
   }
-  std::vector<QueueItem> rows() const {
-    auto store = open_queue_store(data_ / "queue.sqlite");
-    if (!store) return {};
-    static constexpr ItemState kAll[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
-                                         ItemState::Superseded};
-    auto items = (*store)->list_items(kAll, 1'000'000);
-    return items ? *items : std::vector<QueueItem>{};
-  }
+  std::vector<QueueItem> rows() const { return queue_rows(data_); }
   // Waits until the server holds the final version of every file and no row
   // is queued.
   bool drained() const {
@@ -268,6 +259,11 @@ class Soak : public ::testing::Test {
   std::vector<Store> stores() const {
     std::vector<Store> out;
     const json::Value answer = server_->get("/fake/stores");
+    if (answer.is_null()) return out;  // get() has failed the test
+    if (!answer.contains("stores")) {
+      ADD_FAILURE() << "GET /fake/stores: no stores: " << answer.dump();
+      return out;
+    }
     for (const auto& s : answer["stores"]) {
       out.push_back(Store{s["path"], s["sha256"], s["uploadId"]});
     }

@@ -36,7 +36,11 @@ class PausingCallback {
   ChangeNotifier::Callback callback() {
     return [this](const Result<void>& event) {
       std::unique_lock lock(mutex_);
-      if (event) ++events_;
+      if (event) {
+        ++events_;
+      } else {
+        errors_.push_back(event.error().chain());
+      }
       if (holding_) {
         paused_ = true;
         changed_.notify_all();
@@ -72,6 +76,11 @@ class PausingCallback {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // What the notifier reported as errors, an overflow being none of them.
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
   bool wait_beyond(int seen) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kBound, [&] { return events_ > seen; });
@@ -83,6 +92,7 @@ class PausingCallback {
   bool holding_ = true;
   bool paused_ = false;
   int events_ = 0;
+  std::vector<std::string> errors_;
   std::optional<std::vector<fs::path>> watched_;
 };
 
@@ -127,6 +137,7 @@ TEST(InotifyOverflow, FoldersChangedWhileTheQueueOverflowedAreWatchedAgain) {
   const int seen = callback.events();
   testing::write_bytes(top / "new" / "deeper" / "c.csv", "c");
   EXPECT_TRUE(callback.wait_beyond(seen)) << "no event for a file in a folder made during the overflow";
+  EXPECT_EQ(callback.errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ bool file_appears(const fs::path& path) {
 // The content of a file that another process writes, once it has some.
 std::string content_when_written(const fs::path& path) {
   std::string text;
-  testing::eventually([&] { return !(text = testing::read_bytes(path)).empty(); }, kBound);
+  testing::eventually([&] { return !(text = testing::read_bytes_if_present(path).value_or("")).empty(); }, kBound);
   return text;
 }
 
@@ -80,7 +80,10 @@ struct Child {
   explicit Child(const std::string& mode) {
     auto child =
         testing::spawn_helper_process("ConsoleStopChild", {{kControlVar, path_to_text(dir.path())}, {kModeVar, mode}});
-    if (!child) return;
+    if (!child) {
+      ADD_FAILURE() << "start the child: " << child.error().chain();
+      return;
+    }
     process.emplace(std::move(*child));
     const std::string ready = content_when_written(dir / "ready");
     if (!ready.empty()) pid = std::stoi(ready);

@@ -91,7 +91,7 @@ TEST_F(LeaseProbeAsAnotherUser, TheOwnerSeesAWriterWithoutAnyPrivilege) {
 
 // True once /proc/locks shows a lease of this process being broken.
 bool lease_breaking() {
-  const std::string locks = read_file("/proc/locks").value_or("");
+  const std::string locks = testing::read_bytes("/proc/locks");
   const std::string pid = " " + std::to_string(::getpid()) + " ";
   std::size_t at = 0;
   while (at < locks.size()) {

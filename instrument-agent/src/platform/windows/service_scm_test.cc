@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/service_text.h"
@@ -37,7 +38,8 @@ std::string narrow(const wchar_t* w) {
   return utf16_to_utf8(std::u16string(v.begin(), v.end()));
 }
 
-// The service as the manager has it: none when it is not installed.
+// The service as the manager has it: none when it is not installed. A
+// manager that cannot be asked fails the test.
 struct Stored {
   std::string display_name, binary_path, account, description;
   DWORD service_type = 0, start_type = 0;
@@ -45,35 +47,45 @@ struct Stored {
 };
 
 std::optional<Stored> stored_service() {
+  auto failed = [](const char* call) {
+    ADD_FAILURE() << call << ": " << last_os_error().message();
+    return std::nullopt;
+  };
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (manager.get() == nullptr) return std::nullopt;
+  if (manager.get() == nullptr) return failed("OpenSCManagerW");
   ScHandle service(OpenServiceW(manager.get(), kName, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
-  if (service.get() == nullptr) return std::nullopt;
+  if (service.get() == nullptr) {
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return std::nullopt;
+    return failed("OpenServiceW");
+  }
   Stored s;
   DWORD needed = 0;
   QueryServiceConfigW(service.get(), nullptr, 0, &needed);
   std::vector<char> buf(needed + 16);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buf.size()), &needed)) {
-    s.display_name = narrow(config->lpDisplayName);
-    s.binary_path = narrow(config->lpBinaryPathName);
-    s.account = narrow(config->lpServiceStartName);
-    s.service_type = config->dwServiceType;
-    s.start_type = config->dwStartType;
+  if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buf.size()), &needed)) {
+    return failed("QueryServiceConfigW");
   }
+  s.display_name = narrow(config->lpDisplayName);
+  s.binary_path = narrow(config->lpBinaryPathName);
+  s.account = narrow(config->lpServiceStartName);
+  s.service_type = config->dwServiceType;
+  s.start_type = config->dwStartType;
   needed = 0;
   QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<char> desc(needed + 16);
-  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(desc.data()),
-                           static_cast<DWORD>(desc.size()), &needed)) {
-    s.description = narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription);
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(desc.data()),
+                            static_cast<DWORD>(desc.size()), &needed)) {
+    return failed("QueryServiceConfig2W");
   }
+  s.description = narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription);
   SERVICE_STATUS_PROCESS status{};
-  if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                           &needed)) {
-    s.state = status.dwCurrentState;
-    s.exit_code = status.dwWin32ExitCode;
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                            &needed)) {
+    return failed("QueryServiceStatusEx");
   }
+  s.state = status.dwCurrentState;
+  s.exit_code = status.dwWin32ExitCode;
   return s;
 }
 

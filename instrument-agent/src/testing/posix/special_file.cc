@@ -7,12 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 
 namespace vi::testing {
 
-std::optional<std::string> make_not_a_file(const std::filesystem::path& path, NotAFile kind) {
+namespace {
+
+std::optional<std::string> try_make(const std::filesystem::path& path, NotAFile kind) {
   switch (kind) {
     case NotAFile::Folder: {
       std::error_code ec;
@@ -38,6 +42,15 @@ std::optional<std::string> make_not_a_file(const std::filesystem::path& path, No
     }
   }
   return "unknown kind";
+}
+
+}  // namespace
+
+// Linux has every kind: a failure is the test's.
+std::optional<std::string> make_not_a_file(const std::filesystem::path& path, NotAFile kind) {
+  std::optional<std::string> failed = try_make(path, kind);
+  if (failed) ADD_FAILURE() << "make a " << name_of(kind) << " at " << path.string() << ": " << *failed;
+  return failed;
 }
 
 void release_fifo(const std::filesystem::path& path) {
