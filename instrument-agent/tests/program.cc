@@ -14,6 +14,7 @@
 #include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
+#include "testing/wine_start.h"
 
 namespace vi::e2e {
 
@@ -26,7 +27,8 @@ platform::ProcessOutput run_agent_program(const std::vector<std::string>& args,
     std::erase_if(all, [&](const auto& e) { return e.first == name; });
     all.emplace_back(name, value);
   }
-  auto run = platform::run_process(built_program("vestrana-instrument"), args, all);
+  auto run = testing::start_past_wine_hiccups(
+      [&] { return platform::run_process(built_program("vestrana-instrument"), args, all); });
   if (!run) return platform::ProcessOutput{-1, "", "could not run the program: " + run.error().chain()};
   return *run;
 }
@@ -69,7 +71,8 @@ FakeServerProcess::FakeServerProcess(const std::vector<std::string>& extra_args)
   const std::filesystem::path address_file = folder_ / "address";
   std::vector<std::string> args{"--address-file", address_file.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto child = platform::spawn_process(built_program("vestrana-fake-server"), args, {}, folder_ / "output");
+  auto child = testing::start_past_wine_hiccups(
+      [&] { return platform::spawn_process(built_program("vestrana-fake-server"), args, {}, folder_ / "output"); });
   if (!child) {
     ADD_FAILURE() << "start the fake server: " << child.error().chain();
     return;
@@ -169,13 +172,13 @@ AgentProcess::AgentProcess(const std::vector<std::string>& launcher, const std::
     all.emplace_back(name, value);
   }
   const std::filesystem::path program = built_program("vestrana-instrument");
-  auto child = [&] {
+  auto child = testing::start_past_wine_hiccups([&] {
     if (launcher.empty()) return platform::spawn_process(program, args, all, output_);
     std::vector<std::string> rest(launcher.begin() + 1, launcher.end());
     rest.push_back(path_to_text(program));
     rest.insert(rest.end(), args.begin(), args.end());
     return platform::spawn_process(launcher.front(), rest, all, output_);
-  }();
+  });
   if (child) child_.emplace(std::move(*child));
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "testing/wine_start.h"
+
 namespace vi::testing {
 
 namespace {
@@ -51,18 +53,18 @@ std::optional<int> run_helper_process_if_asked(int argc, char** argv) {
 
 Result<platform::ChildProcess> spawn_helper_process(std::string_view name, const HelperEnv& env) {
   VI_ASSIGN(exe, platform::current_executable());
-  return platform::spawn_process(exe, arguments(name), env);
+  return start_past_wine_hiccups([&] { return platform::spawn_process(exe, arguments(name), env); });
 }
 
 Result<platform::ChildProcess> spawn_helper_process(std::string_view name, const HelperEnv& env,
                                                     const std::filesystem::path& output) {
   VI_ASSIGN(exe, platform::current_executable());
-  return platform::spawn_process(exe, arguments(name), env, output);
+  return start_past_wine_hiccups([&] { return platform::spawn_process(exe, arguments(name), env, output); });
 }
 
 Result<platform::ProcessOutput> run_helper_process(std::string_view name, const HelperEnv& env) {
   VI_ASSIGN(exe, platform::current_executable());
-  return platform::run_process(exe, arguments(name), env);
+  return start_past_wine_hiccups([&] { return platform::run_process(exe, arguments(name), env); });
 }
 
 }  // namespace vi::testing
