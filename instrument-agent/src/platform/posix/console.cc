@@ -23,6 +23,7 @@ int write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+// Standard error that cannot be written leaves nowhere to say so.
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 Result<void> write_stdout(std::string_view text) {

@@ -18,7 +18,7 @@ class UnixNotifySocket final : public NotifySocket {
   UnixNotifySocket(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~UnixNotifySocket() override {
     ::close(fd_);
-    (void)::unlink(path_.c_str());
+    (void)::unlink(path_.c_str());  // best effort: the socket's name in a folder of its own
   }
 
   std::optional<std::string> next(std::chrono::milliseconds bound) override {

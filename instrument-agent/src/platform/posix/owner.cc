@@ -16,6 +16,7 @@ void adopt_folder_owner(int fd, const std::filesystem::path& folder) {
   struct stat parent {};
   if (::stat(folder.empty() ? "." : folder.c_str(), &parent) != 0 || parent.st_uid == 0) return;
   if (held.st_uid == parent.st_uid && held.st_gid == parent.st_gid) return;
+  // Best effort, as owner.h says: a failure leaves the file root's, as it was.
   (void)::fchown(fd, parent.st_uid, parent.st_gid);
 }
 

@@ -153,6 +153,7 @@ extern "C" void on_stop_signal(int) {
   int fd = g_stop_signal_fd.load();
   if (fd >= 0) {
     char byte = 1;
+    // A pipe too full to take it already holds a wake-up.
     (void)!::write(fd, &byte, 1);
   }
   errno = saved;
@@ -274,7 +275,7 @@ class SystemdServiceManager final : public ServiceManager {
       service = std::thread([&] {
         service_main({std::string(name)});
         char byte = 1;
-        (void)!::write(ended_write, &byte, 1);
+        (void)!::write(ended_write, &byte, 1);  // as for the signals: a full pipe already wakes
       });
     } catch (const std::system_error& e) {
       g_stop_signal_fd.store(-1);
@@ -314,6 +315,7 @@ class SystemdServiceManager final : public ServiceManager {
       stop_now = std::exchange(stop_pending_, false);
     }
     // systemd may ask the service to stop before it could listen.
+    // The handler's answer is for the Windows service manager; systemd takes none.
     if (stop_now) (void)handler(service_control::stop);
     return {};
   }
@@ -350,7 +352,7 @@ class SystemdServiceManager final : public ServiceManager {
     // A link, unlike a rename, never replaces an existing unit.
     int linked = ::link(temp.c_str(), path.c_str());
     Error link_error = linked == 0 ? Error() : last_os_error();
-    (void)::unlink(temp.c_str());
+    (void)::unlink(temp.c_str());  // best effort: the unit's temporary name, linked or not
     if (linked != 0) return fail(refused(link_error));
     return {};
   }
@@ -365,7 +367,7 @@ class SystemdServiceManager final : public ServiceManager {
       }
       handler = handler_;
     }
-    (void)handler(service_control::stop);
+    (void)handler(service_control::stop);  // its answer, as above, has no taker here
   }
 
   const std::filesystem::path unit_folder_;

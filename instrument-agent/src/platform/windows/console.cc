@@ -51,7 +51,7 @@ DWORD write_all(DWORD which, std::string_view text) {
 
 void write_stderr(std::string_view text) {
   std::lock_guard lock(g_stderr_mutex);
-  (void)write_all(STD_ERROR_HANDLE, text);
+  (void)write_all(STD_ERROR_HANDLE, text);  // a failure leaves nowhere to say so
 }
 
 Result<void> write_stdout(std::string_view text) {
