@@ -35,11 +35,23 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // exporting program does; the handle is never inherited by a child process.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// What a path names, following links.
+enum class PathKind {
+  Missing,  // nothing (also when a folder of the path does not exist)
+  File,     // a regular file
+  Other,    // a folder, a device, a pipe or a socket
+};
+Result<PathKind> path_kind(const std::filesystem::path& path);
+
 // Fails with kNotRegularFile when something other than a regular file (after
 // following links) is at `path`; nothing there, or a path that cannot be
 // examined, is no error. For files that a library opens itself (SQLite's
 // database and its journals), before it does.
-Result<void> refuse_non_regular(const std::filesystem::path& path);
+inline Result<void> refuse_non_regular(const std::filesystem::path& path) {
+  Result<PathKind> kind = path_kind(path);
+  if (kind && *kind == PathKind::Other) return fail(not_regular_file());
+  return {};
+}
 
 // The temporary sibling that write_atomic uses for `target`: the extension of
 // the file name replaced by "tmp-write" ("config.json" -> "config.tmp-write",

@@ -16,14 +16,6 @@
 
 namespace vi::platform {
 
-// What a path names, following links.
-enum class PathKind {
-  Missing,  // nothing (also when a folder of the path does not exist)
-  File,     // a regular file
-  Other,    // a folder, a device, a pipe or a socket
-};
-Result<PathKind> path_kind(const std::filesystem::path& path);
-
 // A file that holds disk space for another file's next content. Its name is
 // its own, so no other writer opens, empties or replaces it, and the
 // temporary siblings of write_atomic (and their locks) are never involved.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/fs.h"
 #include "platform/random.h"
 
 namespace vi {

@@ -45,6 +45,32 @@ Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mod
   return owned;
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  Fd owned(fd);
+  if (::fsync(owned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
+  return {};
+}
+
 Result<std::pair<Fd, Fd>> make_pipe(int flags) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | flags) != 0) return fail(last_os_error());

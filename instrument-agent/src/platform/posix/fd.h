@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "platform/unique_handle.h"
@@ -36,6 +37,15 @@ using Fd = UniqueHandle<FdTraits>;
 // on a regular file is waited out while the kernel breaks it, as a blocking
 // open waits. Errors: the system's, without context.
 Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Writes all of `bytes` at the descriptor's position. Errors: the system's,
+// without context.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Flushes the folder of `target` after a rename into it: without this a power
+// cut can bring back the old entry even though the new content was flushed.
+// A file system that cannot flush a folder is no failure; the rename stands.
+Result<void> sync_folder(const std::filesystem::path& target);
 
 // A pipe, read end first, both ends closed on exec; `flags` adds to
 // O_CLOEXEC (O_NONBLOCK, say). Errors: the system's, without context.

@@ -23,19 +23,6 @@ Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<void> lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(last_os_error());
@@ -70,20 +57,6 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
     return owned.release();
   }
-}
-
-// Makes a finished rename durable: without this, a power cut can bring back
-// the old directory entry even though the new content was flushed.
-Result<void> sync_folder(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  VI_ASSIGN(fd, open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd owned(fd);
-  if (::fsync(owned.get()) != 0) {
-    // Some file systems cannot flush a folder; the rename itself stands.
-    if (errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
-  }
-  return {};
 }
 
 }  // namespace
@@ -157,10 +130,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return file.close();
 }
 
-Result<void> refuse_non_regular(const std::filesystem::path& path) {
+Result<PathKind> path_kind(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_regular_file());
-  return {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::Missing;
+    return fail(last_os_error());
+  }
+  return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
 Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes) {

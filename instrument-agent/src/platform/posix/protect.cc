@@ -176,17 +176,6 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_os_error());
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Creates the key file with a fresh key, complete or not at all: the key is
 // written to a private temporary file and hard-linked to its name, which
 // fails when another process got there first; that process's key then wins.
@@ -218,7 +207,7 @@ Result<void> create_key(const KeyPlace& place, Key& key) {
       }
       return fail(e);
     }
-    result = write_all(fd.get(), fresh.data(), fresh.size());
+    result = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     if (result && fsync(fd.get()) != 0) result = fail(last_os_error());
   }
   if (result) {

@@ -14,47 +14,6 @@
 #include "platform/posix/owner.h"
 
 namespace vi::platform {
-namespace {
-
-Result<void> write_all_at(int fd, std::string_view bytes, off_t at) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-    at += n;
-  }
-  return {};
-}
-
-// After a rename: without this a power cut can bring back the old entry.
-Result<void> sync_folder_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
-  Fd owned(fd);
-  // Some file systems cannot flush a folder; the rename itself stands.
-  if (::fsync(owned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
-  return {};
-}
-
-}  // namespace
-
-Result<PathKind> path_kind(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return PathKind::Missing;
-    return fail(last_os_error());
-  }
-  return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
-}
 
 Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& path, bool owner_only) {
   int fd;
@@ -106,7 +65,8 @@ Result<void> SpaceReserve::fill(std::uint64_t bytes) {
 Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::string_view content) {
   const int fd = static_cast<int>(handle_.get());
   auto written = [&]() -> Result<void> {
-    VI_TRY(write_all_at(fd, content, 0));
+    // From the start: allocating the room moved no file position.
+    VI_TRY(write_all(fd, content));
     while (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
       if (errno != EINTR) return fail(last_os_error());
     }
@@ -123,7 +83,7 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
   }
   path_.clear();  // it is the target now
   VI_TRY(handle_.close());
-  return sync_folder_of(target);
+  return sync_folder(target);
 }
 
 }  // namespace vi::platform

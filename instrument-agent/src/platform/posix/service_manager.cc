@@ -130,12 +130,7 @@ Result<void> write_unit_file(const std::filesystem::path& path, std::string_view
   if (raw < 0) return fail(last_os_error());
   Fd fd(raw);
   if (::fchmod(fd.get(), 0644) != 0) return fail(last_os_error());
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  VI_TRY(write_all(fd.get(), text));
   if (::fsync(fd.get()) != 0) return fail(last_os_error());
   return {};
 }

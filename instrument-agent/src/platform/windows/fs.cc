@@ -85,9 +85,14 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return file.close();
 }
 
-Result<void> refuse_non_regular(const std::filesystem::path& path) {
-  if (is_folder(path)) return fail(not_regular_file());
-  return {};
+Result<PathKind> path_kind(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
+    return fail(os_error(static_cast<int>(err)));
+  }
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ? PathKind::Other : PathKind::File;
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

@@ -22,16 +22,6 @@ Result<void> rewind(HANDLE h) {
 
 }  // namespace
 
-Result<PathKind> path_kind(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
-    return fail(os_error(static_cast<int>(err)));
-  }
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ? PathKind::Other : PathKind::File;
-}
-
 // Who may read the file follows the access rules of its folder, as for
 // write_atomic_private.
 Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& path, bool /*owner_only*/) {
