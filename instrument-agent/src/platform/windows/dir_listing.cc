@@ -4,6 +4,7 @@
 #include "platform/os_error.h"
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -36,11 +37,6 @@ EntryInfo entry_info(DWORD attributes, DWORD reparse_tag, std::uint64_t size, co
   info.size = size;
   info.mtime_ns = unix_ns_from_filetime(join64(written.dwHighDateTime, written.dwLowDateTime));
   return info;
-}
-
-bool is_folder(const std::filesystem::path& dir) {
-  DWORD attributes = GetFileAttributesW(native_path(dir).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // The entry as a directory search sees it: for files that cannot be opened

@@ -6,18 +6,17 @@
 
 namespace vi::platform {
 
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(native_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 Result<Handle> open_regular(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
                             DWORD flags) {
-  const std::wstring native = native_path(path);
-  Handle file(CreateFileW(native.c_str(), access, share, nullptr, disposition, flags, nullptr));
+  Handle file(CreateFileW(native_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = GetFileAttributesW(native.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return fail(not_regular_file());
-      }
-    }
+    if (code == ERROR_ACCESS_DENIED && is_folder(path)) return fail(not_regular_file());
     return fail(os_error(static_cast<int>(code)));
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return fail(not_regular_file());

@@ -12,6 +12,9 @@
 
 namespace vi::platform {
 
+// True when `path` names a folder (following links).
+bool is_folder(const std::filesystem::path& path);
+
 // CreateFileW with these arguments and a handle that no child inherits: the
 // handle of a regular file, kNotRegularFile, or the system's error (with its
 // code, so that a caller may retry a sharing violation).

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 
 namespace vi::platform {
 
@@ -19,11 +20,6 @@ Result<void> write_all(HANDLE h, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return {};
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(native_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // Renames `from` over `target`. Write-through: the call returns once the new

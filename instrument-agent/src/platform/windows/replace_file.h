@@ -13,9 +13,6 @@ namespace vi::platform {
 // Writes every byte at the file's position.
 Result<void> write_all(HANDLE h, std::string_view bytes);
 
-// True when `path` names a folder.
-bool is_folder(const std::filesystem::path& path);
-
 // Renames `from` over `target`, which may be open for a moment elsewhere.
 Result<void> replace_target(const std::filesystem::path& from, const std::filesystem::path& target);
 
