@@ -13,6 +13,7 @@
 #include "platform/user.h"
 #include "testing/helper_process.h"
 #include "testing/odd_files.h"
+#include "testing/special_file.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -472,7 +473,7 @@ TEST_F(ScanPassTest, AFileReplacedByAPipeAfterTheWalkIsSkippedWithoutWaiting) {
   pass_ok();
   on_clock_ = [&] {
     fs::rename(p, aside);
-    ASSERT_TRUE(testing::make_fifo(p));
+    ASSERT_FALSE(testing::make_not_a_file(p, testing::NotAFile::Fifo));
   };
   for (int round = 0; round < 2; ++round) {
     testing::PipeRescue rescue(p);

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 #include "platform/env.h"
 #include "testing/odd_files.h"
+#include "testing/special_file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ TEST_F(FileTest, OnlyARegularFileOpensAndNothingElseIsWaitedFor) {
   const fs::path pipe = dir_ / "pipe";
   std::vector<Case> cases = {{"folder", dir_}};
   if (!host_is_windows()) {
-    ASSERT_TRUE(testing::make_fifo(pipe));
+    ASSERT_FALSE(testing::make_not_a_file(pipe, testing::NotAFile::Fifo));
     cases.push_back({"pipe without a writer", pipe});
     cases.push_back({"device", "/dev/null"});
   }

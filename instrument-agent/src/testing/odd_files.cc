@@ -1,9 +1,8 @@
 #include "testing/odd_files.h"
 
 #include <chrono>
-#include <fstream>
 
-#include "platform/process.h"
+#include "testing/special_file.h"
 #include "testing/temp_dir.h"
 
 namespace vi::testing {
@@ -47,11 +46,6 @@ void DeepFolder::write(const fs::path& rel, std::string_view bytes) const {
   write_bytes(rel, bytes);
 }
 
-bool make_fifo(const fs::path& path) {
-  auto made = platform::run_process("/usr/bin/mkfifo", {path.string()}, {});
-  return made && made->exit_code == 0;
-}
-
 PipeRescue::PipeRescue(fs::path fifo) : fifo_(std::move(fifo)) {
   guard_ = std::thread([this] {
     std::unique_lock lock(mutex_);
@@ -59,9 +53,7 @@ PipeRescue::PipeRescue(fs::path fifo) : fifo_(std::move(fifo)) {
     if (changed_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) return;
     rescued_ = true;
     lock.unlock();
-    // Read and write: never waits itself, and counts as the writer that a
-    // reader's open waits for.
-    std::fstream(fifo_, std::ios::in | std::ios::out);
+    release_fifo(fifo_);
   });
 }
 

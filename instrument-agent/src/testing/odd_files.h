@@ -1,6 +1,6 @@
 // Files that a watched folder may hold and that no ordinary test file is: a
-// tree deeper than the system lets a path name, and a pipe in a file's place
-// (Linux only, both).
+// tree deeper than the system lets a path name, and a guard for a test of a
+// pipe in a file's place (testing/special_file.h makes one; Linux only, both).
 #pragma once
 
 #include <condition_variable>
@@ -34,9 +34,6 @@ class DeepFolder {
   std::vector<std::string> names_;
   std::filesystem::path path_;
 };
-
-// Makes a named pipe at `path` (Linux, with mkfifo); false when it could not.
-bool make_fifo(const std::filesystem::path& path);
 
 // Keeps a test of code that must not wait on the pipe `fifo` from hanging
 // when it does wait: should the guard still stand after a generous bound, it
