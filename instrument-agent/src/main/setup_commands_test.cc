@@ -456,8 +456,6 @@ TEST_F(SetupCommands, FoldersWithControlCharactersAreShownEscaped) {
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   const std::string expected = path_to_text(dir_.path()) + sep + "run\\t1\\u{1b}[2J\\u{85}";
   EXPECT_EQ(printed(cmd_watch_list(data_, out_)), expected + "  mode=Events  recursive=true  settle=30s\n");
-  EXPECT_EQ(printed(cmd_watch_remove(Remove{w.folder}, data_, out_)), "Stopped watching " + expected + ".\n");
-
   // The remote prefix and the patterns come from config.json, which anyone
   // may have edited: escaped too.
   w.remote_prefix = "lab\x1b]0;title\x07";
@@ -467,6 +465,8 @@ TEST_F(SetupCommands, FoldersWithControlCharactersAreShownEscaped) {
   EXPECT_EQ(printed(cmd_watch_list(data_, out_)),
             expected + "  mode=Events  recursive=true  settle=30s  into=lab\\u{1b}]0;title\\u{7}  "
                        "include=*.csv\\n,\\u{9b}2J*\n");
+
+  EXPECT_EQ(printed(cmd_watch_remove(Remove{w.folder}, data_, out_)), "Stopped watching " + expected + ".\n");
 
   if (platform::host_is_windows()) return;  // no control characters in Windows file names
   fs::create_directories(w.folder);
