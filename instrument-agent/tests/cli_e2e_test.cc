@@ -345,7 +345,7 @@ TEST_F(ProgramQueue, ListShowsControlCharactersAsEscapes) {
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_TRUE(run.out.starts_with("#1      failed                5  ")) << run.out;
-  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\x1b[2Jgone\\x7f\\x9b2J)\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("  run\\n1/a\\tb\\c.csv  (refused: \\u{1b}[2Jgone\\u{7f}\\u{9b}2J)\n")) << run.out;
 }
 
 TEST(ProgramRun, ATextArgumentThatIsNotUnicodeIsAUsageError) {

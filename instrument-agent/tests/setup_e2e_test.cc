@@ -86,6 +86,12 @@ TEST_F(ProgramSetup, WatchAddListAndRemove) {
                path_to_text(exports_ / "missing") + " is not a folder this account can see");
   expect_error(cli({"watch", "add", exports_text_, "--remote-prefix", "../x"}),
                "remote prefix \"../x\" must not contain '.' or '..'");
+  // A folder in an error is escaped as in every other line: it can neither
+  // steer the terminal nor forge a line.
+  const std::string hostile = path_to_text(exports_ / "run\x1b]0;title\x07\nerror: forged");
+  const std::string shown = path_to_text(exports_ / "run") + "\\u{1b}]0;title\\u{7}\\nerror: forged";
+  expect_error(cli({"watch", "add", hostile}), shown + " is not a folder this account can see");
+  expect_error(cli({"watch", "remove", hostile}), shown + " is not being watched");
 
   expect_output(cli({"watch", "remove", exports_text_}), "Stopped watching " + exports_text_ + ".\n");
   expect_error(cli({"watch", "remove", exports_text_}), exports_text_ + " is not being watched");

@@ -186,4 +186,19 @@ bool watch_accepts(const WatchFilter& filter, std::string_view rel) {
   return filter.include.empty() || name.matches_any(filter.include);
 }
 
+bool escapes_remote_folder(std::string_view rel) {
+  if (rel.size() >= 2 && rel[1] == ':' &&
+      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
+    return true;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find_first_of("/\\", start);
+    const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.find_last_not_of(". ") == std::string_view::npos) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace vi

@@ -37,4 +37,13 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 // file's own name meets the patterns, so a pattern with "/" never matches.
 bool watch_accepts(const WatchFilter& filter, std::string_view rel);
 
+// Whether a server that reads "\" as "/" could take the relative path `rel`
+// for one that is absolute or that leaves the watch's remote folder: split
+// at "/" and at "\", a part is empty once its trailing dots and spaces are
+// removed (as Windows removes them: "", ".", "..", "..." and ".. "; a
+// leading, doubled or trailing separator makes an empty part), or the first
+// part begins with a drive, a letter and ":" ("C:" and "C:x", which Windows
+// reads relative to the drive's current folder). Such a file is never sent.
+bool escapes_remote_folder(std::string_view rel);
+
 }  // namespace vi

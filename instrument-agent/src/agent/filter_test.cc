@@ -124,5 +124,58 @@ TEST(WatchAccepts, TheWatchsOwnPatterns) {
   }
 }
 
+// A server that reads "\" as "/" and trims trailing dots and spaces as
+// Windows does must never read a relative path as absolute, as a drive or as
+// a step out of the remote folder.
+TEST(EscapesRemoteFolder, Table) {
+  struct Case {
+    const char* rel;
+    bool escapes;
+  } cases[] = {
+      // empty parts
+      {"", true},
+      {"\\lead.csv", true},
+      {"/lead.csv", true},
+      {"x\\", true},
+      {"x/", true},
+      {"a\\\\b.csv", true},
+      {"a//b.csv", true},
+      {"a/\\b.csv", true},
+      // parts made only of dots and spaces
+      {".", true},
+      {"..", true},
+      {"x\\..\\..\\escape.csv", true},
+      {"a\\.\\b.csv", true},
+      {"q\\...\\z.csv", true},
+      {"sp\\.. \\k.csv", true},
+      {"a/ /b.csv", true},
+      {" ", true},
+      {"run/. . ./x.csv", true},
+      {"x.csv\\..", true},
+      // drives
+      {"C:\\win.csv", true},
+      {"c:/win.csv", true},
+      {"C:", true},
+      {"Z:win.csv", true},
+      {"C: \\x.csv", true},
+      // names that only look near
+      {"a.csv", false},
+      {"run1/a.csv", false},
+      {"lab\\run1.csv", false},
+      {"x\\..y.csv", false},
+      {"x\\y..\\z.csv", false},
+      {"report.csv.", false},
+      {"report.csv ", false},
+      {"t. /in.csv", false},
+      {"..a", false},
+      {"a b/c d.csv", false},
+      {"1:x.csv", false},
+      {"ab:x.csv", false},
+      {"run/C:/x.csv", false},
+      {"\xC3\x84:x.csv", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapes_remote_folder(c.rel), c.escapes) << c.rel;
+}
+
 }  // namespace
 }  // namespace vi

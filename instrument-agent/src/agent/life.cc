@@ -232,21 +232,27 @@ void Life::check_settings_file() {
     Watchers replacement = watch(fresh);
     watchers_ = std::move(replacement);
   }
+  bool watches_changed = false;
   {
     std::unique_lock lock(shared_->config_mutex);
+    watches_changed = fresh.watches != shared_->config.watches;
     if (!fresh.instrument) fresh.instrument = shared_->config.instrument;
     shared_->config = std::move(fresh);
   }
   if (plan_changed) {
     log::info(log::kAgent, "folder list changed", {log::display("folders", std::to_string(folders))});
+  }
+  if (plan_changed || watches_changed) {
     // A new watcher reports only what changes from now on: files already in
-    // an added folder would wait for the timed rescan. The pass that this
-    // wakes copies the settings stored above, so it walks the new list.
+    // an added folder would wait for the timed rescan, and so would files
+    // that new patterns, a shorter settle time or another remote prefix let
+    // in. The pass that this wakes copies the settings stored above.
     changes_->send();
   }
 }
 
 void Life::stop_tasks() {
+  if (shared_) note_stop_during_upload(*shared_);
   if (stop_) stop_->send(true);  // sends nothing when no task listens any more
   watchers_ = Watchers();
   // No time limit: a server call in flight ends at its own time-out, and the

@@ -1,6 +1,9 @@
 // The settings file read again while a life runs.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "agent/life_test_fixture.h"
 
 namespace vi::life_test {
@@ -135,12 +138,15 @@ class ReloadWithoutRescans : public AgentLife {
   void SetUp() override {
     config.rescan_secs = kEndless;
     config.watches = {watch_of(watch_dir)};
+    arrange();
     options.scan.after_pass = [this](const Result<ScanReport>&) { passes.fetch_add(1); };
     ready();
     start();
     ASSERT_TRUE(running());
     ASSERT_TRUE(eventually([&] { return passes.load() >= 1; })) << "the life's first pass";
   }
+  // What a test adds to the settings and the watched folder before the start.
+  virtual void arrange() {}
 
   std::atomic<int> passes{0};
 };
@@ -153,6 +159,41 @@ TEST_F(ReloadWithoutRescans, FilesAlreadyInAnAddedFolderGoUp) {
   two.watches.push_back(watch_of(second));
   write_config(two);
   ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
+  stop_ok();
+}
+
+// A change of one watch that leaves the folder list as it was (patterns,
+// settle time, remote prefix, a mode that serves the folder as before) wakes
+// the scan as a change of the list does. Without timed rescans, nothing else
+// would: a file that a new include lets in would wait for ever.
+class ReloadOfOneWatch : public ReloadWithoutRescans {
+ protected:
+  void arrange() override {
+    config.poll_secs = kEndless;
+    config.watches[0].include = {"*.csv"};
+    testing::write_bytes(watch_dir / "later.txt", "let in by a new pattern");
+  }
+};
+
+TEST_F(ReloadOfOneWatch, EveryChangeOfAWatchWakesTheScan) {
+  const std::pair<const char*, std::function<void(WatchConfig&)>> changes[] = {
+      {"exclude patterns", [](WatchConfig& w) { w.exclude = {"*.bak"}; }},
+      {"settle time", [](WatchConfig& w) { w.settle_secs = 2; }},
+      {"remote prefix", [](WatchConfig& w) { w.remote_prefix = "lab"; }},
+      {"mode, served as before", [](WatchConfig& w) { w.mode = WatchMode::Events; }},
+      {"include patterns", [](WatchConfig& w) { w.include.push_back("*.txt"); }},
+  };
+  AgentConfig changed = config;
+  for (const auto& [what, change] : changes) {
+    const int before = passes.load();
+    change(changed.watches[0]);
+    write_config(changed);
+    EXPECT_TRUE(eventually([&] { return passes.load() > before; })) << what;
+  }
+  // The file that the new include lets in goes up, under the new prefix.
+  ASSERT_TRUE(eventually([&] { return server.stored_count() == 1; }));
+  EXPECT_EQ(server.stored_paths(), std::vector<std::string>{"lab/later.txt"});
+  EXPECT_EQ(logged("folder list changed"), 0u);
   stop_ok();
 }
 

@@ -315,6 +315,39 @@ TEST_F(AgentLife, StopDuringStartUpLeavesAtTheFirstTick) {
   EXPECT_EQ(ticks.load(), 0);
 }
 
+// A stop waits for the upload under way, every remaining part of it: the
+// life says so, naming the file and the parts left, so that a person who
+// pressed Ctrl+C knows what the agent still does.
+TEST_F(AgentLife, AStopThatWaitsForAnUploadSaysWhatIsLeft) {
+  config.watches = {watch_of(watch_dir)};
+  config.max_single_put = 1000;
+  server.set_multipart_limits(1000, 0);
+  const std::string bytes = testing::pattern_bytes(3500);  // four parts
+  testing::write_bytes(watch_dir / "big.raw", bytes);
+  // The parts are held back (the fixture opens the gate at its end).
+  gate.close();
+  server.set_interceptor([this](const httplib::Request& req, httplib::Response&) {
+    if (req.method == "PUT" && req.path == "/api/instrument/upload/multipart") gate.pass();
+    return false;
+  });
+  ready();
+  start();
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(gate.wait_arrived(1)) << "the first part is under way";
+  shutdown->send(true);
+  ASSERT_TRUE(eventually([&] { return logged("finishing the upload under way before stopping") == 1; }));
+  auto noted = logs.starting("finishing the upload under way before stopping")[0];
+  EXPECT_EQ(noted.level, log::Level::Info);
+  EXPECT_EQ(noted.field("file"), "big.raw");
+  EXPECT_EQ(noted.field("parts_left"), "4");
+  gate.open();
+  Result<void> ended = finish();
+  EXPECT_TRUE(ended) << ended.error().chain();
+  ASSERT_TRUE(server.stored("big.raw"));
+  EXPECT_EQ(server.stored("big.raw")->bytes, bytes) << "the upload ran to its end";
+  EXPECT_EQ(logged("finishing the upload under way"), 1u);
+}
+
 TEST_F(AgentLife, ReleasedSenderStopsAtOnce) {
   options.tick = std::chrono::hours(1);
   ready();

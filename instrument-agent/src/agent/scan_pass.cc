@@ -49,21 +49,6 @@ bool is_recorded(const LatestItem& latest) {
   return false;
 }
 
-// True when `rel`, split at "/" and at "\", has a part "." or "..". The walk
-// never gives such a part between "/" (names are never "." or "..", and
-// parts that begin with "." are refused), so only a "\" can bring one.
-bool has_dot_part(std::string_view rel) {
-  if (rel.find('\\') == std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = rel.find_first_of("/\\", start);
-    const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part == "." || part == "..") return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
 // Marks of the files of one walk.
 constexpr std::uint8_t kRecorded = 1;  // the newest row stands for the file as walked
 constexpr std::uint8_t kTwinKey = 2;   // another file of the walk has its key: never remembered
@@ -133,13 +118,16 @@ class WatchScan {
         // open it.
         skip(i, f, "file name cannot be stored as text, skipped: ");
       } else if ((b.marks[i] & kRecorded) != 0) {
-        // A file with a "." or ".." part (below) is never remembered as
-        // recorded: what memory holds needs no second look.
+        // A file skipped below is never remembered as recorded: what
+        // memory holds needs no second look.
         still_recorded(f);
-      } else if (has_dot_part(f.rel)) {
-        // A name may hold "\" on Linux; a server that reads "\" as "/" would
-        // take x\..\..\y.csv for a path above the watch's remote folder.
-        skip(i, f, "relative path has a \".\" or \"..\" part when split at \"/\" and \"\\\", skipped: ");
+      } else if (escapes_remote_folder(f.rel)) {
+        // A name may hold "\" and ":" on Linux; a server that reads "\" as
+        // "/" would take x\..\..\y.csv for a path above the watch's remote
+        // folder, and \y.csv or C:\y.csv for an absolute one.
+        skip(i, f,
+             "relative path has an empty part, a part of dots and spaces, or a drive when split at \"/\" and "
+             "\"\\\", skipped: ");
       } else {
         b.misses.push_back(static_cast<std::uint32_t>(i));
       }

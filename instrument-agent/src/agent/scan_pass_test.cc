@@ -438,21 +438,29 @@ TEST_F(ScanPassTest, PathsTheSystemCannotTakeAndPathsThatStepOutAreSkippedWithOn
   const std::string long_name(100, 'f');
   deep.write("near.csv", "near");
   deep.write(long_name + ".csv", "too far");
-  const char* stepping[] = {"x\\..\\..\\..\\escape.csv", "a\\.\\b.csv"};
+  // Steps out, absolute or on a drive for a server that reads "\" as "/"
+  // and trims trailing dots and spaces as Windows does.
+  const char* stepping[] = {
+      "x\\..\\..\\..\\escape.csv", "a\\.\\b.csv", "\\lead.csv", "C:\\win.csv", "Z:drive-relative.csv",
+      "sp\\.. \\k.csv", "q\\...\\z.csv", "x\\", "a\\\\b.csv", " /blank-folder.csv",
+  };
   for (const char* name : stepping) write(name, name);
   write("x\\..y.csv", "a name, not a step");
   write("lab\\run1.csv", "a folder for a server that reads \\ as /");
+  write("trailing.csv ", "Windows would trim this name, but it stays a name of its own");
   for (int i = 0; i < 3; ++i) pass_after(30s);
 
   std::set<std::string> queued;
   for (const QueueItem& row : rows()) queued.insert(row.rel);
   const std::string deep_rel = path_to_text(deep.path()).substr(path_to_text(watch_dir_).size() + 1);
-  EXPECT_EQ(queued, (std::set<std::string>{deep_rel + "/near.csv", "x\\..y.csv", "lab\\run1.csv"}));
+  EXPECT_EQ(queued, (std::set<std::string>{deep_rel + "/near.csv", "x\\..y.csv", "lab\\run1.csv", "trailing.csv "}));
   std::vector<std::string> expected = {"path is longer than the system allows, skipped: " +
                                        path_to_text(deep.path() / (long_name + ".csv"))};
   for (const char* name : stepping) {
-    expected.push_back("relative path has a \".\" or \"..\" part when split at \"/\" and \"\\\", skipped: " +
-                       path_to_text(watch_dir_ / name));
+    expected.push_back(
+        "relative path has an empty part, a part of dots and spaces, or a drive when split at \"/\" and \"\\\", "
+        "skipped: " +
+        path_to_text(watch_dir_ / path_from_text(name)));
   }
   std::multiset<std::string> warned;
   for (const auto& event : logs_.events()) {

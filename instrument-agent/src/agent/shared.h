@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,14 @@ struct AgentShared {
 
   mutable std::mutex status_mutex;
   AgentStatus status;  // guarded by status_mutex
+
+  // The queue row that the upload worker sends now, set and cleared with
+  // status.uploading (guarded by status_mutex): what a stop waits for.
+  struct RowUnderWay {
+    std::int64_t id = 0;
+    std::string rel;
+  };
+  std::optional<RowUnderWay> row_under_way;
 
   const AgentTimings timings;
   const ApiClient api;

@@ -12,6 +12,7 @@
 #include "api/normalize.h"
 #include "logging/log.h"
 #include "upload/aborts.h"
+#include "upload/part_geometry.h"
 
 namespace vi {
 
@@ -157,15 +158,21 @@ void Worker::run() {
     const QueueItem item = std::move(**next);
     unstored_attempts.erase(unstored_attempts.begin(), unstored_attempts.lower_bound(item.id));
 
-    shared->with_status([&item](AgentStatus& s) {
-      s.uploading = UploadProgress{item.remote_path, 0, static_cast<std::uint64_t>(item.size)};
-    });
+    {
+      std::lock_guard lock(shared->status_mutex);
+      shared->status.uploading = UploadProgress{item.remote_path, 0, static_cast<std::uint64_t>(item.size)};
+      shared->row_under_way = AgentShared::RowUnderWay{item.id, item.rel};
+    }
     const EffectiveLimits limits = effective_limits(*shared);
     AgentShared* state = shared.get();
     const UploadOutcome result =
         upload_item(shared->api, store(), item, limits,
                     [state](std::uint64_t sent, std::uint64_t size) { report_progress(*state, sent, size); });
-    shared->with_status([](AgentStatus& s) { s.uploading.reset(); });
+    {
+      std::lock_guard lock(shared->status_mutex);
+      shared->status.uploading.reset();
+      shared->row_under_way.reset();
+    }
 
     record_failure = false;
     const Next after = apply(item, result);
@@ -278,6 +285,29 @@ void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size
     shared.status.uploading->sent = sent;
     shared.status.uploading->size = size;
   }
+}
+
+void note_stop_during_upload(AgentShared& shared) {
+  std::optional<AgentShared::RowUnderWay> row;
+  {
+    std::lock_guard lock(shared.status_mutex);
+    row = shared.row_under_way;
+  }
+  if (!row) return;
+  constexpr std::string_view kMessage = "finishing the upload under way before stopping";
+  // The row's part size and the parts the server has confirmed so far, as
+  // the upload stores them after every part; a single request has neither.
+  Result<std::optional<QueueItem>> stored = shared.store->get_item(row->id);
+  if (stored && *stored && (*stored)->part_size && *(*stored)->part_size > 0) {
+    const QueueItem& item = **stored;
+    const std::uint64_t count =
+        PartGeometry(static_cast<std::uint64_t>(item.size), static_cast<std::uint64_t>(*item.part_size)).count();
+    const std::uint64_t confirmed = settle_parts(item.parts, count).size();
+    log::info(log::kAgent, kMessage,
+              {log::text("file", row->rel), log::display("parts_left", std::to_string(count - confirmed))});
+    return;
+  }
+  log::info(log::kAgent, kMessage, {log::text("file", row->rel)});
 }
 
 nanoseconds backoff_delay(std::int64_t attempts, nanoseconds base, nanoseconds max) {

@@ -39,6 +39,13 @@ void upload_worker(std::shared_ptr<AgentShared> shared, FlagReceiver stop, const
 // updates the live status's upload entry when there is one (holding the
 // status lock only while writing the two numbers).
 EffectiveLimits effective_limits(const AgentShared& shared);
+
+// Says that a stop has to wait for the upload under way, which always runs to
+// its end (a single request, or every remaining part and the completion): an
+// INFO line with the file and, for an upload in parts, the parts still to
+// send (the one in flight counted). Nothing when no upload is under way.
+// Called by the life as it asks its tasks to stop; safe on any thread.
+void note_stop_during_upload(AgentShared& shared);
 void report_progress(AgentShared& shared, std::uint64_t sent, std::uint64_t size);
 
 // The wait after the attempt-th transient failure of a row: base * 2^n with n

@@ -3,32 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace vi {
 
 namespace {
-
-// A text quoted as a string literal with its control characters escaped.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string duration_debug(std::chrono::seconds d) {
   return d.count() == 0 ? std::string("0ns") : fmt::format("{}s", d.count());
@@ -190,12 +169,12 @@ std::string ApiError::display() const {
 std::string ApiError::debug() const {
   switch (kind_) {
     case Kind::Hold:
-      return fmt::format("Hold {{ reason: {}, msg: {} }}", debug_name(reason_), debug_quote(message_));
+      return fmt::format("Hold {{ reason: {}, msg: {} }}", debug_name(reason_), quoted_form(message_));
     case Kind::Transient:
-      return fmt::format("Transient {{ msg: {}, after: {} }}", debug_quote(message_),
+      return fmt::format("Transient {{ msg: {}, after: {} }}", quoted_form(message_),
                          after_ ? "Some(" + duration_debug(*after_) + ")" : std::string("None"));
     default:
-      return fmt::format("{}({})", kind_name(kind_), debug_quote(message_));
+      return fmt::format("{}({})", kind_name(kind_), quoted_form(message_));
   }
 }
 

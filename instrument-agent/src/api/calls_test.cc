@@ -323,9 +323,13 @@ TEST_F(CallFailures, RefusedConnection) {
   const ApiClient api(recording_, base, "test-token");
   auto answer = fetch_config(api);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            ApiError::transient("config: could not connect: error sending request for url (" + base +
-                                "/api/instrument/config)"));
+  EXPECT_EQ(answer.error().kind(), ApiError::Kind::Transient);
+  EXPECT_EQ(answer.error().after(), std::nullopt);
+  // The client's description names the cause after the request's address.
+  const std::string prefix = "config: could not connect: error sending request for url (" + base +
+                             "/api/instrument/config): ";
+  EXPECT_TRUE(answer.error().message().starts_with(prefix)) << answer.error().message();
+  EXPECT_GT(answer.error().message().size(), prefix.size()) << answer.error().message();
 }
 
 TEST_F(CallFailures, NoAnswerWithinTheDeadline) {
@@ -334,8 +338,11 @@ TEST_F(CallFailures, NoAnswerWithinTheDeadline) {
   server_.script_any(slow);
   auto answer = fetch_config(short_deadlines());
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), ApiError::transient("config: timed out: error sending request for url (" +
-                                                server_.base_url() + "/api/instrument/config)"));
+  EXPECT_EQ(answer.error().kind(), ApiError::Kind::Transient);
+  EXPECT_EQ(answer.error().after(), std::nullopt);
+  EXPECT_TRUE(answer.error().message().starts_with("config: timed out: error sending request for url (" +
+                                                   server_.base_url() + "/api/instrument/config): "))
+      << answer.error().message();
 }
 
 TEST_F(CallFailures, BodyThatStopsArrivingIsAnUnexpectedAnswer) {

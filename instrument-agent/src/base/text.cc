@@ -373,37 +373,58 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
+namespace {
+
+// The one escaper of texts from outside. Control characters (C0, DEL, C1)
+// become \t \r \n \0 or \u{hex}; with `literal` also the quotation mark and
+// the backslash, and every other character that is not printable. Whatever
+// is not valid UTF-8 becomes U+FFFD.
+void append_escaped(std::string& out, std::string_view text, bool literal) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t c = decode_utf8(text, pos);
+    const char32_t c = decode_utf8(text, pos);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case '\0': out += "\\0"; continue;
+      case '"':
+      case '\\':
+        if (literal) out += '\\';
+        out += static_cast<char>(c);
+        continue;
       default: break;
     }
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else if (is_printable(c)) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control && (c < 0x7F || !literal || is_printable(c))) {
       append_utf8(out, c);
-    } else {
-      char buf[16];
-      int n = 0;
-      for (char32_t v = c; ; v >>= 4) {
-        buf[n++] = "0123456789abcdef"[v & 0xF];
-        if (v < 16) break;
-      }
-      out += "\\u{";
-      while (n > 0) out += buf[--n];
-      out += '}';
+      continue;
     }
+    char buf[16];
+    int n = 0;
+    for (char32_t v = c;; v >>= 4) {
+      buf[n++] = "0123456789abcdef"[v & 0xF];
+      if (v < 16) break;
+    }
+    out += "\\u{";
+    while (n > 0) out += buf[--n];
+    out += '}';
   }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  append_escaped(out, text, true);
   out += '"';
   return out;
 }

@@ -53,9 +53,19 @@ std::filesystem::path path_from_text(std::string_view text);
 // The number of Unicode scalar values of valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
 
+// A text from outside the program (a server's message, a file or folder
+// name, a value of config.json) made fit for one line of the console: the
+// control characters (C0, DEL and the C1 controls U+0080 to U+009F) as \t,
+// \r, \n, \0 or \u{hex}, so that none can split the line or steer the
+// terminal; whatever is not valid UTF-8 as U+FFFD; every other character as
+// it is, the backslash included (a Windows path keeps its look). The result
+// holds no control character, so escaping it again changes nothing.
+std::string escape_controls(std::string_view text);
+
 // `text` between double quotes with \" \\ \t \r \n \0 escaped and every other
 // unprintable character (control, format, separator other than the space,
-// private use, unassigned, grapheme extender) written as \u{hex}.
+// private use, unassigned, grapheme extender) written as \u{hex}: the escapes
+// of escape_controls, and more.
 std::string quoted_form(std::string_view text);
 
 // Decodes one UTF-8 character at `pos` of valid UTF-8 text and advances

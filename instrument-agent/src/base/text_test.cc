@@ -104,6 +104,29 @@ TEST(Text, QuotedFormEscapesLikeADebugString) {
   EXPECT_EQ(quoted_form(std::string_view("a\0b", 3)), "\"a\\0b\"");
 }
 
+// Texts from outside printed on the console: nothing in them splits the
+// line or reaches the terminal as a control sequence, and the rest shows as
+// it came.
+TEST(Text, EscapeControlsLeavesNoControlCharacter) {
+  const Case cases[] = {
+      {"Lab 1 \xC3\x84rger", "Lab 1 \xC3\x84rger"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b]0;title\x07", "\\u{1b}]0;title\\u{7}"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\x7f\xC2\x80\xC2\x9b" "1m\xC2\x9f", "\\u{7f}\\u{80}\\u{9b}1m\\u{9f}"},
+      {"C:\\Export\\\"x\"", "C:\\Export\\\"x\""},       // backslashes and quotes as they are
+      {"\xC2\xA0\xE2\x80\xA8\xE2\x80\x8B", "\xC2\xA0\xE2\x80\xA8\xE2\x80\x8B"},  // not controls
+      {"\x9b" "2J \xFF", "\xEF\xBF\xBD" "2J \xEF\xBF\xBD"},  // a lone byte of 8-bit CSI is no character
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string once = escape_controls(c.input);
+    EXPECT_EQ(once, c.want) << c.input;
+    EXPECT_EQ(escape_controls(once), once) << "escaping again changes nothing: " << c.input;
+  }
+  EXPECT_EQ(escape_controls(std::string_view("a\0b", 3)), "a\\0b");
+}
+
 TEST(Text, CountsScalarValues) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"), 4u);

@@ -33,6 +33,9 @@ struct StatusFacts {
   AgentConfig settings;
   bool enrolled = false;
   QueueStats queue;
+  // Why the counts of a queue that is there could not be read: the text
+  // output says so in their place, where zeros would read as an empty queue.
+  std::optional<std::string> queue_error;
   std::optional<json::Value> last;
   bool pending = false;
   std::optional<std::string> service;
@@ -43,8 +46,17 @@ Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::Serv
   VI_ASSIGN(settings, load_config(config_path(data_dir)));
   facts.settings = std::move(settings);
   facts.enrolled = metadata_readable(token_path(data_dir));
-  if (auto store = open_queue_store(queue_path(data_dir))) {
-    if (auto stats = (*store)->queue_stats()) facts.queue = *stats;
+  Result<QueueStats> stats = [&]() -> Result<QueueStats> {
+    VI_ASSIGN(store, open_queue_store(queue_path(data_dir)));
+    return store->queue_stats();
+  }();
+  if (stats) {
+    facts.queue = *stats;
+  } else if (Result<std::optional<platform::FileInfo>> queue = platform::file_info(queue_path(data_dir));
+             !queue || queue->has_value()) {
+    // A queue that is there (or may be: its folder cannot be searched) and
+    // cannot be read. No queue at all (a PC not set up yet) is an empty one.
+    facts.queue_error = stats.error().chain();
   }
   if (auto text = platform::read_file(data_dir / "status.json")) {
     if (auto value = json::parse_value(*text)) facts.last = std::move(*value);
@@ -85,20 +97,24 @@ Result<void> print_json(const StatusFacts& f, const std::filesystem::path& data_
 
 void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Output& out) {
   out.print("Data folder : " + escape_controls(path_to_text(data_dir)) + "\n");
-  out.print("Server      : " + f.settings.server + "\n");
+  out.print("Server      : " + escape_controls(f.settings.server) + "\n");
   std::string instrument = "not enrolled";
   if (f.enrolled) {
     instrument = f.settings.instrument && f.settings.instrument->name ? *f.settings.instrument->name : "-";
   }
-  out.print("Instrument  : " + instrument + (f.pending ? "  (enrolment code waiting for the service)" : "") + "\n");
+  out.print("Instrument  : " + escape_controls(instrument) + (f.pending ? "  (enrolment code waiting for the service)" : "") + "\n");
   out.print("Service     : " + f.service.value_or("not installed") + "\n");
   out.print(fmt::format("Folders     : {}\n", f.settings.watches.size()));
   for (const WatchConfig& watch : f.settings.watches) {
     out.print(fmt::format("  {} ({})\n", escape_controls(path_to_text(watch.folder)), effective_mode_name(watch)));
   }
-  out.print(fmt::format("Queue       : {} waiting ({} bytes), {} failed, {} uploaded\n",
-                        static_cast<std::uint64_t>(f.queue.queued), static_cast<std::uint64_t>(f.queue.queued_bytes),
-                        static_cast<std::uint64_t>(f.queue.failed), static_cast<std::uint64_t>(f.queue.done)));
+  if (f.queue_error) {
+    out.print("Queue       : cannot be read: " + escape_controls(*f.queue_error) + "\n");
+  } else {
+    out.print(fmt::format("Queue       : {} waiting ({} bytes), {} failed, {} uploaded\n",
+                          static_cast<std::uint64_t>(f.queue.queued), static_cast<std::uint64_t>(f.queue.queued_bytes),
+                          static_cast<std::uint64_t>(f.queue.failed), static_cast<std::uint64_t>(f.queue.done)));
+  }
   if (!f.last) return;
   const json::Value& last = *f.last;
   std::string at = "-";
@@ -107,14 +123,14 @@ void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Out
     if (auto it = last.find("at"); it != last.end() && it->is_string()) at = it->get<std::string>();
     if (auto it = last.find("heartbeatOk"); it != last.end() && it->is_boolean()) ok = it->get<bool>();
   }
-  out.print("Heartbeat   : " + at + " (" + (ok ? "ok" : "server not reached") + ")\n");
+  out.print("Heartbeat   : " + escape_controls(at) + " (" + (ok ? "ok" : "server not reached") + ")\n");
   static constexpr std::array<std::pair<const char*, const char*>, 3> kLines{{
       {"revoked", "REVOKED     : "},
       {"pausedReason", "Paused      : "},
       {"lastError", "Last error  : "},
   }};
   for (const auto& [key, label] : kLines) {
-    if (auto text = status_text(last, key)) out.print(label + *text + "\n");
+    if (auto text = status_text(last, key)) out.print(label + escape_controls(*text) + "\n");
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/text.h"
 #include "platform/env.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "testing/fake_service_manager.h"
+#include "testing/special_file.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 
@@ -211,15 +214,92 @@ TEST_F(Inspection, StatusFailsOnlyOnTheSettings) {
                                       " is not valid settings JSON: invalid type: string \"x\", expected u64 at line "
                                       "1 column 19");
 
-  // A queue database that is not one, an unreadable status file: neutral values.
+  // A queue database that is not one, an unreadable status file: neutral
+  // values, and the queue's error in place of its counts.
   std::filesystem::remove(data_ / "config.json");
   put("queue.sqlite", std::string(4096, 'x'));
   std::filesystem::create_directories(data_ / "status.json");
   services_.state = std::unexpected(Error("systemctl could not be run"));
   text = status();
   ASSERT_TRUE(text) << text.error().chain();
-  EXPECT_NE(text->find("Service     : not installed\nFolders     : 0\nQueue       : 0 waiting (0 bytes), 0 failed, "
-                       "0 uploaded\n"),
+  EXPECT_NE(text->find("Service     : not installed\nFolders     : 0\nQueue       : cannot be read: open "),
+            std::string::npos)
+      << *text;
+}
+
+// Zeros would read as an empty queue: a queue that cannot be read is named,
+// with its error, in place of the counts. The JSON keeps the zero counts.
+TEST_F(Inspection, AQueueThatCannotBeReadIsNamedInPlaceOfItsCounts) {
+  const std::filesystem::path queue = data_ / "queue.sqlite";
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> make;  // why it cannot be made here, if it cannot
+  } cases[] = {
+      {"a folder",
+       [&]() -> std::optional<std::string> { return testing::make_not_a_file(queue, testing::NotAFile::Folder); }},
+      {"random bytes",
+       [&]() -> std::optional<std::string> {
+         std::string bytes(4096, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+         testing::write_bytes(queue, bytes);
+         return std::nullopt;
+       }},
+      {"a FIFO beside it",
+       [&]() -> std::optional<std::string> {
+         store().reset();  // a queue the agent made, then a FIFO in the place of its shared memory
+         std::filesystem::remove(data_ / "queue.sqlite-shm");
+         return testing::make_not_a_file(data_ / "queue.sqlite-shm", testing::NotAFile::Fifo);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data_);
+    make_data_dir();
+    if (c.make()) continue;  // Windows: no FIFO
+    Result<std::unique_ptr<QueueStore>> opened = open_queue_store(queue);
+    ASSERT_FALSE(opened) << "the store opens " << c.what;
+    const std::string why = opened.error().chain();
+    ASSERT_TRUE(why.starts_with("open " + path_to_text(queue) + ": ")) << why;
+
+    auto text = status();
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_NE(text->find("\nFolders     : 0\nQueue       : cannot be read: " + escape_controls(why) + "\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_EQ(text->find("waiting"), std::string::npos) << *text;
+
+    auto json = status(true);
+    ASSERT_TRUE(json) << json.error().chain();
+    EXPECT_NE(json->find("\"queue\": {\n    \"done\": 0,\n    \"failed\": 0,\n    \"queued\": 0,\n    "
+                         "\"queuedBytes\": 0\n  },"),
+              std::string::npos)
+        << *json;
+  }
+}
+
+// What the server, config.json and status.json hold is printed escaped: a
+// name cannot set the terminal's title, clear the screen or forge a line.
+TEST_F(Inspection, StatusShowsTextsFromOutsideEscaped) {
+  AgentConfig config;
+  config.server = "https://lab.example.org/\x1b[2J";
+  InstrumentConfig instrument;
+  instrument.name = "\x1b]0;owned\x07HPLC\nREVOKED     : forged";
+  config.instrument = instrument;
+  save(config);
+  put("token.bin", "t");
+  put("status.json",
+      R"({"at":"T\u001b[2J","heartbeatOk":true,"status":{"revoked":"r\r\u009b1m","pausedReason":"q\u0007",)"
+      R"("lastError":"upload: /w/a\nb.csv: refused: \u001b[31mno"}})");
+  auto text = status();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_NE(text->find("Server      : https://lab.example.org/\\u{1b}[2J\n"
+                       "Instrument  : \\u{1b}]0;owned\\u{7}HPLC\\nREVOKED     : forged\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("Heartbeat   : T\\u{1b}[2J (ok)\n"
+                       "REVOKED     : r\\r\\u{9b}1m\n"
+                       "Paused      : q\\u{7}\n"
+                       "Last error  : upload: /w/a\\nb.csv: refused: \\u{1b}[31mno\n"),
             std::string::npos)
       << *text;
 }
@@ -242,7 +322,7 @@ TEST_F(Inspection, StatusShowsControlCharactersInFoldersEscaped) {
   save(config);
   auto text = status();
   ASSERT_TRUE(text) << text.error().chain();
-  EXPECT_NE(text->find("Folders     : 1\n  //lab/run\\n2\\x1b[2J\\x9b1\\x (Events)\nQueue       : "), std::string::npos)
+  EXPECT_NE(text->find("Folders     : 1\n  //lab/run\\n2\\u{1b}[2J\\u{9b}1\\x (Events)\nQueue       : "), std::string::npos)
       << *text;
 
   // A data folder that does not exist: its name alone.
@@ -251,7 +331,7 @@ TEST_F(Inspection, StatusShowsControlCharactersInFoldersEscaped) {
   text = status();
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_TRUE(text->starts_with("Data folder : " + path_to_text(dir_.path()) +
-                                static_cast<char>(std::filesystem::path::preferred_separator) + "data\\r\\a\n"))
+                                static_cast<char>(std::filesystem::path::preferred_separator) + "data\\r\\u{7}\n"))
       << *text;
 }
 
@@ -372,11 +452,11 @@ TEST(QueueListLine, ControlCharactersShowAsCEscapes) {
   } cases[] = {
       {"run 1/a\nb.csv", "run 1/a\\nb.csv"},
       {"a\tb\rc", "a\\tb\\rc"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"\x01\x07\x08\x0b\x0c\x1f\x7f", "\\x01\\a\\b\\v\\f\\x1f\\x7f"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x01\x07\x08\x0b\x0c\x1f\x7f", "\\u{1}\\u{7}\\u{8}\\u{b}\\u{c}\\u{1f}\\u{7f}"},
       {"C:\\Export\\x1b.csv", "C:\\Export\\x1b.csv"},  // a backslash stays as it is
-      {"\xC2\x80" "a\xC2\x85\xC2\x9b[2J\xC2\x9f", "\\x80a\\x85\\x9b[2J\\x9f"},  // the C1 controls, U+0080 to U+009F
+      {"\xC2\x80" "a\xC2\x85\xC2\x9b[2J\xC2\x9f", "\\u{80}a\\u{85}\\u{9b}[2J\\u{9f}"},  // the C1 controls, U+0080 to U+009F
       // The rest stays: U+00A0 right after the C1 controls, U+00C5, U+2028.
       {"d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85", "d\xC3\xA4t\xC3\xA4 \xE2\x80\xA8 \xC2\xA0 \xC3\x85"},
       {"", ""},

@@ -22,7 +22,7 @@ namespace {
 // whole. True when that is so, and said on standard error.
 bool output_lost(const vi::StdoutOutput& out) {
   if (!out.failure()) return false;
-  vi::platform::write_stderr("error: write standard output: " + out.failure()->chain() + "\n");
+  vi::platform::write_stderr(vi::error_line(out.failure()->context("write standard output")));
   return true;
 }
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   CommandContext context{out, *services};
   Result<void> done = run_command(std::move(parsed->command), std::move(data_dir), context);
   if (!done) {
-    platform::write_stderr("error: " + done.error().chain() + "\n");
+    platform::write_stderr(error_line(done.error()));
     return 1;
   }
   return output_lost(out) ? 1 : 0;

@@ -27,13 +27,11 @@ class StdoutOutput final : public Output {
   std::optional<Error> failure_;
 };
 
-// `text` with its control characters as C escapes, so that a stored name
-// can neither split a line nor steer the terminal: \a \b \t \n \v \f \r by
-// name, the other C0 controls, U+007F and the C1 controls U+0080 to U+009F
-// as \x and two lower-case hex digits of the code point ("\x1b", "\x85").
-// Every other character stays as it is, the backslash included (a Windows
-// path keeps its look).
-std::string escape_controls(std::string_view text);
+// The line that reports a command's error on standard error: "error: ", the
+// error with its causes, and "\n". The causes carry texts from outside (a
+// server's message, a file name, a value of config.json), so the line is
+// escaped here, once, with escape_controls.
+std::string error_line(const Error& error);
 
 class StringOutput final : public Output {
  public:

@@ -62,7 +62,7 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
 Result<void> cmd_service_uninstall(const std::filesystem::path& data_dir, Output& out,
                                    platform::ServiceManager& services) {
   VI_TRY(uninstall_service(services));
-  out.print("Service removed. The data folder " + path_to_text(data_dir) + " was kept.\n");
+  out.print("Service removed. The data folder " + escape_controls(path_to_text(data_dir)) + " was kept.\n");
   return {};
 }
 

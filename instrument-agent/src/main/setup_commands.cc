@@ -85,7 +85,7 @@ Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_di
     return {};
   }
   VI_ASSIGN(instrument, enrol(data_dir, server, args.code));
-  out.print("Enrolled as " + instrument.name.value_or("instrument") + ".\n");
+  out.print("Enrolled as " + escape_controls(instrument.name.value_or("instrument")) + ".\n");
   VI_ASSIGN(reloaded, load_config(config_path(data_dir)));
   if (reloaded.watches.empty()) out.print("Next: vestrana-instrument watch add <export folder>\n");
   return {};
@@ -176,8 +176,9 @@ Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out) 
   for (const WatchConfig& watch : settings.watches) {
     std::uint64_t settle = watch.settle_secs.value_or(settings.settle_secs);
     if (settle == 0) settle = 1;
-    std::string into = watch.remote_prefix ? "  into=" + *watch.remote_prefix : "";
-    std::string include = watch.include.empty() ? "" : "  include=" + fmt::format("{}", fmt::join(watch.include, ","));
+    std::string into = watch.remote_prefix ? "  into=" + escape_controls(*watch.remote_prefix) : "";
+    std::string include =
+        watch.include.empty() ? "" : "  include=" + escape_controls(fmt::format("{}", fmt::join(watch.include, ",")));
     out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}\n", shown_folder(watch.folder),
                           effective_mode_name(watch), watch.recursive ? "true" : "false", settle, into, include));
   }

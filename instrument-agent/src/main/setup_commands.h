@@ -27,7 +27,8 @@ std::string_view effective_mode_name(const WatchConfig& watch);
 // Adds the --watch folders (made absolute, default options) to config.json,
 // then either leaves the code for the service (--defer: the normalised
 // server saved too, no network) or exchanges it with the server at once and
-// says as what the PC is enrolled. config.json stays saved when the exchange
+// says as what the PC is enrolled (the server's name for it escaped, as every
+// text from outside is on the console). config.json stays saved when the exchange
 // fails. Errors of the services are returned unchanged.
 Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_dir, Output& out);
 
@@ -50,7 +51,7 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
 // Removes every watch of the folder (same_folder).
 Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out);
 // One line per watch: folder, effective mode, recursion, settle time,
-// remote prefix and include patterns.
+// remote prefix and include patterns, the texts of config.json escaped.
 Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out);
 
 }  // namespace vi

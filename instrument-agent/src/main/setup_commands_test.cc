@@ -454,8 +454,18 @@ TEST_F(SetupCommands, FoldersWithControlCharactersAreShownEscaped) {
   c.watches = {w};
   ASSERT_TRUE(save_config(config_path(data_), c));
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-  const std::string expected = path_to_text(dir_.path()) + sep + "run\\t1\\x1b[2J\\x85";
+  const std::string expected = path_to_text(dir_.path()) + sep + "run\\t1\\u{1b}[2J\\u{85}";
   EXPECT_EQ(printed(cmd_watch_list(data_, out_)), expected + "  mode=Events  recursive=true  settle=30s\n");
+  // The remote prefix and the patterns come from config.json, which anyone
+  // may have edited: escaped too.
+  w.remote_prefix = "lab\x1b]0;title\x07";
+  w.include = {"*.csv\n", "\xC2\x9b" "2J*"};
+  c.watches = {w};
+  ASSERT_TRUE(save_config(config_path(data_), c));
+  EXPECT_EQ(printed(cmd_watch_list(data_, out_)),
+            expected + "  mode=Events  recursive=true  settle=30s  into=lab\\u{1b}]0;title\\u{7}  "
+                       "include=*.csv\\n,\\u{9b}2J*\n");
+
   EXPECT_EQ(printed(cmd_watch_remove(Remove{w.folder}, data_, out_)), "Stopped watching " + expected + ".\n");
 
   if (platform::host_is_windows()) return;  // no control characters in Windows file names
@@ -517,6 +527,8 @@ class EnrollCommand : public ::testing::Test {
   EnrollCommand() {
     server_.add_enrolment_code("ABC-123", "tok-1", nlohmann::json{{"id", 7}, {"name", "HPLC 1"}});
     server_.add_enrolment_code("NAMELESS", "tok-2", nlohmann::json{{"id", 8}});
+    server_.add_enrolment_code("HOSTILE", "tok-3",
+                               nlohmann::json{{"id", 9}, {"name", "\x1b]0;owned\x07\x1b[2JHPLC\nEnrolled as x"}});
   }
   Result<void> enroll(Enroll args) {
     out_ = StringOutput();
@@ -570,6 +582,11 @@ TEST_F(EnrollCommand, NowExchangesTheCodeAndSaysAsWhat) {
   EXPECT_EQ(out_.text(), "Enrolled as instrument.\n");
   ASSERT_EQ(config().watches.size(), 2u);
   EXPECT_EQ(config().watches[1].folder, dir_ / "b");
+
+  // The name is the server's: it can neither steer the terminal nor forge a line.
+  auto hostile = enroll(Enroll{"HOSTILE", server_.base_url(), {}, false});
+  ASSERT_TRUE(hostile) << hostile.error().chain();
+  EXPECT_EQ(out_.text(), "Enrolled as \\u{1b}]0;owned\\u{7}\\u{1b}[2JHPLC\\nEnrolled as x.\n");
 }
 
 TEST_F(EnrollCommand, ARefusedCodeFailsButTheWatchesStaySaved) {

@@ -118,8 +118,9 @@ HttpFailureKind failure_kind_at(HttpFailureKind reported, std::chrono::steady_cl
   return std::chrono::steady_clock::now() + kTimerSlack >= deadline ? HttpFailureKind::TimedOut : reported;
 }
 
-std::string failure_text(std::string_view kind, std::string_view url) {
-  return fmt::format("{} for url ({})", kind, url);
+std::string failure_text(std::string_view kind, std::string_view url, std::string_view cause) {
+  if (cause.empty()) return fmt::format("{} for url ({})", kind, url);
+  return fmt::format("{} for url ({}): {}", kind, url, cause);
 }
 
 std::optional<std::uint64_t> announced_length(const std::vector<HttpHeader>& headers) {

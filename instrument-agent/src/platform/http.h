@@ -65,8 +65,8 @@ enum class HttpFailureKind {
 
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::Other;
-  // One line in the client's own words, e.g.
-  // "error sending request for url (http://host/api/instrument/config)".
+  // One line in the client's own words, e.g. "error sending request for url
+  // (http://host/api/instrument/config): Could not resolve host: host".
   std::string description;
 };
 
@@ -129,8 +129,10 @@ std::optional<UrlOrigin> url_origin(std::string_view url);
 // "https" only for https, "http,https" for plain http.
 std::string_view allowed_redirect_schemes(std::string_view url);
 
-// "{kind} for url ({url})".
-std::string failure_text(std::string_view kind, std::string_view url);
+// "{kind} for url ({url})", and ": {cause}" when a cause is given: why the
+// platform gave up, in its words ("Connection refused", "Could not resolve
+// host", the TLS error).
+std::string failure_text(std::string_view kind, std::string_view url, std::string_view cause = {});
 
 // The length that the first Content-Length header announces; none when there
 // is no such header or its value is not a plain decimal number.

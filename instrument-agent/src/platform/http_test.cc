@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -264,17 +265,38 @@ TEST(HttpTransport, DebugFormHidesTheToken) {
   EXPECT_NE(text.find("X-Client-Type: instrument-agent"), std::string::npos);
 }
 
-TEST(HttpTransport, RefusedConnectionIsAConnectFailure) {
-  std::string url;
+// A connection that cannot be made is a connect failure whose description
+// names the cause in the platform's words, after the usual description.
+TEST(HttpTransport, AFailedConnectionIsAConnectFailureThatNamesItsCause) {
+  std::string refused;
   {
-    FakeServer gone;
-    url = gone.base_url() + "/x";
+    FakeServer gone;  // its port was bound, and is free again
+    refused = gone.base_url() + "/x";
   }
+  FakeServer plain;  // answers plain http only
+  const std::string plain_base = plain.base_url();
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<std::string> causes;  // one of them
+  } cases[] = {
+      {"a refused port", refused, {"Connection refused", "connection refused"}},
+      {"an unknown host", "http://no-such-host.invalid/x", {"Could not resolve host"}},
+      {"https to a plain http server", "https://" + plain_base.substr(plain_base.find("://") + 3) + "/x",
+       {"SSL", "TLS"}},
+  };
   auto client = test_client();
-  const HttpResult result = client->send(get(url));
-  ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
-  EXPECT_EQ(std::get<HttpFailure>(result).kind, HttpFailureKind::Connect);
-  EXPECT_EQ(std::get<HttpFailure>(result).description, "error sending request for url (" + url + ")");
+  for (const auto& c : cases) {
+    const HttpResult result = client->send(get(c.url));
+    ASSERT_TRUE(std::holds_alternative<HttpFailure>(result)) << c.what;
+    const HttpFailure& failure = std::get<HttpFailure>(result);
+    EXPECT_EQ(failure.kind, HttpFailureKind::Connect) << c.what << ": " << failure.description;
+    const std::string prefix = "error sending request for url (" + c.url + "): ";
+    EXPECT_TRUE(failure.description.starts_with(prefix)) << c.what << ": " << failure.description;
+    const auto named = [&](const std::string& cause) { return failure.description.find(cause) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(), named)) << c.what << ": " << failure.description;
+    EXPECT_EQ(failure.description.find('\n'), std::string::npos) << c.what << ": one line";
+  }
 }
 
 TEST(HttpTransport, AFailureAtTheDeadlineIsATimeOutWhateverThePlatformSaid) {

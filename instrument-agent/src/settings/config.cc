@@ -63,6 +63,11 @@ Result<J> watch_json(const WatchConfig& w) {
 
 std::string_view watch_mode_text(WatchMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
 
+bool operator==(const WatchConfig& a, const WatchConfig& b) {
+  return a.folder.native() == b.folder.native() && a.remote_prefix == b.remote_prefix && a.recursive == b.recursive &&
+         a.mode == b.mode && a.include == b.include && a.exclude == b.exclude && a.settle_secs == b.settle_secs;
+}
+
 const json::Record<WatchConfig>& watch_config_record() {
   using W = WatchConfig;
   static const json::Record<W> r{

@@ -34,6 +34,9 @@ struct WatchConfig {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   std::optional<std::uint64_t> settle_secs;  // none: the agent's settle_secs
+
+  // Every field the same, the folders by their text ("a//b" is not "a/b").
+  friend bool operator==(const WatchConfig& a, const WatchConfig& b);
 };
 
 struct AgentConfig {

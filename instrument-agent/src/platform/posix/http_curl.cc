@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/http.h"
+#include "platform/os_error.h"
 
 namespace vi::platform {
 
@@ -137,6 +138,22 @@ HttpFailureKind classify(CURLcode rc) {
   }
 }
 
+// Why libcurl gave up, in its own words ("Failed to connect to 127.0.0.1
+// port 1 after 0 ms: Couldn't connect to server", "Could not resolve host:
+// x.invalid", the TLS library's message), and the system's error under it
+// when there is one ("Connection refused (os error 111)").
+std::string failure_cause(CURL* easy, CURLcode rc, const char* error_buffer) {
+  std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' ')) cause.pop_back();
+  // Only these failures set the system's error in this very transfer.
+  const bool socket_failure = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
+  long os_errno = 0;
+  if (socket_failure && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    cause += ": " + os_error(static_cast<int>(os_errno)).message();
+  }
+  return cause;
+}
+
 bool is_redirect(const Exchange& ex) {
   const bool redirect_status = ex.status == 301 || ex.status == 302 || ex.status == 303 || ex.status == 307 ||
                                ex.status == 308;
@@ -214,6 +231,8 @@ class CurlClient final : public HttpClient {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const long connect_ms = static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout.count()));
 
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -260,6 +279,8 @@ class CurlClient final : public HttpClient {
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    const std::string cause = rc == CURLE_OK ? std::string() : failure_cause(easy, rc, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
     if (rc == CURLE_OK) {
       if (!ex.headers_complete) return HttpFailure{HttpFailureKind::Other, failure_text("error sending request", url)};
@@ -278,7 +299,7 @@ class CurlClient final : public HttpClient {
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return HttpFailure{HttpFailureKind::Other, failure_text("builder error", url)};
     }
-    return HttpFailure{failure_kind_at(classify(rc), deadline), failure_text("error sending request", url)};
+    return HttpFailure{failure_kind_at(classify(rc), deadline), failure_text("error sending request", url, cause)};
   }
 
   CURL* acquire() {

@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "platform/http.h"
+#include "platform/os_error.h"
 
 namespace vi::platform {
 
@@ -91,6 +92,80 @@ HttpFailureKind classify(DWORD error) {
     default:
       return HttpFailureKind::Other;
   }
+}
+
+// What a WinHTTP error means, in the words libcurl uses for the same failure
+// where it has such words; empty for a code of another kind.
+std::string_view winhttp_error_text(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT: return "Operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Could not resolve host";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "Couldn't connect to server: connection refused or host unreachable";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection reset or closed by the server";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Invalid answer from the server";
+    case ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH: return "HTTP protocol mismatch";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS handshake failed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS handshake failed: secure channel error";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS certificate expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS certificate does not name the host";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS certificate issued by an unknown authority";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "TLS certificate revocation could not be checked";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS certificate revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS certificate invalid";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "TLS certificate not meant for a server";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "The server asks for a client certificate";
+    case ERROR_WINHTTP_LOGIN_FAILURE: return "Proxy login failed";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "Operation cancelled";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "Redirect failed";
+    case ERROR_WINHTTP_INVALID_URL: return "Invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unsupported scheme";
+    default: return {};
+  }
+}
+
+// The details that WinHTTP reports of a failed TLS handshake, as flags.
+std::string secure_failure_text(DWORD flags) {
+  static constexpr std::pair<DWORD, std::string_view> kFlags[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate issued by an unknown authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate does not name the host"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "certificate revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+  };
+  std::string out;
+  for (const auto& [flag, text] : kFlags) {
+    if ((flags & flag) == 0) continue;
+    out += out.empty() ? "" : ", ";
+    out += text;
+  }
+  return out;
+}
+
+// Why a request failed: WinHTTP's own errors by their meaning and code
+// ("Could not resolve host (WinHTTP error 12007)"), any other as the
+// system's error ("... (os error 10060)").
+std::string failure_cause(DWORD error, DWORD secure_flags) {
+  const std::string_view text = winhttp_error_text(error);
+  if (text.empty()) {
+    if (error >= WINHTTP_ERROR_BASE && error < WINHTTP_ERROR_BASE + 1000) return fmt::format("WinHTTP error {}", error);
+    return os_error(static_cast<int>(error)).message();
+  }
+  std::string cause(text);
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && secure_flags != 0) cause += ": " + secure_failure_text(secure_flags);
+  return fmt::format("{} (WinHTTP error {})", cause, error);
+}
+
+// Keeps the flags of a failed TLS handshake for the request whose context
+// value points at them. WinHTTP calls it on the sending thread.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || info == nullptr ||
+      length < sizeof(DWORD)) {
+    return;
+  }
+  *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
 }
 
 // Resolves a Location against the URL it answered.
@@ -193,8 +268,10 @@ class WinHttpClient final : public HttpClient {
   std::variant<Hop, HttpFailure> exchange(const std::string& url, HttpMethod method,
                                           const std::vector<HttpHeader>& headers, std::string_view body,
                                           Clock::time_point deadline, const std::string& original) {
-    auto failed = [&](std::string_view kind, DWORD error) {
-      return HttpFailure{failure_kind_at(classify(error), deadline), failure_text(kind, original)};
+    DWORD secure_flags = 0;
+    auto failed = [&](DWORD error) {
+      return HttpFailure{failure_kind_at(classify(error), deadline),
+                         failure_text("error sending request", original, failure_cause(error, secure_flags))};
     };
     const std::wstring wurl = widen(url);
     URL_COMPONENTS parts{};
@@ -213,12 +290,15 @@ class WinHttpClient final : public HttpClient {
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     Handle connection(WinHttpConnect(session_, host.c_str(), parts.nPort, 0));
-    if (connection.h == nullptr) return failed("error sending request", GetLastError());
+    if (connection.h == nullptr) return failed(GetLastError());
     const std::wstring verb = widen(method_name(method));
     Handle req(WinHttpOpenRequest(connection.h, verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-    if (req.h == nullptr) return failed("error sending request", GetLastError());
+    if (req.h == nullptr) return failed(GetLastError());
 
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_flags);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(req.h, &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
     if (const std::string proxy = env_proxy(secure ? "https" : "http"); !proxy.empty()) {
@@ -244,17 +324,17 @@ class WinHttpClient final : public HttpClient {
     if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), length, length,
                             0)) {
-      return failed("error sending request", GetLastError());
+      return failed(GetLastError());
     }
     set_timeouts(req.h, deadline);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return failed("error sending request", GetLastError());
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return failed(GetLastError());
 
     Hop hop;
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                              &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return failed("error sending request", GetLastError());
+      return failed(GetLastError());
     }
     hop.status = static_cast<int>(status);
     DWORD raw_size = 0;
@@ -291,7 +371,8 @@ class WinHttpClient final : public HttpClient {
       set_timeouts(req.h, deadline);
       DWORD got = 0;
       if (!WinHttpReadData(req.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-        hop.body_failure = failed("request or response body error", GetLastError());
+        hop.body_failure = HttpFailure{failure_kind_at(classify(GetLastError()), deadline),
+                                       failure_text("request or response body error", original)};
         break;
       }
       if (got == 0) break;
