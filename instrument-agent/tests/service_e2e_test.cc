@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/held_folder.h"
 #include "platform/notify_socket.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -299,8 +300,10 @@ class ServiceRunAsSystemAccount : public ::testing::Test {
     auto deferred = run_agent_program(
         {"enroll", "SVC-1", "--defer", "--server", server_.url(), "--data-dir", path_to_text(data_)});
     ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+    auto held = platform::walk_to_folder(data_, "nobody");
+    ASSERT_TRUE(held) << held.error().chain();
     auto handed = platform::system_service_manager()->secure_data_dir(
-        data_, "nobody", {"config.json", "pending-enrolment.json", "logs"});
+        held->held, "nobody", {"config.json", "pending-enrolment.json", "logs"});
     ASSERT_TRUE(handed) << handed.error().chain();
 
     auto bound = platform::bind_notify_socket(scratch_ / "notify");
