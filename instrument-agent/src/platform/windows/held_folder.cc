@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -124,7 +125,7 @@ std::shared_ptr<const TrustedOwners> trusted_owners(std::string_view account) {
 
 // Whether another account owns what `h` refers to; an owner that cannot be
 // read counts as another's.
-bool foreign_owner(HANDLE h, const TrustedOwners& trusted) {
+bool owned_by_another(HANDLE h, const TrustedOwners& trusted) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
@@ -145,7 +146,7 @@ Result<HeldFolder> hold(std::filesystem::path path, Handle h, std::shared_ptr<co
   if (is_reparse(info.attributes) || !is_folder(info.attributes)) return fail("not a folder");
   if (!info.id) return fail("the file system gives this file no identity");
   auto impl = std::make_unique<HeldFolder::Impl>();
-  impl->foreign = foreign_owner(h.get(), *trusted);
+  impl->foreign = owned_by_another(h.get(), *trusted);
   impl->id = *info.id;
   impl->node = std::make_shared<const HeldNode>(HeldNode{std::move(h), std::move(above)});
   impl->trusted = std::move(trusted);
@@ -306,7 +307,7 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
                  : is_folder(info.attributes) ? EntryKind::Folder
                                               : EntryKind::File;
     entry.links = info.links;
-    entry.foreign_owner = foreign_owner(h->get(), *impl_->trusted);
+    entry.foreign_owner = owned_by_another(h->get(), *impl_->trusted);
     entry.name = std::move(name);
     out.push_back(std::move(entry));
   }
