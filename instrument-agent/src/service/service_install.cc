@@ -188,10 +188,6 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
   return {"service-run", "--data-dir", path_to_text(data_dir)};
 }
 
-bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style) {
-  return platform::split_path(path_to_text(folder), style).names.empty();
-}
-
 bool is_own_log_name(std::string_view name) {
   // "agent-" date ".log", as the daily log file names its days.
   static constexpr std::string_view kPattern = "agent-dddd-dd-dd.log";

@@ -11,7 +11,6 @@
 
 #include "base/error.h"
 #include "platform/held_folder.h"
-#include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "settings/config.h"
 
@@ -33,11 +32,6 @@ struct ServiceInstallOptions {
 // The arguments the service is started with: "service-run", "--data-dir" and
 // the data folder as text (U+FFFD for what is not valid Unicode).
 std::vector<std::string> service_launch_args(const std::filesystem::path& data_dir);
-
-// True when `folder` (absolute and lexically normal) is the root of a drive,
-// of a network share or of the file system: a folder whose permissions the
-// service must not take over.
-bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
 
 // The agent's own entries in its data folder (its files, their temporary
 // siblings, "logs"), the names that the install hands to the service's

@@ -137,38 +137,6 @@ TEST_F(InstallService, AFolderThatIsNotTheAgentsIsRefusedBeforeAnythingChanges) 
   EXPECT_FALSE(std::filesystem::exists(data_ / "logs"));
 }
 
-TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
-  struct Case {
-    const char* folder;
-    platform::PathStyle style;
-    bool root;
-  } cases[] = {
-      {"/", platform::PathStyle::Posix, true},
-      {"//", platform::PathStyle::Posix, true},
-      {"/var", platform::PathStyle::Posix, false},
-      {"/var/lib/vestrana-instrument", platform::PathStyle::Posix, false},
-      {"C:\\", platform::PathStyle::Windows, true},
-      {"c:", platform::PathStyle::Windows, true},
-      {"D:/", platform::PathStyle::Windows, true},
-      {"C:\\\\", platform::PathStyle::Windows, true},
-      {"C:\\Data", platform::PathStyle::Windows, false},
-      {"C:\\ProgramData\\Vestrana\\Instrument", platform::PathStyle::Windows, false},
-      {"\\\\server\\share", platform::PathStyle::Windows, true},
-      {"\\\\server\\share\\", platform::PathStyle::Windows, true},
-      {"//server/share/", platform::PathStyle::Windows, true},
-      {"\\\\server\\share\\lab", platform::PathStyle::Windows, false},
-      {"\\\\?\\C:\\", platform::PathStyle::Windows, true},
-      {"\\\\?\\C:\\data", platform::PathStyle::Windows, false},
-      {"\\\\?\\UNC\\server\\share", platform::PathStyle::Windows, true},
-      {"\\\\?\\UNC\\server\\share\\lab", platform::PathStyle::Windows, false},
-      {"\\", platform::PathStyle::Windows, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.style), c.root) << c.folder;
-  }
-}
-
-
 // The account a service of these tests would run as.
 std::string test_account() { return platform::host_is_windows() ? std::string(kDefaultServiceAccount) : "nobody"; }
 
