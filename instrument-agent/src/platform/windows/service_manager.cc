@@ -114,31 +114,44 @@ Error not_secured(std::string detail) {
   return Error::with_payload(e.chain(), DataDirNotSecured(std::move(detail)));
 }
 
-// Holds every entry of `folder`, and of its subfolders down to `depth`
-// levels, as open_held does, into `held`.
-Result<void> hold_entries(const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {
+struct Listed {
+  std::filesystem::path name;
+  DWORD attributes = 0;
+};
+
+// The entries of `folder` as its listing shows them.
+Result<std::vector<Listed>> list(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW data{};
   HANDLE find = FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                  nullptr, 0);
+  std::vector<Listed> listed;
   if (find == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return listed;
     return fail(not_secured(last_os_error().context("read " + path_to_text(folder)).chain()));
   }
-  std::vector<std::filesystem::path> names;
   do {
     const std::wstring_view name(data.cFileName);
-    if (name != L"." && name != L"..") names.emplace_back(name);
+    if (name != L"." && name != L"..") listed.push_back({std::filesystem::path(name), data.dwFileAttributes});
   } while (FindNextFileW(find, &data));
   FindClose(find);
-  for (const std::filesystem::path& name : names) {
-    const std::filesystem::path path = folder / name;
+  return listed;
+}
+
+Error link_below(const std::filesystem::path& path) {
+  return not_secured(path_to_text(path) + " is a link or junction");
+}
+
+// Holds every entry of `folder`, and of its subfolders down to `depth`
+// levels, as open_held does, into `held`.
+Result<void> hold_entries(const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {
+  VI_ASSIGN(entries, list(folder));
+  for (const Listed& entry : entries) {
+    const std::filesystem::path path = folder / entry.name;
     auto h = open_held(path);
     if (!h) return fail(not_secured(h.error().context("open " + path_to_text(path)).chain()));
     auto info = held_info(h->get());
     if (!info) return fail(not_secured(info.error().context("open " + path_to_text(path)).chain()));
-    if ((info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return fail(not_secured(path_to_text(path) + " is a link or junction"));
-    }
+    if ((info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(path));
     held.push_back(std::move(*h));
     if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && depth > 1) VI_TRY(hold_entries(path, depth - 1, held));
   }
@@ -147,27 +160,11 @@ Result<void> hold_entries(const std::filesystem::path& folder, int depth, std::v
 
 // Fails when anything below `folder`, at any depth, is a reparse point.
 Result<void> no_reparse_point_below(const std::filesystem::path& folder) {
-  WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
-    return fail(not_secured(last_os_error().context("read " + path_to_text(folder)).chain()));
+  VI_ASSIGN(entries, list(folder));
+  for (const Listed& entry : entries) {
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(folder / entry.name));
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) VI_TRY(no_reparse_point_below(folder / entry.name));
   }
-  std::vector<std::filesystem::path> folders;
-  Result<void> result;
-  do {
-    const std::wstring_view name(data.cFileName);
-    if (name == L"." || name == L"..") continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      result = fail(not_secured(path_to_text(folder / name) + " is a link or junction"));
-      break;
-    }
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) folders.emplace_back(folder / name);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  VI_TRY(result);
-  for (const std::filesystem::path& below : folders) VI_TRY(no_reparse_point_below(below));
   return {};
 }
 
