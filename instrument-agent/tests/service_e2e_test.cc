@@ -106,7 +106,7 @@ struct Refusal {
   std::string why_skipped;
   int exit_code = -1;
   std::string out, err, after;
-  bool registered = false;  // a service or a unit was registered, or systemctl called
+  bool registered = false;       // a service or a unit was registered, or systemctl called
   bool key_folder_made = false;  // the service account's key folder (Linux)
 };
 
@@ -141,7 +141,8 @@ Refusal refused_install(const fs::path& scratch, const fs::path& data, const Nam
   }
   const fs::path units = scratch / "units", calls = scratch / "systemctl-calls", systemctl = scratch / "systemctl";
   fs::create_directories(units);
-  testing::write_bytes(systemctl, "#!/bin/sh\necho \"$*\" >> '" + path_to_text(calls) + "'\nif [ \"$1\" = daemon-reload ]; then " +
+  testing::write_bytes(systemctl, "#!/bin/sh\necho \"$*\" >> '" + path_to_text(calls) +
+                                      "'\nif [ \"$1\" = daemon-reload ]; then " +
                                       (setup.on_reload.empty() ? ":" : setup.on_reload) + "; fi\n");
   fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -152,8 +153,15 @@ Refusal refused_install(const fs::path& scratch, const fs::path& data, const Nam
       "if [ -e \"$tool\" ]; then mount --bind \"$2\" \"$tool\" || exit 97; fi; done; " +
       (setup.before.empty() ? std::string() : "{ " + setup.before + "; } || exit 97; ") +
       "shift 2; \"$@\"; code=$?; echo '@@after'; " + (setup.after.empty() ? ":" : setup.after) + "; exit $code";
-  std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                   path_to_text(units), path_to_text(systemctl),
+  std::vector<std::string> args = {"--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   path_to_text(units),
+                                   path_to_text(systemctl),
                                    path_to_text(built_program("vestrana-instrument"))};
   args.insert(args.end(), install.begin(), install.end());
   args.insert(args.end(), {"--account", platform::account_ids("nobody") ? "nobody" : "daemon"});
@@ -183,7 +191,7 @@ Refusal refused_install(const fs::path& scratch, const fs::path& data, const Nam
   return r;
 }
 
-#define SKIP_UNLESS_RUN(r)                          \
+#define SKIP_UNLESS_RUN(r) \
   if ((r).skipped) GTEST_SKIP() << (r).why_skipped
 
 std::string refusal_text(const fs::path& data, const std::string& why) {
@@ -281,8 +289,8 @@ class ServiceInstallAsRoot : public ::testing::Test {
   }
 
   static void own(const fs::path& p, int uid) {
-    auto r = platform::run_process("/bin/chown", {"-h", std::to_string(uid) + ":" + std::to_string(uid),
-                                                  path_to_text(p)}, {});
+    auto r = platform::run_process("/bin/chown",
+                                   {"-h", std::to_string(uid) + ":" + std::to_string(uid), path_to_text(p)}, {});
     ASSERT_TRUE(r && r->exit_code == 0) << path_to_text(p);
   }
   static void mode(const fs::path& p, fs::perms perms) { fs::permissions(p, perms); }
@@ -307,7 +315,8 @@ TEST_F(ServiceInstallAsRoot, ALinkToASystemFolderIsNotFollowed) {
                                .on_reload = ""});
   SKIP_UNLESS_RUN(r);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, refusal_text(data, "is reached through " + path_to_text(data) + ", a link that another account owns"));
+  EXPECT_EQ(r.err,
+            refusal_text(data, "is reached through " + path_to_text(data) + ", a link that another account owns"));
   EXPECT_EQ(r.after, "0:0 755\n");
   EXPECT_FALSE(r.registered);
   EXPECT_FALSE(r.key_folder_made);
@@ -345,12 +354,13 @@ TEST_F(ServiceInstallAsRoot, AFolderSwappedDuringTheInstallIsNotTaken) {
                    fs::perms::others_exec);
   testing::write_bytes(victim / "tool", "#!/bin/sh\n");
   const std::string before = linux_listing(victim);
-  Refusal r = refused_install(scratch_.path(), data,
-                              {.before = "",
-                               .after = "",
-                               .on_reload = "mv '" + path_to_text(data) + "' '" + path_to_text(account_home / "moved") +
-                                            "' && ln -s '" + path_to_text(victim) + "' '" + path_to_text(data) +
-                                            "' && chown -h " + std::to_string(nobody) + " '" + path_to_text(data) + "'"});
+  Refusal r =
+      refused_install(scratch_.path(), data,
+                      {.before = "",
+                       .after = "",
+                       .on_reload = "mv '" + path_to_text(data) + "' '" + path_to_text(account_home / "moved") +
+                                    "' && ln -s '" + path_to_text(victim) + "' '" + path_to_text(data) +
+                                    "' && chown -h " + std::to_string(nobody) + " '" + path_to_text(data) + "'"});
   SKIP_UNLESS_RUN(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: service created, but setting the data folder's permissions failed: " + path_to_text(data) +
@@ -379,8 +389,8 @@ TEST_F(ServiceInstallAsRoot, AnotherAccountsFilesAndSecondNamesAreRefused) {
       {"a log that is a second name of another file",
        [](const fs::path& data, const fs::path& outside) {
          testing::write_bytes(outside / "notes.txt", "someone's");
-         mode(outside / "notes.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read);
+         mode(outside / "notes.txt",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
          fs::create_hard_link(outside / "notes.txt", data / "logs" / "agent-2020-01-01.log");
        },
        "holds logs/agent-2020-01-01.log, which has other links"},

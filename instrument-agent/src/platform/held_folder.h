@@ -84,9 +84,9 @@ class HeldFolder {
 // Why a walk refused the way to a folder. Carried by the walk's error.
 struct FolderWayRefused : ErrorPayload {
   enum class Why {
-    ForeignLink,     // a symbolic link that another account than root owns
-    UnsafeStep,      // from a folder that a non-root account owns into one of another owner
-    ReparsePoint,    // a reparse point (link, junction, mount point) on Windows
+    ForeignLink,   // a symbolic link that another account than root owns
+    UnsafeStep,    // from a folder that a non-root account owns into one of another owner
+    ReparsePoint,  // a reparse point (link, junction, mount point) on Windows
   };
   Why why;
   std::filesystem::path at;    // the link, or the folder stepped into

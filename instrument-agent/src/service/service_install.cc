@@ -207,7 +207,8 @@ Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& fo
     if (way == nullptr) return fail(std::move(walked.error()));
     switch (way->why) {
       case platform::FolderWayRefused::Why::ForeignLink:
-        return fail(refusal(named, "is reached through " + path_to_text(way->at) + ", a link that another account owns"));
+        return fail(
+            refusal(named, "is reached through " + path_to_text(way->at) + ", a link that another account owns"));
       case platform::FolderWayRefused::Why::ReparsePoint:
         return fail(refusal(named, "is reached through " + path_to_text(way->at) + ", a link or junction"));
       case platform::FolderWayRefused::Why::UnsafeStep:
@@ -221,8 +222,8 @@ Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& fo
   if (std::string where = place_words(*walked); !where.empty()) return fail(refusal(subject, where));
   if (exists && walked->held.foreign_owner()) return fail(refusal(subject, "belongs to another account"));
   if (!walked->other_accounts_parent.empty()) {
-    return fail(refusal(subject, "lies in " + path_to_text(walked->other_accounts_parent) +
-                                     ", which another account owns"));
+    return fail(
+        refusal(subject, "lies in " + path_to_text(walked->other_accounts_parent) + ", which another account owns"));
   }
   if (exists) VI_TRY(check_entries(walked->held, folder));
   return walked;

@@ -183,25 +183,46 @@ TEST(CheckDataFolder, EveryEntryIsTheAgentsOwnAndOfItsKind) {
        {},
        ""},
       {"a home folder", {".bashrc", "config.json", "thesis.docx"}, {"Documents"}, ".bashrc", "is not the agent's"},
-      {"a file beside the agent's", {"config.json", "results.csv", "token.bin"}, {}, "results.csv",
+      {"a file beside the agent's",
+       {"config.json", "results.csv", "token.bin"},
+       {},
+       "results.csv",
        "is not the agent's"},
       {"a folder of its own", {"config.json"}, {"exports"}, "exports", "is not the agent's"},
-      {"a file the agent writes only inside logs", {"agent-2025-01-01.log"}, {}, "agent-2025-01-01.log",
+      {"a file the agent writes only inside logs",
+       {"agent-2025-01-01.log"},
+       {},
+       "agent-2025-01-01.log",
        "is not the agent's"},
       {"a probe's prefix alone", {".write-check-"}, {}, ".write-check-", "is not the agent's"},
-      {"a reserve of a file that is not the agent's", {".notes.txt.reserve-0123abcd"}, {},
-       ".notes.txt.reserve-0123abcd", "is not the agent's"},
-      {"a probe's name with more after it", {".write-check-0123abcd.bak"}, {}, ".write-check-0123abcd.bak",
+      {"a reserve of a file that is not the agent's",
+       {".notes.txt.reserve-0123abcd"},
+       {},
+       ".notes.txt.reserve-0123abcd",
        "is not the agent's"},
-      {"another extension for the temporary file", {"config.json.tmp-write"}, {}, "config.json.tmp-write",
+      {"a probe's name with more after it",
+       {".write-check-0123abcd.bak"},
+       {},
+       ".write-check-0123abcd.bak",
+       "is not the agent's"},
+      {"another extension for the temporary file",
+       {"config.json.tmp-write"},
+       {},
+       "config.json.tmp-write",
        "is not the agent's"},
       // Windows finds these as the agent's own names; Linux names differ by case.
-      {"other letter case", {"Config.JSON", "LOGS/Agent-2025-01-01.LOG"}, {}, windows ? "" : "Config.JSON",
+      {"other letter case",
+       {"Config.JSON", "LOGS/Agent-2025-01-01.LOG"},
+       {},
+       windows ? "" : "Config.JSON",
        windows ? "" : "is not the agent's"},
       // logs holds the daily logs and nothing else.
       {"a note in logs", {"logs/readme.txt"}, {}, logs / "readme.txt", "is not the agent's"},
       {"a folder in logs", {}, {"logs/old"}, logs / "old", "is not the agent's"},
-      {"a log of another name", {"logs/agent-2025-1-1.log", "logs/agent.log"}, {}, logs / "agent-2025-1-1.log",
+      {"a log of another name",
+       {"logs/agent-2025-1-1.log", "logs/agent.log"},
+       {},
+       logs / "agent-2025-1-1.log",
        "is not the agent's"},
       // A folder where the agent keeps a file: the service could never open
       // it, and every start would fail.
@@ -209,13 +230,22 @@ TEST(CheckDataFolder, EveryEntryIsTheAgentsOwnAndOfItsKind) {
       {"a folder named token.bin", {}, {"token.bin"}, "token.bin", "is a folder, not a file"},
       {"a folder named status.json", {}, {"status.json"}, "status.json", "is a folder, not a file"},
       {"a folder named agent.lock", {}, {"agent.lock"}, "agent.lock", "is a folder, not a file"},
-      {"a folder named pending-enrolment.json", {}, {"pending-enrolment.json"}, "pending-enrolment.json",
+      {"a folder named pending-enrolment.json",
+       {},
+       {"pending-enrolment.json"},
+       "pending-enrolment.json",
        "is a folder, not a file"},
       {"a folder named queue.sqlite-wal", {}, {"queue.sqlite-wal"}, "queue.sqlite-wal", "is a folder, not a file"},
       {"a folder named config.tmp-write", {}, {"config.tmp-write"}, "config.tmp-write", "is a folder, not a file"},
-      {"a folder of a short-lived name", {}, {".write-check-0123abcd"}, ".write-check-0123abcd",
+      {"a folder of a short-lived name",
+       {},
+       {".write-check-0123abcd"},
+       ".write-check-0123abcd",
        "is a folder, not a file"},
-      {"a folder named as a log", {}, {"logs/agent-2025-01-01.log"}, logs / "agent-2025-01-01.log",
+      {"a folder named as a log",
+       {},
+       {"logs/agent-2025-01-01.log"},
+       logs / "agent-2025-01-01.log",
        "is a folder, not a file"},
       {"logs as a file", {"logs"}, {}, "logs", "is a file, not a folder"},
       {"the first in byte order, the folder's own entries first",
@@ -350,12 +380,13 @@ TEST(CheckDataFolder, TheSystemsOwnFoldersAndTheRoots) {
     std::filesystem::create_directory_symlink("/usr/local/sbin", dir / "to-sbin");
     std::filesystem::create_directory_symlink("/", dir / "to-root");
     if (platform::running_as_superuser()) {
-      cases.push_back({dir / "to-sbin", refused(dir / "to-sbin", "(really /usr/local/sbin) lies in the system folder /usr")});
+      cases.push_back(
+          {dir / "to-sbin", refused(dir / "to-sbin", "(really /usr/local/sbin) lies in the system folder /usr")});
       cases.push_back({dir / "to-root", refused(dir / "to-root", "(really /) is the root of a drive or file system")});
       cases.push_back({dir / "to-root" / "var" / "lib" / "vi-not-there", ""});
     } else {
       cases.push_back({dir / "to-sbin", refused(dir / "to-sbin", "is reached through " + path_to_text(dir / "to-sbin") +
-                                                                    ", a link that another account owns")});
+                                                                     ", a link that another account owns")});
     }
   }
   for (const auto& c : cases) EXPECT_EQ(check(c.folder), c.error) << c.folder;

@@ -90,7 +90,8 @@ Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const
     auto made = folder.make_folder(name);
     if (!made) return fail(create_error(folder.path() / name, made.error()));
     // Someone was quicker: what another account made is not the install's to take.
-    if (made->foreign_owner()) return fail("create " + path_to_text(made->path()) + ": another account made it meanwhile");
+    if (made->foreign_owner())
+      return fail("create " + path_to_text(made->path()) + ": another account made it meanwhile");
     folder = std::move(*made);
   }
   folder.show_as(data_dir);

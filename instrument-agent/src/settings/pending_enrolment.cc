@@ -44,15 +44,15 @@ Result<void> save_pending_with(const std::filesystem::path& path, std::string_vi
 Result<void> save_pending_enrolment(const std::filesystem::path& data_dir, std::string_view server,
                                     std::string_view code) {
   const std::filesystem::path path = pending_enrolment_path(data_dir);
-  return save_pending_with(path, server, code, [&](std::string_view text) { return platform::write_atomic(path, text); });
+  return save_pending_with(path, server, code,
+                           [&](std::string_view text) { return platform::write_atomic(path, text); });
 }
 
 Result<void> save_pending_enrolment_in(const platform::HeldFolder& data_dir, std::string_view server,
                                        std::string_view code) {
   const std::filesystem::path name = pending_enrolment_path({});
-  return save_pending_with(pending_enrolment_path(data_dir.path()), server, code, [&](std::string_view text) {
-    return platform::write_atomic_in(data_dir, name, text);
-  });
+  return save_pending_with(pending_enrolment_path(data_dir.path()), server, code,
+                           [&](std::string_view text) { return platform::write_atomic_in(data_dir, name, text); });
 }
 
 Result<PendingEnrolment> parse_pending_enrolment(std::string_view text) {

@@ -7,10 +7,10 @@
 
 #include "base/text.h"
 #include "main/service_commands.h"
+#include "platform/held_folder.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/protect.h"
-#include "platform/held_folder.h"
 #include "platform/service_manager.h"
 #include "platform/service_text.h"
 #include "service/service_install.h"

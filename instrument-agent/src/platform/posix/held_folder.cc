@@ -65,8 +65,8 @@ std::filesystem::path joined(const std::vector<std::string>& names) {
 // default data folder is).
 FolderPlace place_of(const std::vector<std::string>& names, std::filesystem::path& top) {
   if (names.empty()) return FolderPlace::Root;
-  static constexpr std::string_view kTrees[] = {"bin", "boot", "dev", "etc",  "opt", "proc",
-                                                "root", "run", "sbin", "sys", "usr"};
+  static constexpr std::string_view kTrees[] = {"bin",  "boot", "dev",  "etc", "opt", "proc",
+                                                "root", "run",  "sbin", "sys", "usr"};
   const std::string& first = names.front();
   bool system = std::find(std::begin(kTrees), std::end(kTrees), first) != std::end(kTrees) || first.starts_with("lib");
   if (first == "var" && !(names.size() >= 3 && names[1] == "lib")) system = true;
@@ -90,7 +90,8 @@ struct Walk {
 
 Result<Walk> walk(const std::filesystem::path& folder) {
   const std::string text = path_to_text(folder);
-  const std::filesystem::path start = folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::current_path();
+  const std::filesystem::path start =
+      folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::current_path();
   std::deque<std::string> todo = components(path_to_text(start));
   for (std::string& name : components(folder.native())) todo.push_back(std::move(name));
 

@@ -128,8 +128,8 @@ std::shared_ptr<const TrustedOwners> trusted_owners(std::string_view account) {
 bool owned_by_another(HANDLE h, const TrustedOwners& trusted) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                      &descriptor) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor) !=
+      ERROR_SUCCESS) {
     return true;
   }
   bool known = owner != nullptr && std::any_of(trusted.sids.begin(), trusted.sids.end(), [&](const auto& sid) {
@@ -176,7 +176,8 @@ std::filesystem::path profiles_folder() {
   wchar_t buffer[MAX_PATH] = {};
   DWORD size = sizeof buffer;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
-                   L"ProfilesDirectory", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, buffer, &size) == ERROR_SUCCESS) {
+                   L"ProfilesDirectory", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, buffer,
+                   &size) == ERROR_SUCCESS) {
     return std::filesystem::path(buffer);
   }
   std::filesystem::path own = shell_folder(CSIDL_PROFILE);
@@ -280,8 +281,8 @@ bool HeldFolder::foreign_owner() const { return impl_->foreign; }
 
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(native_path(path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(native_path(path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   std::vector<std::filesystem::path> names;
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_os_error());

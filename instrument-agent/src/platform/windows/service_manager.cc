@@ -122,8 +122,8 @@ struct Listed {
 // The entries of `folder` as its listing shows them.
 Result<std::vector<Listed>> list(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   std::vector<Listed> listed;
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return listed;

@@ -444,7 +444,8 @@ TEST(WindowsPermissionRuns, TheToolNeverActsOnAnotherFolderThanTheChecked) {
   // the second.
   if (auto why = testing::folder_links_unavailable(dir.path())) GTEST_SKIP() << *why;
   auto second = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
-    if (auto made = testing::make_folder_link(data / "logs" / "agent-2025-01-01.log", dir.path())) ADD_FAILURE() << *made;
+    if (auto made = testing::make_folder_link(data / "logs" / "agent-2025-01-01.log", dir.path()))
+      ADD_FAILURE() << *made;
     return Result<ProcessOutput>(ProcessOutput{});
   });
   auto stopped = second->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {});

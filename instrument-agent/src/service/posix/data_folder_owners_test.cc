@@ -116,11 +116,11 @@ TEST_F(DataFolderOwners, TheWayNeverLeadsFromAnotherAccountsFolderIntoOneItDoesN
   fs::create_directories(dir_ / "target");
   fs::create_directory_symlink(dir_ / "target", dir_ / "link");
   own(dir_ / "link", kOther);
-  EXPECT_EQ(check(dir_ / "link"),
-            refused(dir_ / "link", "is reached through " + path_to_text(dir_ / "link") + ", a link that another account owns"));
-  EXPECT_EQ(check(dir_ / "link" / "data"), refused(dir_ / "link" / "data", "is reached through " +
-                                                                               path_to_text(dir_ / "link") +
-                                                                               ", a link that another account owns"));
+  EXPECT_EQ(check(dir_ / "link"), refused(dir_ / "link", "is reached through " + path_to_text(dir_ / "link") +
+                                                             ", a link that another account owns"));
+  EXPECT_EQ(check(dir_ / "link" / "data"),
+            refused(dir_ / "link" / "data",
+                    "is reached through " + path_to_text(dir_ / "link") + ", a link that another account owns"));
   // root's link is followed.
   own(dir_ / "link", 0);
   EXPECT_EQ(check(dir_ / "link" / "data"), "");

@@ -1,11 +1,11 @@
 #include "testing/folder_link.h"
 
+#include <winioctl.h>
+
 #include <cstring>
 #include <vector>
 
 #include "platform/windows/win.h"
-
-#include <winioctl.h>
 
 namespace vi::testing {
 namespace {
