@@ -1,9 +1,5 @@
 #include "platform/held_folder.h"
 
-#include <aclapi.h>
-#include <bcrypt.h>
-#include <shlobj.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -15,6 +11,11 @@
 #include "platform/windows/held.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
+
+// After <windows.h>, with its settings.
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <shlobj.h>
 
 namespace vi::platform {
 

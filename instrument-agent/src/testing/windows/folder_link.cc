@@ -1,11 +1,12 @@
 #include "testing/folder_link.h"
 
-#include <winioctl.h>
-
 #include <cstring>
 #include <vector>
 
 #include "platform/windows/win.h"
+
+// After <windows.h>, whose types it uses.
+#include <winioctl.h>
 
 namespace vi::testing {
 namespace {
