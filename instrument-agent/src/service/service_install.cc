@@ -4,8 +4,6 @@
 
 #include "api/api_client.h"
 #include "base/text.h"
-#include "platform/dir_listing.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/os_words.h"
 #include "platform/paths.h"
