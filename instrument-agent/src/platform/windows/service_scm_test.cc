@@ -416,9 +416,7 @@ TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
 }
 
 // The tool works by the folder's path: while it runs, the folder and what is
-// in it cannot be renamed (so the path names what was checked), and the run
-// that goes down the whole tree is not made once anything below has become
-// a junction.
+// in it cannot be renamed, so the path names what was checked.
 TEST(WindowsPermissionRuns, TheToolNeverActsOnAnotherFolderThanTheChecked) {
   testing::TempDir dir("vi-acl-held");
   const std::filesystem::path data = dir / "vi";
@@ -439,16 +437,23 @@ TEST(WindowsPermissionRuns, TheToolNeverActsOnAnotherFolderThanTheChecked) {
   ASSERT_TRUE(manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {}));
   EXPECT_EQ(runs, 2u);
   EXPECT_EQ(moved, std::vector<std::string>{});
+}
 
-  // A junction that appears below the folder during the first run stops
-  // the second.
+// A junction that appears below the folder during the first run stops the
+// second, which goes down the whole tree.
+TEST(WindowsPermissionRuns, NoRunGoesDownThroughAJunction) {
+  testing::TempDir dir("vi-acl-junction");
   if (auto why = testing::folder_links_unavailable(dir.path())) GTEST_SKIP() << *why;
-  auto second = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
+  const std::filesystem::path data = dir / "vi";
+  std::filesystem::create_directories(data / "logs");
+  auto walked = walk_to_folder(data, "NT SERVICE\\vestrana-instrument");
+  ASSERT_TRUE(walked) << walked.error().chain();
+  auto manager = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
     if (auto made = testing::make_folder_link(data / "logs" / "agent-2025-01-01.log", dir.path()))
       ADD_FAILURE() << *made;
     return Result<ProcessOutput>(ProcessOutput{});
   });
-  auto stopped = second->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {});
+  auto stopped = manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {});
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find<DataDirNotSecured>(), nullptr);
   EXPECT_EQ(stopped.error().chain(), path_to_text(data / "logs" / "agent-2025-01-01.log") + " is a link or junction");
