@@ -119,10 +119,10 @@ struct WalkedFolder {
   FolderPlace place = FolderPlace::Own;
   // SystemTree: the top of that tree (/usr, C:\Windows).
   std::filesystem::path system_top;
-  // The folder that the folder lies in (or will) when another account than
-  // root and the service's account owns it: that account could move the
-  // service's folder away and put its own in its place. Empty otherwise
-  // (always on Windows, whose folders are held while the install runs).
+  // The folder that the folder lies in (or will) when another account owns
+  // it (as HeldEntry::foreign_owner): that account could move the service's
+  // folder away and put its own in its place. Empty otherwise (always on
+  // Windows, whose folders are held while the install runs).
   std::filesystem::path other_accounts_parent;
 };
 

@@ -255,11 +255,7 @@ Result<bool> HeldFolder::still_named() const {
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
   VI_ASSIGN(w, walk(folder));
   std::vector<uid_t> trusted = {0, ::geteuid()};
-  std::optional<uid_t> account_uid;
-  if (auto ids = account_ids(account)) {
-    account_uid = ids->uid;
-    trusted.push_back(ids->uid);
-  }
+  if (auto ids = account_ids(account)) trusted.push_back(ids->uid);
   const bool exists = w.missing.empty();
   const std::filesystem::path real = joined(w.names);
   VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", std::move(trusted)));
@@ -269,7 +265,7 @@ Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::st
   // made, the deepest that exists (what is made between becomes its owner's).
   if (exists && w.steps.size() < 2) return out;
   const struct stat& parent = w.steps[exists ? w.steps.size() - 2 : w.steps.size() - 1].st;
-  if (parent.st_uid != 0 && parent.st_uid != account_uid) {
+  if (out.held.impl().foreign(parent.st_uid)) {
     std::vector<std::string> names = w.names;
     if (exists) names.pop_back();
     out.other_accounts_parent = joined(names);
