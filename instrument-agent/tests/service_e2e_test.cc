@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/held_folder.h"
 #include "platform/notify_socket.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -91,32 +93,139 @@ std::string linux_listing(const fs::path& folder) {
   return all;
 }
 
+// A `service install` that must refuse, run where a faulty one could do no
+// harm: on Linux as root in a private mount namespace, where systemd's unit
+// folder and systemctl are the test's own (a stand-in that records its calls
+// in `calls`, and runs `on_reload` on daemon-reload), and where `before` (a
+// shell line) may lay tmpfs over the folders that a faulty install would
+// change; `after` (a shell line) runs there once the program has ended, and
+// its output is `after`'s. Under Wine with its own service manager; `before`
+// and `after` are Linux's alone.
+struct Refusal {
+  bool skipped = false;
+  std::string why_skipped;
+  int exit_code = -1;
+  std::string out, err, after;
+  bool registered = false;       // a service or a unit was registered, or systemctl called
+  bool key_folder_made = false;  // the service account's key folder (Linux)
+};
+
+struct NamespaceSetup {
+  std::string before;
+  std::string after;
+  std::string on_reload;
+};
+
+Refusal refused_install(const fs::path& scratch, const fs::path& data, const NamespaceSetup& setup = {}) {
+  Refusal r;
+  const std::vector<std::string> install = {"service", "install", "--no-start", "--data-dir", path_to_text(data)};
+  if (platform::host_is_windows()) {
+    if (!platform::running_under_wine()) {
+      r.skipped = true;
+      r.why_skipped = "a faulty install would register a service on this machine: run under Wine (CI), or by hand";
+      return r;
+    }
+    auto run = run_agent_program(install);
+    r.exit_code = run.exit_code;
+    r.out = run.out;
+    r.err = run.err;
+    auto status = run_agent_program({"service", "status"});
+    r.registered = status.exit_code == 0;
+    if (r.registered) (void)run_agent_program({"service", "uninstall", "--data-dir", path_to_text(data)});
+    return r;
+  }
+  if (!platform::running_as_superuser()) {
+    r.skipped = true;
+    r.why_skipped = "a service is installed by root";
+    return r;
+  }
+  const fs::path units = scratch / "units", calls = scratch / "systemctl-calls", systemctl = scratch / "systemctl";
+  fs::create_directories(units);
+  testing::write_bytes(systemctl, "#!/bin/sh\necho \"$*\" >> '" + path_to_text(calls) +
+                                      "'\nif [ \"$1\" = daemon-reload ]; then " +
+                                      (setup.on_reload.empty() ? ":" : setup.on_reload) + "; fi\n");
+  fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  // Exit code 97: the namespace could not be set up.
+  const std::string script =
+      "if [ -d /etc/systemd/system ]; then mount --bind \"$1\" /etc/systemd/system || exit 97; fi; "
+      "for tool in /usr/bin/systemctl /bin/systemctl; do "
+      "if [ -e \"$tool\" ]; then mount --bind \"$2\" \"$tool\" || exit 97; fi; done; " +
+      (setup.before.empty() ? std::string() : "{ " + setup.before + "; } || exit 97; ") +
+      "shift 2; \"$@\"; code=$?; echo '@@after'; " + (setup.after.empty() ? ":" : setup.after) + "; exit $code";
+  std::vector<std::string> args = {"--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   path_to_text(units),
+                                   path_to_text(systemctl),
+                                   path_to_text(built_program("vestrana-instrument"))};
+  args.insert(args.end(), install.begin(), install.end());
+  args.insert(args.end(), {"--account", platform::account_ids("nobody") ? "nobody" : "daemon"});
+  auto run = platform::run_process(
+      "/usr/bin/unshare", args,
+      {{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_INSTRUMENT_TEST_SYSTEM_KEY_FOLDER", path_to_text(scratch / "keys")}});
+  if (!run) {
+    ADD_FAILURE() << run.error().chain();
+    return r;
+  }
+  if (run->exit_code == 97 || run->err.starts_with("unshare: ")) {
+    r.skipped = true;
+    r.why_skipped = "no private mount namespace here: " + run->err;
+    return r;
+  }
+  r.exit_code = run->exit_code;
+  r.err = run->err;
+  const std::size_t marker = run->out.find("@@after\n");
+  r.out = run->out.substr(0, marker);
+  if (marker != std::string::npos) r.after = run->out.substr(marker + 8);
+  r.registered = !fs::is_empty(units) || fs::exists(calls);
+  r.key_folder_made = fs::exists(scratch / "keys");
+  // The stand-ins go, so that the scratch folder can be compared as it was.
+  fs::remove_all(units);
+  fs::remove(systemctl);
+  fs::remove(calls);
+  return r;
+}
+
+#define SKIP_UNLESS_RUN(r) \
+  if ((r).skipped) GTEST_SKIP() << (r).why_skipped
+
+std::string refusal_text(const fs::path& data, const std::string& why) {
+  return "error: the data folder " + path_to_text(data) + " " + why + "; give the service a folder of its own\n";
+}
+
 // A home folder given as the data folder by mistake is refused as it is:
 // nothing in it, its owner and its modes change, and no service is
-// registered. On Linux as root in a private mount namespace, where systemd's
-// unit folder and systemctl are the test's own (a faulty install must not
-// reach the machine's); under Wine with its own service manager, where owners
-// and modes are not there to compare (Wine keeps no ACLs).
-TEST(ServiceProgram, InstallLeavesAFolderThatIsNotTheAgentsAsItWas) {
-  const bool windows = platform::host_is_windows();
-  if (windows && !platform::running_under_wine()) {
-    GTEST_SKIP() << "a faulty install would register a service on this machine: run under Wine (CI), or by hand";
-  }
-  if (!windows && !platform::running_as_superuser()) GTEST_SKIP() << "a service is installed by root";
+// registered.
+TEST(ServiceInstallRefuses, AFolderThatIsNotTheAgentsAndLeavesItAsItWas) {
   testing::TempDir scratch("vi-e2e-install");
   const fs::path home = scratch / "labuser";
   fs::create_directories(home / "Documents");
   testing::write_bytes(home / "Documents" / "thesis.docx", "chapter 1");
   testing::write_bytes(home / ".bashrc", "PS1=lab");
-  const std::string refusal = "error: the data folder " + path_to_text(home) +
-                              " holds .bashrc, which is not the agent's; give the service a folder of its own\n";
-  const std::vector<std::string> install = {"service", "install", "--no-start", "--data-dir", path_to_text(home)};
-
-  if (windows) {
-    auto run = run_agent_program(install);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, refusal);
+  std::string before;
+  if (!platform::host_is_windows() && platform::running_as_superuser()) {
+    // The home belongs to its user and group (ids without an account here).
+    auto owned = platform::run_process("/bin/chown", {"-R", "4242:4242", path_to_text(home)}, {});
+    ASSERT_TRUE(owned && owned->exit_code == 0);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    before = linux_listing(home);
+  }
+  Refusal r = refused_install(scratch.path(), home);
+  SKIP_UNLESS_RUN(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  // root meets the owner first (its files are another account's); under Wine
+  // the first entry that is not the agent's.
+  EXPECT_EQ(r.err, platform::host_is_windows() ? refusal_text(home, "holds .bashrc, which is not the agent's")
+                                               : refusal_text(home, "belongs to another account"));
+  EXPECT_FALSE(r.registered);
+  EXPECT_FALSE(r.key_folder_made);
+  if (platform::host_is_windows()) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(home)) names.push_back(path_to_text(entry.path()));
     std::sort(names.begin(), names.end());
@@ -124,50 +233,190 @@ TEST(ServiceProgram, InstallLeavesAFolderThatIsNotTheAgentsAsItWas) {
                                                path_to_text(home / "Documents" / "thesis.docx")}));
     EXPECT_EQ(testing::read_bytes(home / ".bashrc"), "PS1=lab");
     EXPECT_EQ(testing::read_bytes(home / "Documents" / "thesis.docx"), "chapter 1");
-    auto status = run_agent_program({"service", "status"});
-    EXPECT_EQ(status.exit_code, 1) << "a service was registered: " << status.out;
-    if (status.exit_code == 0) (void)run_agent_program({"service", "uninstall", "--data-dir", path_to_text(home)});
-    return;
+  } else {
+    EXPECT_EQ(linux_listing(home), before);
+  }
+}
+
+// What stands under the agent's names in a folder is of the agent's kind, or
+// the install refuses before it registers anything or makes "logs": a
+// folder where the agent keeps a file would fail every start of the service.
+TEST(ServiceInstallRefuses, WhatIsNotOfTheAgentsKindUnderItsNames) {
+  struct Case {
+    const char* name;
+    bool folder;  // made as a folder, else as a file
+    std::string why;
+  } cases[] = {
+      {"queue.sqlite", true, "is a folder, not a file"},
+      {"token.bin", true, "is a folder, not a file"},
+      {"status.json", true, "is a folder, not a file"},
+      {"agent.lock", true, "is a folder, not a file"},
+      {"pending-enrolment.json", true, "is a folder, not a file"},
+      {"queue.sqlite-wal", true, "is a folder, not a file"},
+      {"config.tmp-write", true, "is a folder, not a file"},
+      {"logs", false, "is a file, not a folder"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir scratch("vi-e2e-kind");
+    const fs::path data = scratch / "data";
+    fs::create_directories(data);
+    if (c.folder) {
+      fs::create_directories(data / c.name);
+    } else {
+      testing::write_bytes(data / c.name, "x");
+    }
+    Refusal r = refused_install(scratch.path(), data);
+    SKIP_UNLESS_RUN(r);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, refusal_text(data, std::string("holds ") + c.name + ", which " + c.why)) << c.name;
+    EXPECT_FALSE(r.registered) << c.name;
+    EXPECT_FALSE(r.key_folder_made) << c.name;
+    EXPECT_FALSE(fs::exists(data / "config.json")) << c.name;
+    if (c.folder) {
+      EXPECT_FALSE(fs::exists(data / "logs")) << c.name;
+    }
+  }
+}
+
+// Linux, as root, as a hostile user would try it: what another account
+// planted on the way or inside is refused, and everything stays as it was
+// (owners and modes compared before and after).
+class ServiceInstallAsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::host_is_windows()) GTEST_SKIP() << "owners, modes and symbolic links of Linux";
+    if (!platform::running_as_superuser()) GTEST_SKIP() << "a service is installed by root";
   }
 
-  // The home belongs to its user and group (ids without an account here).
-  auto owned = platform::run_process("/bin/chown", {"-R", "4242:4242", path_to_text(home)}, {});
-  ASSERT_TRUE(owned && owned->exit_code == 0);
-  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  const std::string before = linux_listing(home);
-
-  const fs::path units = scratch / "units";
-  const fs::path calls = scratch / "systemctl-calls";
-  const fs::path systemctl = scratch / "systemctl";
-  fs::create_directories(units);
-  testing::write_bytes(systemctl, "#!/bin/sh\necho \"$*\" >> '" + path_to_text(calls) + "'\n");
-  fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-  // Exit code 97: the namespace could not be set up.
-  const std::string setup =
-      "if [ -d /etc/systemd/system ]; then mount --bind \"$1\" /etc/systemd/system || exit 97; fi; "
-      "for tool in /usr/bin/systemctl /bin/systemctl; do "
-      "if [ -e \"$tool\" ]; then mount --bind \"$2\" \"$tool\" || exit 97; fi; done; "
-      "shift 2; exec \"$@\"";
-  std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh",
-                                   path_to_text(units), path_to_text(systemctl),
-                                   path_to_text(built_program("vestrana-instrument"))};
-  args.insert(args.end(), install.begin(), install.end());
-  args.insert(args.end(), {"--account", platform::account_ids("nobody") ? "nobody" : "daemon"});
-  auto run = platform::run_process(
-      "/usr/bin/unshare", args,
-      {{"VESTRANA_INSTRUMENT_DIR", ""}, {"VESTRANA_INSTRUMENT_TEST_SYSTEM_KEY_FOLDER", path_to_text(scratch / "keys")}});
-  ASSERT_TRUE(run) << run.error().chain();
-  if (run->exit_code == 97 || run->err.starts_with("unshare: ")) {
-    GTEST_SKIP() << "no private mount namespace here: " << run->err;
+  static void own(const fs::path& p, int uid) {
+    auto r = platform::run_process("/bin/chown",
+                                   {"-h", std::to_string(uid) + ":" + std::to_string(uid), path_to_text(p)}, {});
+    ASSERT_TRUE(r && r->exit_code == 0) << path_to_text(p);
   }
-  EXPECT_EQ(run->exit_code, 1);
-  EXPECT_EQ(run->out, "");
-  EXPECT_EQ(run->err, refusal);
-  EXPECT_EQ(linux_listing(home), before);
-  EXPECT_FALSE(fs::exists(scratch / "keys")) << "the account's key folder was made";
-  EXPECT_TRUE(fs::is_empty(units)) << "a unit was written";
-  EXPECT_FALSE(fs::exists(calls)) << testing::read_bytes(calls);
+  static void mode(const fs::path& p, fs::perms perms) { fs::permissions(p, perms); }
+
+  testing::TempDir scratch_{"vi-e2e-root"};
+};
+
+// As user 1000: `ln -s /usr/local/sbin ~/vestrana-instrument`; root then
+// installs into ~/vestrana-instrument. A tmpfs lies over /usr/local/sbin in
+// the namespace, so that a faulty install changes nothing of the machine's.
+TEST_F(ServiceInstallAsRoot, ALinkToASystemFolderIsNotFollowed) {
+  const fs::path home = scratch_ / "home" / "labuser";
+  fs::create_directories(home);
+  own(home, 1000);
+  const fs::path data = home / "vestrana-instrument";
+  fs::create_directory_symlink("/usr/local/sbin", data);
+  own(data, 1000);
+  const std::string before = linux_listing(scratch_.path());
+  Refusal r = refused_install(scratch_.path(), data,
+                              {.before = "mount -t tmpfs -o mode=755 vi-sbin /usr/local/sbin",
+                               .after = "stat -c '%u:%g %a' /usr/local/sbin; ls -A /usr/local/sbin",
+                               .on_reload = ""});
+  SKIP_UNLESS_RUN(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            refusal_text(data, "is reached through " + path_to_text(data) + ", a link that another account owns"));
+  EXPECT_EQ(r.after, "0:0 755\n");
+  EXPECT_FALSE(r.registered);
+  EXPECT_FALSE(r.key_folder_made);
+  EXPECT_EQ(linux_listing(scratch_.path()), before);
+}
+
+// `--data-dir /mnt` (or /media): a top-level folder, empty, is refused as
+// README says. A tmpfs lies over it in the namespace.
+TEST_F(ServiceInstallAsRoot, ATopLevelFolderIsRefused) {
+  for (const char* top : {"/mnt", "/media"}) {
+    if (!fs::is_directory(top)) continue;
+    Refusal r = refused_install(scratch_.path(), top,
+                                {.before = std::string("mount -t tmpfs -o mode=755 vi-top ") + top,
+                                 .after = std::string("stat -c '%u:%g %a' ") + top + "; ls -A " + top,
+                                 .on_reload = ""});
+    SKIP_UNLESS_RUN(r);
+    EXPECT_EQ(r.exit_code, 1) << top;
+    EXPECT_EQ(r.err, refusal_text(top, "is a top-level folder of a drive or file system")) << top;
+    EXPECT_EQ(r.after, "0:0 755\n") << top;
+    EXPECT_FALSE(r.registered) << top;
+  }
+}
+
+// While systemd reloads, the account that owns the folder the data folder
+// lies in renames the data folder away and puts a link to a folder of
+// root's in its place: the install stops, and root's folder stays as it was.
+TEST_F(ServiceInstallAsRoot, AFolderSwappedDuringTheInstallIsNotTaken) {
+  const int nobody = static_cast<int>(platform::account_ids("nobody").value_or(platform::AccountIds{65534, 65534}).uid);
+  const fs::path account_home = scratch_ / "svc";
+  fs::create_directories(account_home);
+  own(account_home, nobody);
+  const fs::path data = account_home / "data", victim = scratch_ / "victim";
+  fs::create_directories(victim);
+  mode(victim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                   fs::perms::others_exec);
+  testing::write_bytes(victim / "tool", "#!/bin/sh\n");
+  const std::string before = linux_listing(victim);
+  Refusal r =
+      refused_install(scratch_.path(), data,
+                      {.before = "",
+                       .after = "",
+                       .on_reload = "mv '" + path_to_text(data) + "' '" + path_to_text(account_home / "moved") +
+                                    "' && ln -s '" + path_to_text(victim) + "' '" + path_to_text(data) +
+                                    "' && chown -h " + std::to_string(nobody) + " '" + path_to_text(data) + "'"});
+  SKIP_UNLESS_RUN(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: service created, but setting the data folder's permissions failed: " + path_to_text(data) +
+                       " no longer names the folder that was checked\n");
+  EXPECT_EQ(linux_listing(victim), before);
+  EXPECT_TRUE(fs::is_symlink(data)) << "the stand-in did not swap the folder";
+}
+
+// Another account's note in logs, a second name of another file under a
+// log's name or the token's: refused, and they and their other names stay
+// as they were.
+TEST_F(ServiceInstallAsRoot, AnotherAccountsFilesAndSecondNamesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data, const fs::path& outside)> plant;
+    std::string why;
+  } cases[] = {
+      {"another account's note in logs",
+       [](const fs::path& data, const fs::path&) {
+         testing::write_bytes(data / "logs" / "readme.txt", "notes");
+         own(data / "logs" / "readme.txt", 1000);
+         mode(data / "logs" / "readme.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::group_write | fs::perms::others_read);
+       },
+       "holds logs/readme.txt, which is not the agent's"},
+      {"a log that is a second name of another file",
+       [](const fs::path& data, const fs::path& outside) {
+         testing::write_bytes(outside / "notes.txt", "someone's");
+         mode(outside / "notes.txt",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+         fs::create_hard_link(outside / "notes.txt", data / "logs" / "agent-2020-01-01.log");
+       },
+       "holds logs/agent-2020-01-01.log, which has other links"},
+      {"a token that is a second name of a root-only file",
+       [](const fs::path& data, const fs::path& outside) {
+         testing::write_bytes(outside / "root-only", "secret");
+         mode(outside / "root-only", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_hard_link(outside / "root-only", data / "token.bin");
+       },
+       "holds token.bin, which has other links"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir scratch("vi-e2e-files");
+    const fs::path data = scratch / "data", outside = scratch / "outside";
+    fs::create_directories(data / "logs");
+    fs::create_directories(outside);
+    c.plant(data, outside);
+    const std::string before = linux_listing(scratch.path());
+    Refusal r = refused_install(scratch.path(), data);
+    SKIP_UNLESS_RUN(r);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.err, refusal_text(data, c.why)) << c.what;
+    EXPECT_FALSE(r.registered) << c.what;
+    EXPECT_FALSE(r.key_folder_made) << c.what;
+    EXPECT_EQ(linux_listing(scratch.path()), before) << c.what;
+  }
 }
 
 // What the service wrote into its daily logs: nothing before it made its
@@ -299,8 +548,10 @@ class ServiceRunAsSystemAccount : public ::testing::Test {
     auto deferred = run_agent_program(
         {"enroll", "SVC-1", "--defer", "--server", server_.url(), "--data-dir", path_to_text(data_)});
     ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+    auto held = platform::walk_to_folder(data_, "nobody");
+    ASSERT_TRUE(held) << held.error().chain();
     auto handed = platform::system_service_manager()->secure_data_dir(
-        data_, "nobody", {"config.json", "pending-enrolment.json", "logs"});
+        held->held, "nobody", {"config.json", "pending-enrolment.json", "logs"});
     ASSERT_TRUE(handed) << handed.error().chain();
 
     auto bound = platform::bind_notify_socket(scratch_ / "notify");

@@ -40,16 +40,21 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
   VI_ASSIGN(exe, platform::current_executable());
   const ServiceInstallOptions options{exe, folder, args.account, password};
   // Every refusal before the first change: the account's key folder, then
-  // config.json, then the manager.
-  VI_TRY(check_install(options));
-  VI_ASSIGN(config, load_config(config_path(folder)));
+  // the data folder and config.json, then the manager. The data folder is
+  // held from the check on, and every change in it goes through that hold.
+  VI_ASSIGN(walked, check_install(options));
+  AgentConfig config;
+  if (walked.missing.empty()) {
+    VI_ASSIGN(loaded, load_config_in(walked.held));
+    config = std::move(loaded);
+  }
   if (args.server) config.server = normalize_server(*args.server);
-  VI_TRY(services.prepare_account(args.account.value_or(std::string(kDefaultServiceAccount))));
-  VI_TRY(ensure_data_dirs(folder));
-  VI_TRY(save_config(config_path(folder), config));
-  VI_TRY(install_service(services, options));
+  VI_TRY(services.prepare_account(service_account(options)));
+  VI_ASSIGN(data, make_data_dirs(std::move(walked), folder));
+  VI_TRY(save_config_in(data, config));
+  VI_TRY(register_service(services, options, data));
   if (args.enroll) {
-    VI_TRY(save_pending_enrolment(folder, config.server, *args.enroll));
+    VI_TRY(save_pending_enrolment_in(data, config.server, *args.enroll));
   }
   if (!args.no_start) {
     VI_TRY(start_service(services));

@@ -26,13 +26,16 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 // ("environment variable {} is not set"); the data folder made absolute (the
 // service starts in another working folder); every other refusal of the
 // install (service/service_install.h check_install: the virtual account with
-// a password, a root or system folder, a folder that holds what is not the
-// agent's) before anything is written; the account prepared (its key
-// folder); config.json saved (with --server); the service installed
-// (service/service_install.h); a pending enrolment saved with --enroll; the
-// service started. Prints "Service installed." or "Service installed and
-// started.", then, when no folder is watched yet, the hint to add one. An
-// error ends it at once; nothing done before is undone.
+// a password, a way to the folder through another account's link, a root,
+// top-level or system folder, another account's folder, a folder that holds
+// what is not the agent's or not of its kind) before anything is written;
+// the account prepared (its key folder); the data folder made and from then
+// on held, config.json read and saved (with --server), the service installed
+// (service/service_install.h register_service) and a pending enrolment saved
+// with --enroll, all through the folder held since the check, never by its
+// name; the service started. Prints "Service installed." or "Service
+// installed and started.", then, when no folder is watched yet, the hint to
+// add one. An error ends it at once; nothing done before is undone.
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
                                  platform::ServiceManager& services);
 

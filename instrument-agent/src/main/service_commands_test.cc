@@ -47,9 +47,8 @@ class ServiceCommands : public ::testing::Test {
 TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
   ASSERT_TRUE(install(args([](Install& a) { a.server = " https://lab.example.org// "; })));
   EXPECT_EQ(out_.text(), std::string("Service installed and started.\n") + kHint);
-  // The install repeats the checks and the preparation that it stands on.
-  const std::string prepare = "prepare NT SERVICE\\vestrana-instrument";
-  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", prepare, "check - no-password", prepare, "create",
+  // Checked once: what was checked is held and installed.
+  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument", "create",
                                      secure_call(), "open 16", "start", "close"}));
   auto config = load_config(config_path(data_));
   ASSERT_TRUE(config) << config.error().chain();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/held_folder.h"
 
 namespace vi::platform {
 
@@ -166,15 +167,21 @@ class ServiceManager {
   // then stays registered) carries neither.
   virtual Result<void> create_service(const ServiceDefinition& definition) = 0;
 
-  // Gives `account` the data folder. On Windows the two permission runs of
-  // the system's icacls: only the system, the Administrators and the account
-  // keep access, inherited by everything below. On Linux the folder and, of
-  // the names in `own` (the agent's own files and folders in it), those that
-  // exist become the account's, folders mode 0700 and files 0600, a folder's
-  // files with it; links are not followed and nothing else is touched.
-  // Errors: a tool that cannot be started, unchanged; a failure to set the
-  // permissions carries DataDirNotSecured.
-  virtual Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+  // Gives `account` the data folder, held since the install checked it
+  // (platform/held_folder.h), after making sure that its path still names
+  // it. On Windows the two permission runs of the system's icacls: only the
+  // system, the Administrators and the account keep access, inherited by
+  // everything below; the folder's entries are held while the tool runs,
+  // and the recursive run is refused when anything below the folder has
+  // become a reparse point. On Linux, through the held folder, the folder
+  // and, of the names in `own` (the agent's own files and folders in it),
+  // those that exist become the account's, folders mode 0700 and files 0600,
+  // a folder's files with it; links are not followed, and a file with other
+  // links, one that another account owns and everything else are not
+  // touched. Errors: a tool that cannot be started, unchanged; a failure to
+  // set the permissions, or a path that no longer names the folder, carries
+  // DataDirNotSecured.
+  virtual Result<void> secure_data_dir(const HeldFolder& data_dir, std::string_view account,
                                        const std::vector<std::string>& own) = 0;
 
   // Checks, changing nothing, that a service can run as `account` (none: the

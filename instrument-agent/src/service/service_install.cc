@@ -4,8 +4,6 @@
 
 #include "api/api_client.h"
 #include "base/text.h"
-#include "platform/dir_listing.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/os_words.h"
 #include "platform/paths.h"
@@ -87,23 +85,81 @@ bool is_short_lived(std::string_view key) {
   return false;
 }
 
-// The first name in byte order of what `folder` holds besides the agent's
-// own entries; none when it holds nothing else or is not a folder (yet).
-Result<std::optional<std::string>> first_foreign_entry(const std::filesystem::path& folder) {
-  const std::string shown = path_to_text(folder);
-  auto info = platform::file_info(folder);
-  if (!info) return fail(info.error().context("read " + shown));
-  if (!*info || !(*info)->is_folder) return std::optional<std::string>();
-  auto listing = platform::DirListing::open(folder);
-  if (!listing) return fail(listing.error().context("read " + shown));
-  std::optional<std::string> first;
-  for (;;) {
-    auto name = listing->next();
-    if (!name) return fail(name.error().context("read " + shown));
-    if (!*name) return first;
-    std::string text = native_to_text(**name);
-    if (!is_own_data_entry(text) && (!first || text < *first)) first = std::move(text);
+// "the data folder {folder}", with its real path where links led elsewhere.
+std::string data_folder_words(const std::filesystem::path& folder, const std::filesystem::path& real) {
+  std::string shown = path_to_text(folder);
+  if (!real.empty() && !platform::same_path(real, folder)) shown += " (really " + path_to_text(real) + ")";
+  return "the data folder " + shown;
+}
+
+Error refusal(const std::string& subject, const std::string& why) {
+  return Error(subject + " " + why + "; give the service a folder of its own");
+}
+
+// Why an entry is not of the agent's kind where a folder (or a file) of the
+// agent's belongs; none when it is.
+std::optional<std::string> wrong_kind(const platform::HeldEntry& entry, bool folder) {
+  using platform::EntryKind;
+  if (entry.kind == EntryKind::Link) return "is a link";
+  if (entry.kind == EntryKind::Other) return "is not a file or folder";
+  if (folder && entry.kind != EntryKind::Folder) return "is a file, not a folder";
+  if (!folder && entry.kind == EntryKind::Folder) return "is a folder, not a file";
+  // A second name of a file elsewhere: handing it over would hand that file.
+  if (!folder && entry.links != 1) return "has other links";
+  if (entry.foreign_owner) return "belongs to another account";
+  return std::nullopt;
+}
+
+// Every entry of the data folder and of its "logs" is the agent's own and of
+// its kind (see check_data_folder).
+Result<void> check_entries(const platform::HeldFolder& data, const std::filesystem::path& folder) {
+  const std::string subject = data_folder_words(folder, {});
+  auto read_error = [&](const std::filesystem::path& path, const Error& e) {
+    return e.context("read " + path_to_text(path));
+  };
+  auto entries = data.entries();
+  if (!entries) return fail(read_error(folder, entries.error()));
+  std::optional<std::filesystem::path> logs;
+  for (const platform::HeldEntry& entry : *entries) {
+    const std::string name = path_to_text(entry.name);
+    if (!is_own_data_entry(name)) return fail(refusal(subject, "holds " + name + ", which is not the agent's"));
+    const bool is_logs = name_key(name) == "logs";
+    if (auto why = wrong_kind(entry, is_logs)) return fail(refusal(subject, "holds " + name + ", which " + *why));
+    if (is_logs) logs = entry.name;
   }
+  if (!logs) return {};
+  auto held_logs = data.open_folder(*logs);
+  if (!held_logs) return fail(read_error(folder / *logs, held_logs.error()));
+  auto logged = held_logs->entries();
+  if (!logged) return fail(read_error(folder / *logs, logged.error()));
+  for (const platform::HeldEntry& entry : *logged) {
+    const std::string name = path_to_text(*logs / entry.name);
+    if (!is_own_log_name(path_to_text(entry.name))) {
+      return fail(refusal(subject, "holds " + name + ", which is not the agent's"));
+    }
+    if (auto why = wrong_kind(entry, false)) return fail(refusal(subject, "holds " + name + ", which " + *why));
+  }
+  return {};
+}
+
+std::string place_words(const platform::WalkedFolder& walked) {
+  using platform::FolderPlace;
+  switch (walked.place) {
+    case FolderPlace::Own:
+      break;
+    case FolderPlace::Root:
+      return "is the root of a drive or file system";
+    case FolderPlace::TopLevel:
+      return "is a top-level folder of a drive or file system";
+    case FolderPlace::SystemTree:
+      if (platform::same_path(walked.real, walked.system_top)) return "is a system folder";
+      return "lies in the system folder " + path_to_text(walked.system_top);
+    case FolderPlace::Profiles:
+      return "is the folder of the users' profiles";
+    case FolderPlace::ProfileTop:
+      return "is a user's profile folder";
+  }
+  return "";
 }
 
 }  // namespace
@@ -130,55 +186,69 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
   return {"service-run", "--data-dir", path_to_text(data_dir)};
 }
 
-bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style) {
-  return platform::split_path(path_to_text(folder), style).names.empty();
+bool is_own_log_name(std::string_view name) {
+  // "agent-" date ".log", as the daily log file names its days.
+  static constexpr std::string_view kPattern = "agent-dddd-dd-dd.log";
+  const std::string key = name_key(name);
+  if (key.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (kPattern[i] == 'd' ? key[i] < '0' || key[i] > '9' : key[i] != kPattern[i]) return false;
+  }
+  return true;
 }
 
-bool is_system_folder(const std::filesystem::path& folder, platform::PathStyle style) {
-  if (is_root_folder(folder, style)) return true;
-  if (style != platform::PathStyle::Posix) return false;
-  static constexpr std::string_view kSystemFolders[] = {
-      "/bin", "/boot", "/dev",  "/etc", "/home", "/lib", "/lib64", "/opt",    "/proc",
-      "/root", "/run", "/sbin", "/srv", "/sys",  "/tmp", "/usr",   "/var",    "/var/lib",
-  };
-  // Compared by their names: "//etc/" is /etc as well.
-  const platform::PathParts<char> parts = platform::split_path(path_to_text(folder), platform::PathStyle::Posix);
-  if (!parts.has_root) return false;
-  for (std::string_view system : kSystemFolders) {
-    if (platform::split_path(system, platform::PathStyle::Posix).names == parts.names) return true;
+Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& folder, std::string_view account) {
+  const std::string named = data_folder_words(folder, {});
+  auto walked = platform::walk_to_folder(folder, account);
+  if (!walked) {
+    const auto* way = walked.error().find<platform::FolderWayRefused>();
+    if (way == nullptr) return fail(std::move(walked.error()));
+    switch (way->why) {
+      case platform::FolderWayRefused::Why::ForeignLink:
+        return fail(
+            refusal(named, "is reached through " + path_to_text(way->at) + ", a link that another account owns"));
+      case platform::FolderWayRefused::Why::ReparsePoint:
+        return fail(refusal(named, "is reached through " + path_to_text(way->at) + ", a link or junction"));
+      case platform::FolderWayRefused::Why::UnsafeStep:
+        return fail(refusal(named, "is reached from " + path_to_text(way->from) +
+                                       ", which another account controls, into " + path_to_text(way->at) +
+                                       ", which it does not"));
+    }
   }
-  return false;
+  const bool exists = walked->missing.empty();
+  const std::string subject = data_folder_words(folder, exists ? walked->real : std::filesystem::path());
+  if (std::string where = place_words(*walked); !where.empty()) return fail(refusal(subject, where));
+  if (exists && walked->held.foreign_owner()) return fail(refusal(subject, "belongs to another account"));
+  if (!walked->other_accounts_parent.empty()) {
+    return fail(
+        refusal(subject, "lies in " + path_to_text(walked->other_accounts_parent) + ", which another account owns"));
+  }
+  if (exists) VI_TRY(check_entries(walked->held, folder));
+  return walked;
 }
 
-Result<void> check_data_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path real = platform::resolved_path(folder);
-  if (is_system_folder(real)) {
-    std::string shown = path_to_text(folder);
-    if (!platform::same_path(real, folder)) shown += " (really " + path_to_text(real) + ")";
-    const char* what = is_root_folder(real) ? "the root of a drive or file system" : "a system folder";
-    return fail("the data folder " + shown + " is " + what + "; give the service a folder of its own");
-  }
-  VI_ASSIGN(foreign, first_foreign_entry(folder));
-  if (foreign) {
-    return fail("the data folder " + path_to_text(folder) + " holds " + *foreign +
-                ", which is not the agent's; give the service a folder of its own");
-  }
-  return {};
+std::string service_account(const ServiceInstallOptions& options) {
+  return options.account.value_or(std::string(kDefaultServiceAccount));
 }
 
-Result<void> check_install(const ServiceInstallOptions& options) {
-  if (options.password && is_default_account(options.account.value_or(std::string(kDefaultServiceAccount)))) {
+Result<platform::WalkedFolder> check_install(const ServiceInstallOptions& options) {
+  if (options.password && is_default_account(service_account(options))) {
     return fail("the virtual service account has no password; drop --password-env");
   }
-  return check_data_folder(options.data_dir);
+  return check_data_folder(options.data_dir, service_account(options));
 }
 
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
   VI_TRY(manager.check_account(options.account, options.password.has_value()));
-  VI_TRY(check_install(options));
-  const std::string account = options.account.value_or(std::string(kDefaultServiceAccount));
-  VI_TRY(manager.prepare_account(account));
-  VI_TRY(ensure_data_dirs(options.data_dir));
+  VI_ASSIGN(walked, check_install(options));
+  VI_TRY(manager.prepare_account(service_account(options)));
+  VI_ASSIGN(data_dir, make_data_dirs(std::move(walked), options.data_dir));
+  return register_service(manager, options, data_dir);
+}
+
+Result<void> register_service(platform::ServiceManager& manager, const ServiceInstallOptions& options,
+                              const platform::HeldFolder& data_dir) {
+  const std::string account = service_account(options);
 
   platform::ServiceDefinition definition{
       .name = std::string(kServiceName),
@@ -200,7 +270,7 @@ Result<void> install_service(platform::ServiceManager& manager, const ServiceIns
     if (e.find<platform::ServiceNotCreated>() != nullptr) return fail("create the service: " + e.message());
     return created;
   }
-  if (auto secured = manager.secure_data_dir(options.data_dir, account, own_data_entries()); !secured) {
+  if (auto secured = manager.secure_data_dir(data_dir, account, own_data_entries()); !secured) {
     if (const auto* failed = secured.error().find<platform::DataDirNotSecured>()) {
       return fail("service created, but setting the data folder's permissions failed: " + failed->detail);
     }

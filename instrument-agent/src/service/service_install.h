@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/paths.h"
+#include "platform/held_folder.h"
 #include "platform/service_manager.h"
 #include "settings/config.h"
 
@@ -33,17 +33,6 @@ struct ServiceInstallOptions {
 // the data folder as text (U+FFFD for what is not valid Unicode).
 std::vector<std::string> service_launch_args(const std::filesystem::path& data_dir);
 
-// True when `folder` (absolute and lexically normal) is the root of a drive,
-// of a network share or of the file system: a folder whose permissions the
-// service must not take over.
-bool is_root_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
-
-// True when `folder` (absolute and lexically normal) is a root (is_root_folder)
-// or, in the Linux style, one of the system's own folders: the top-level
-// /bin, /boot, /dev, /etc, /home, /lib, /lib64, /opt, /proc, /root, /run,
-// /sbin, /srv, /sys, /tmp, /usr, /var, and /var/lib.
-bool is_system_folder(const std::filesystem::path& folder, platform::PathStyle style = platform::native_path_style());
-
 // The agent's own entries in its data folder (its files, their temporary
 // siblings, "logs"), the names that the install hands to the service's
 // account.
@@ -54,36 +43,67 @@ std::vector<std::string> own_data_entries();
 // its temporary sibling. Names compare as the file system compares them.
 bool is_own_data_entry(std::string_view name);
 
-// Refuses `folder` (absolute) as a service's data folder when its real path
-// (the longest existing part with its links resolved, platform/paths.h
-// resolved_path) is a system folder, or when it holds anything but the
-// agent's own entries (is_own_data_entry): the install would hand it, and
-// everything in it, to the service's account. A folder that does not exist
-// yet, or is empty, is accepted. Errors: "the data folder {} is the root of a
-// drive or file system; give the service a folder of its own", or "... is a
-// system folder; ...", the folder followed by "(really {})" when its real
-// path differs; "the data folder {} holds {name}, which is not the agent's;
-// give the service a folder of its own", naming the first such entry in byte
-// order; "read {folder}: {os error}" when it cannot be listed. Nothing is
-// changed.
-Result<void> check_data_folder(const std::filesystem::path& folder);
+// True when `name`, an entry of a data folder's "logs", is a daily log as
+// the agent names them: "agent-YYYY-MM-DD.log". Compared as is_own_data_entry.
+bool is_own_log_name(std::string_view name);
+
+// Walks to `folder` (absolute) as platform/held_folder.h walk_to_folder does
+// and refuses it as the data folder of a service run by `account` unless
+// the install may hand it over; changes nothing. Refused, each naming the
+// folder and saying why, followed by "; give the service a folder of its
+// own" (and the folder by "(really {real path})" where links led elsewhere):
+// - a way through a link that another account owns ("... is reached through
+//   {link}, a link that another account owns"), a reparse point on Windows
+//   ("... is reached through {path}, a link or junction"), or from a folder
+//   that another account controls into one that it does not ("... is
+//   reached from {folder}, which another account controls, into {folder},
+//   which it does not");
+// - an existing folder at the root of a drive or file system ("... is the
+//   root of a drive or file system"), directly below it ("... is a top-level
+//   folder"), inside the system's own folders ("... is a system folder", or
+//   "... lies in the system folder {top}"), the folder of the users'
+//   profiles or one user's profile ("... is the folder of the users'
+//   profiles", "... is a user's profile folder");
+// - a folder that another account owns, or that lies (or will lie) in a
+//   folder that another account than root and the service's owns ("... lies
+//   in {folder}, which another account owns");
+// - an entry of the folder or of its "logs" that is not the agent's own or
+//   not of its kind, the first in byte order, the folder's own entries
+//   first: "... holds {name}, which is not the agent's", "..., which is a
+//   folder, not a file", "..., which is a file, not a folder", "..., which
+//   is a link", "..., which is not a file or folder" (a pipe, a device, a
+//   socket), "..., which has other links", "..., which belongs to another
+//   account"; {name} is relative to the data folder ("logs/x").
+// A folder that does not exist yet is refused only for its way and for the
+// folder it will lie in. Other errors: the system's with the path.
+Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& folder, std::string_view account);
 
 // The refusals of an install besides the manager's account check, changing
 // nothing: the virtual account refused with a password ("the virtual service
-// account has no password; drop --password-env"), then check_data_folder.
-Result<void> check_install(const ServiceInstallOptions& options);
+// account has no password; drop --password-env"), then check_data_folder for
+// the service's account; the data folder as walked.
+Result<platform::WalkedFolder> check_install(const ServiceInstallOptions& options);
+
+// The account that runs the service: the one given, else kDefaultServiceAccount.
+std::string service_account(const ServiceInstallOptions& options);
 
 // Registers the service and gives its account the data folder, in this order:
 // the manager's account check (its error unchanged) and check_install, so
 // that a refused install changes nothing; the account prepared by the manager
-// (its error unchanged); ensure_data_dirs (its error unchanged); the
-// registration ("cannot open the Service Control Manager (run this as
-// Administrator): {}", on Linux its systemd words (platform/os_words.h), and
-// "create the service: {}" with the manager's own text, other failures
-// unchanged); the data folder's permissions ("service created, but setting
-// the data folder's permissions failed: {}" with what went wrong; a tool that
-// cannot be started unchanged). What succeeded before an error stays: a
-// registered service is not removed again.
+// (its error unchanged); make_data_dirs (its error unchanged); then
+// register_service.
 Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
+
+// The rest of an install, for a data folder that check_install walked and
+// make_data_dirs made: the registration ("cannot open the Service Control
+// Manager (run this as Administrator): {}", on Linux its systemd words
+// (platform/os_words.h), and "create the service: {}" with the manager's own
+// text, other failures unchanged); the data folder's permissions, through
+// the held folder ("service created, but setting the data folder's
+// permissions failed: {}" with what went wrong; a tool that cannot be
+// started unchanged). What succeeded before an error stays: a registered
+// service is not removed again.
+Result<void> register_service(platform::ServiceManager& manager, const ServiceInstallOptions& options,
+                              const platform::HeldFolder& data_dir);
 
 }  // namespace vi

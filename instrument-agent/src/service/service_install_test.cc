@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/os_words.h"
+#include "platform/user.h"
 #include "testing/fake_service_manager.h"
+#include "testing/folder_link.h"
+#include "testing/special_file.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -110,13 +115,13 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
     EXPECT_EQ(calls.back().starts_with("secure"), c.secured) << c.message;
   }
 
-  // The data folder cannot be made: that error, before the service is registered.
+  // The data folder cannot be made: that error, before anything is changed.
   testing::write_bytes(dir_ / "file", "");
   data_ = dir_ / "file" / "data";
   auto r = install_service(manager_, options());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().find_os_code()) << r.error().chain();
-  EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument"}));
+  EXPECT_EQ(manager_.calls(), Calls{"check - no-password"});
 }
 
 // Refused before the manager is asked for anything but its account rules:
@@ -132,72 +137,122 @@ TEST_F(InstallService, AFolderThatIsNotTheAgentsIsRefusedBeforeAnythingChanges) 
   EXPECT_FALSE(std::filesystem::exists(data_ / "logs"));
 }
 
-TEST(IsRootFolder, DrivesSharesAndTheFileSystemRoot) {
-  struct Case {
-    const char* folder;
-    platform::PathStyle style;
-    bool root;
-  } cases[] = {
-      {"/", platform::PathStyle::Posix, true},
-      {"//", platform::PathStyle::Posix, true},
-      {"/var", platform::PathStyle::Posix, false},
-      {"/var/lib/vestrana-instrument", platform::PathStyle::Posix, false},
-      {"C:\\", platform::PathStyle::Windows, true},
-      {"c:", platform::PathStyle::Windows, true},
-      {"D:/", platform::PathStyle::Windows, true},
-      {"C:\\\\", platform::PathStyle::Windows, true},
-      {"C:\\Data", platform::PathStyle::Windows, false},
-      {"C:\\ProgramData\\Vestrana\\Instrument", platform::PathStyle::Windows, false},
-      {"\\\\server\\share", platform::PathStyle::Windows, true},
-      {"\\\\server\\share\\", platform::PathStyle::Windows, true},
-      {"//server/share/", platform::PathStyle::Windows, true},
-      {"\\\\server\\share\\lab", platform::PathStyle::Windows, false},
-      {"\\\\?\\C:\\", platform::PathStyle::Windows, true},
-      {"\\\\?\\C:\\data", platform::PathStyle::Windows, false},
-      {"\\\\?\\UNC\\server\\share", platform::PathStyle::Windows, true},
-      {"\\\\?\\UNC\\server\\share\\lab", platform::PathStyle::Windows, false},
-      {"\\", platform::PathStyle::Windows, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_root_folder(path_from_text(c.folder), c.style), c.root) << c.folder;
-  }
+// The account a service of these tests would run as.
+std::string test_account() { return platform::host_is_windows() ? std::string(kDefaultServiceAccount) : "nobody"; }
+
+std::string refused(const std::filesystem::path& folder, const std::string& why) {
+  return "the data folder " + path_to_text(folder) + " " + why + "; give the service a folder of its own";
 }
 
-// A folder that holds anything but the agent's own entries is someone
-// else's: the install would hand it over to the service's account.
-TEST(CheckDataFolder, RefusesAFolderThatHoldsWhatIsNotTheAgents) {
+// "holds {name}, which {what}", the name relative to the data folder.
+std::string holds(const std::filesystem::path& folder, const std::filesystem::path& name, const std::string& what) {
+  return refused(folder, "holds " + path_to_text(name) + ", which " + what);
+}
+
+std::string check(const std::filesystem::path& folder) {
+  auto r = check_data_folder(folder, test_account());
+  return r ? "" : r.error().chain();
+}
+
+// Everything in a data folder and in its logs must be the agent's own, and
+// of the kind the agent makes under that name: the install hands all of it
+// to the service's account.
+TEST(CheckDataFolder, EveryEntryIsTheAgentsOwnAndOfItsKind) {
   const bool windows = platform::host_is_windows();
+  const std::filesystem::path logs = "logs";
   struct Case {
     const char* what;
     std::vector<std::string> files;    // made empty, inside made folders as needed
     std::vector<std::string> folders;  // made empty
-    std::string foreign;               // the entry named by the refusal, "" when accepted
+    std::filesystem::path entry;       // the entry named by the refusal, empty when accepted
+    std::string why;
   } cases[] = {
-      {"empty", {}, {}, ""},
+      {"empty", {}, {}, {}, ""},
       {"the agent's files, as a run leaves them",
        {"config.json", "token.bin", "pending-enrolment.json", "status.json", "queue.sqlite", "queue.sqlite-wal",
-        "queue.sqlite-shm", "queue.sqlite-journal", "agent.lock", "logs/agent-2025-01-01.log", "logs/notes.txt"},
-       {"logs/old"},
+        "queue.sqlite-shm", "queue.sqlite-journal", "agent.lock", "logs/agent-2025-01-01.log",
+        "logs/agent-2024-12-31.log"},
+       {},
+       {},
        ""},
       {"what failed writes and checks leave",
        {"config.tmp-write", "token.tmp-write", "pending-enrolment.tmp-write", "status.tmp-write",
         ".write-check-0123456789abcdef", ".write-check-0123456789abcdef.tmp-write",
         ".token.bin.reserve-0123456789abcdef", ".config.json.reserve-fedcba9876543210"},
        {},
+       {},
        ""},
-      {"a home folder", {".bashrc", "config.json", "thesis.docx"}, {"Documents"}, ".bashrc"},
-      {"a file beside the agent's", {"config.json", "results.csv", "token.bin"}, {}, "results.csv"},
-      {"a folder of its own", {"config.json"}, {"exports"}, "exports"},
-      {"a file the agent writes only inside logs", {"agent-2025-01-01.log"}, {}, "agent-2025-01-01.log"},
-      {"a probe's prefix alone", {".write-check-"}, {}, ".write-check-"},
+      {"a home folder", {".bashrc", "config.json", "thesis.docx"}, {"Documents"}, ".bashrc", "is not the agent's"},
+      {"a file beside the agent's",
+       {"config.json", "results.csv", "token.bin"},
+       {},
+       "results.csv",
+       "is not the agent's"},
+      {"a folder of its own", {"config.json"}, {"exports"}, "exports", "is not the agent's"},
+      {"a file the agent writes only inside logs",
+       {"agent-2025-01-01.log"},
+       {},
+       "agent-2025-01-01.log",
+       "is not the agent's"},
+      {"a probe's prefix alone", {".write-check-"}, {}, ".write-check-", "is not the agent's"},
       {"a reserve of a file that is not the agent's",
        {".notes.txt.reserve-0123abcd"},
        {},
-       ".notes.txt.reserve-0123abcd"},
-      {"a probe's name with more after it", {".write-check-0123abcd.bak"}, {}, ".write-check-0123abcd.bak"},
-      {"another extension for the temporary file", {"config.json.tmp-write"}, {}, "config.json.tmp-write"},
+       ".notes.txt.reserve-0123abcd",
+       "is not the agent's"},
+      {"a probe's name with more after it",
+       {".write-check-0123abcd.bak"},
+       {},
+       ".write-check-0123abcd.bak",
+       "is not the agent's"},
+      {"another extension for the temporary file",
+       {"config.json.tmp-write"},
+       {},
+       "config.json.tmp-write",
+       "is not the agent's"},
       // Windows finds these as the agent's own names; Linux names differ by case.
-      {"other letter case", {"Config.JSON"}, {"LOGS"}, windows ? "" : "Config.JSON"},
+      {"other letter case",
+       {"Config.JSON", "LOGS/Agent-2025-01-01.LOG"},
+       {},
+       windows ? "" : "Config.JSON",
+       windows ? "" : "is not the agent's"},
+      // logs holds the daily logs and nothing else.
+      {"a note in logs", {"logs/readme.txt"}, {}, logs / "readme.txt", "is not the agent's"},
+      {"a folder in logs", {}, {"logs/old"}, logs / "old", "is not the agent's"},
+      {"a log of another name",
+       {"logs/agent-2025-1-1.log", "logs/agent.log"},
+       {},
+       logs / "agent-2025-1-1.log",
+       "is not the agent's"},
+      // A folder where the agent keeps a file: the service could never open
+      // it, and every start would fail.
+      {"a folder named queue.sqlite", {}, {"queue.sqlite"}, "queue.sqlite", "is a folder, not a file"},
+      {"a folder named token.bin", {}, {"token.bin"}, "token.bin", "is a folder, not a file"},
+      {"a folder named status.json", {}, {"status.json"}, "status.json", "is a folder, not a file"},
+      {"a folder named agent.lock", {}, {"agent.lock"}, "agent.lock", "is a folder, not a file"},
+      {"a folder named pending-enrolment.json",
+       {},
+       {"pending-enrolment.json"},
+       "pending-enrolment.json",
+       "is a folder, not a file"},
+      {"a folder named queue.sqlite-wal", {}, {"queue.sqlite-wal"}, "queue.sqlite-wal", "is a folder, not a file"},
+      {"a folder named config.tmp-write", {}, {"config.tmp-write"}, "config.tmp-write", "is a folder, not a file"},
+      {"a folder of a short-lived name",
+       {},
+       {".write-check-0123abcd"},
+       ".write-check-0123abcd",
+       "is a folder, not a file"},
+      {"a folder named as a log",
+       {},
+       {"logs/agent-2025-01-01.log"},
+       logs / "agent-2025-01-01.log",
+       "is a folder, not a file"},
+      {"logs as a file", {"logs"}, {}, "logs", "is a file, not a folder"},
+      {"the first in byte order, the folder's own entries first",
+       {"zz.txt", "logs/a.txt"},
+       {"token.bin"},
+       "token.bin",
+       "is a folder, not a file"},
   };
   testing::TempDir dir("vi-install-entries");
   int n = 0;
@@ -209,93 +264,132 @@ TEST(CheckDataFolder, RefusesAFolderThatHoldsWhatIsNotTheAgents) {
       std::filesystem::create_directories((folder / f).parent_path());
       testing::write_bytes(folder / f, "");
     }
-    auto r = check_data_folder(folder);
-    EXPECT_EQ(r ? "" : r.error().chain(),
-              c.foreign.empty() ? ""
-                                : "the data folder " + path_to_text(folder) + " holds " + c.foreign +
-                                      ", which is not the agent's; give the service a folder of its own")
-        << c.what;
+    EXPECT_EQ(check(folder), c.entry.empty() ? "" : holds(folder, c.entry, c.why)) << c.what;
   }
-  // Not there yet, or a file in its place (which making the folder then
-  // reports): nothing to refuse here.
-  EXPECT_TRUE(check_data_folder(dir / "new" / "data"));
+  // Not there yet: nothing to refuse here. A file in its place is what
+  // making the folder would meet.
+  EXPECT_EQ(check(dir / "new" / "data"), "");
   testing::write_bytes(dir / "file", "x");
-  EXPECT_TRUE(check_data_folder(dir / "file"));
+  auto file = check_data_folder(dir / "file", test_account());
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().chain().starts_with("create " + path_to_text(dir / "file") + ": ")) << file.error().chain();
 }
 
-}  // namespace
-}  // namespace vi
-
-namespace vi {
-namespace {
-
-TEST(IsSystemFolder, RootsAndTheSystemsOwnFolders) {
-  struct Case {
-    const char* folder;
-    platform::PathStyle style;
-    bool refused;
-  } cases[] = {
-      {"/", platform::PathStyle::Posix, true},
-      {"/etc", platform::PathStyle::Posix, true},
-      {"//etc/", platform::PathStyle::Posix, true},
-      {"/var", platform::PathStyle::Posix, true},
-      {"/var/lib", platform::PathStyle::Posix, true},
-      {"/var/lib/", platform::PathStyle::Posix, true},
-      {"/var/lib/vestrana-instrument", platform::PathStyle::Posix, false},
-      {"/var/log", platform::PathStyle::Posix, false},
-      {"/home", platform::PathStyle::Posix, true},
-      {"/home/lab/vestrana", platform::PathStyle::Posix, false},
-      {"/srv/lab", platform::PathStyle::Posix, false},
-      {"/tmp/vi", platform::PathStyle::Posix, false},
-      {"/ETC", platform::PathStyle::Posix, false},  // Linux names compare exactly
-      {"/etc", platform::PathStyle::Windows, false},
-      {"C:\\", platform::PathStyle::Windows, true},
-      {"C:\\Windows\\vi", platform::PathStyle::Windows, false},
+// Under the agent's names stands what the system lets anyone put in a
+// folder: a link (on Windows a junction), a second name of a file elsewhere,
+// a pipe. Handed over, each would give the account something else.
+TEST(CheckDataFolder, LinksAndOddFilesUnderTheAgentsNames) {
+  testing::TempDir dir("vi-install-links");
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing::write_bytes(elsewhere / "secret.txt", "root only");
+  int n = 0;
+  auto folder = [&] {
+    std::filesystem::path f = dir / std::to_string(n++);
+    std::filesystem::create_directories(f / "logs");
+    return f;
   };
-  for (const auto& c : cases) EXPECT_EQ(is_system_folder(path_from_text(c.folder), c.style), c.refused) << c.folder;
-  for (const char* top : {"/bin", "/boot", "/dev", "/etc", "/home", "/lib", "/lib64", "/opt", "/proc", "/root", "/run",
-                          "/sbin", "/srv", "/sys", "/tmp", "/usr", "/var"}) {
-    EXPECT_TRUE(is_system_folder(top, platform::PathStyle::Posix)) << top;
+
+  // A second name of a file elsewhere, in the folder and in logs.
+  {
+    const std::filesystem::path f = folder();
+    std::error_code ec;
+    std::filesystem::create_hard_link(elsewhere / "secret.txt", f / "token.bin", ec);
+    if (!ec) {
+      EXPECT_EQ(check(f), holds(f, "token.bin", "has other links"));
+    }
+    const std::filesystem::path g = folder();
+    std::filesystem::create_hard_link(elsewhere / "secret.txt", g / "logs" / "agent-2020-01-01.log", ec);
+    if (!ec) {
+      EXPECT_EQ(check(g), holds(g, std::filesystem::path("logs") / "agent-2020-01-01.log", "has other links"));
+    }
   }
+  // Links to folders: logs itself, and a log.
+  if (auto why = testing::folder_links_unavailable(dir.path()); !why) {
+    const std::filesystem::path f = dir / "linked-logs";
+    std::filesystem::create_directories(f);
+    ASSERT_EQ(testing::make_folder_link(f / "logs", elsewhere), std::nullopt);
+    EXPECT_EQ(check(f), holds(f, "logs", "is a link"));
+    const std::filesystem::path g = folder();
+    ASSERT_EQ(testing::make_folder_link(g / "logs" / "agent-2025-01-01.log", elsewhere), std::nullopt);
+    EXPECT_EQ(check(g), holds(g, std::filesystem::path("logs") / "agent-2025-01-01.log", "is a link"));
+  } else {
+    std::cout << "links to folders not checked: " << *why << "\n";
+  }
+  if (platform::host_is_windows()) return;  // no file links or pipes to make there
+
+  const std::filesystem::path f = folder();
+  std::filesystem::create_symlink(elsewhere / "secret.txt", f / "config.json");
+  EXPECT_EQ(check(f), holds(f, "config.json", "is a link"));
+  const std::filesystem::path g = folder();
+  ASSERT_EQ(testing::make_not_a_file(g / "status.json", testing::NotAFile::Fifo), std::nullopt);
+  EXPECT_EQ(check(g), holds(g, "status.json", "is not a file or folder"));
+  const std::filesystem::path h = folder();
+  ASSERT_EQ(testing::make_not_a_file(h / "logs" / "agent-2025-01-01.log", testing::NotAFile::Socket), std::nullopt);
+  EXPECT_EQ(check(h), holds(h, std::filesystem::path("logs") / "agent-2025-01-01.log", "is not a file or folder"));
 }
 
-// The check alone: an install is never run against such a folder here.
-TEST(CheckDataFolder, ItsRealPathDecides) {
-  testing::TempDir dir("vi-install-check");
-  EXPECT_TRUE(check_data_folder(dir / "data"));
-  EXPECT_TRUE(check_data_folder(dir / "not" / "there" / "yet"));
-  const std::filesystem::path root = dir.path().root_path();  // "/", or the drive of the temporary folder
-  auto at_root = check_data_folder(root);
-  ASSERT_FALSE(at_root);
-  EXPECT_EQ(at_root.error().chain(), "the data folder " + path_to_text(root) +
-                                         " is the root of a drive or file system; give the service a folder of its own");
-  if (platform::host_is_windows()) return;  // Wine makes no symbolic links
-
-  std::filesystem::create_directory_symlink("/", dir / "to-root");
-  std::filesystem::create_directory_symlink("/etc", dir / "to-etc");
-  std::filesystem::create_directory_symlink("/var", dir / "to-var");
+// The system's own folders and the roots: a folder there that exists is
+// never handed over. One that the install would make is not refused for
+// where it lies. Only checked here, never installed into.
+TEST(CheckDataFolder, TheSystemsOwnFoldersAndTheRoots) {
   struct Case {
     std::filesystem::path folder;
     std::string error;  // "" when accepted
-  } cases[] = {
-      {dir / "to-root",
-       "the data folder " + path_to_text(dir / "to-root") +
-           " (really /) is the root of a drive or file system; give the service a folder of its own"},
-      {dir / "to-etc", "the data folder " + path_to_text(dir / "to-etc") +
-                           " (really /etc) is a system folder; give the service a folder of its own"},
-      {dir / "to-var" / "lib", "the data folder " + path_to_text(dir / "to-var" / "lib") +
-                                   " (really /var/lib) is a system folder; give the service a folder of its own"},
-      {dir / "to-root" / "var" / "lib", "the data folder " + path_to_text(dir / "to-root" / "var" / "lib") +
-                                            " (really /var/lib) is a system folder; give the service a folder of "
-                                            "its own"},
-      {"/usr/./", "the data folder /usr/./ is a system folder; give the service a folder of its own"},
-      {dir / "to-var" / "lib" / "vi-not-there", ""},  // the default's place: /var/lib/vestrana-instrument
-      {dir / "to-etc" / "vi-not-there", ""},
   };
-  for (const auto& c : cases) {
-    auto r = check_data_folder(c.folder);
-    EXPECT_EQ(r ? "" : r.error().chain(), c.error) << c.folder;
+  std::vector<Case> cases;
+  testing::TempDir dir("vi-install-places");
+  if (platform::host_is_windows()) {
+    auto env = [](const char* name) {
+      auto value = platform::env_native(name);
+      return value ? std::filesystem::path(*value) : std::filesystem::path();
+    };
+    const std::filesystem::path windows = env("SystemRoot"), programs = env("ProgramFiles"),
+                                profile = env("USERPROFILE");
+    ASSERT_FALSE(windows.empty() || programs.empty() || profile.empty());
+    const std::filesystem::path drive = windows.root_path();
+    cases = {
+        {drive, refused(drive, "is the root of a drive or file system")},
+        {drive / "ProgramData", refused(drive / "ProgramData", "is a top-level folder of a drive or file system")},
+        {windows / "system32", refused(windows / "system32", "lies in the system folder " + path_to_text(windows))},
+        {programs / "Common Files",
+         refused(programs / "Common Files", "lies in the system folder " + path_to_text(programs))},
+        {profile, refused(profile, "is a user's profile folder")},
+        {profile / "vi-not-there" / "data", ""},
+        {windows / "vi-not-there", ""},
+        {dir / "data", ""},
+    };
+  } else {
+    cases = {
+        {"/", refused("/", "is the root of a drive or file system")},
+        {"/tmp", refused("/tmp", "is a top-level folder of a drive or file system")},
+        {"/usr", refused("/usr", "is a system folder")},
+        {"/usr/./", refused("/usr/./", "is a system folder")},
+        {"/usr/local/sbin", refused("/usr/local/sbin", "lies in the system folder /usr")},
+        {"/etc/ssl", refused("/etc/ssl", "lies in the system folder /etc")},
+        {"/var/lib", refused("/var/lib", "lies in the system folder /var")},
+        {"/var/log", refused("/var/log", "lies in the system folder /var")},
+        {"/proc", refused("/proc", "is a system folder")},
+        {"/var/lib/vi-not-there", ""},  // the default's place
+        {"/usr/local/sbin/vi-not-there", ""},
+        {"/vi-not-there", ""},
+        {dir / "data", ""},
+    };
+    // Another account's link is not followed; root's is, and then its real
+    // path decides.
+    std::filesystem::create_directory_symlink("/usr/local/sbin", dir / "to-sbin");
+    std::filesystem::create_directory_symlink("/", dir / "to-root");
+    if (platform::running_as_superuser()) {
+      cases.push_back(
+          {dir / "to-sbin", refused(dir / "to-sbin", "(really /usr/local/sbin) lies in the system folder /usr")});
+      cases.push_back({dir / "to-root", refused(dir / "to-root", "(really /) is the root of a drive or file system")});
+      cases.push_back({dir / "to-root" / "var" / "lib" / "vi-not-there", ""});
+    } else {
+      cases.push_back({dir / "to-sbin", refused(dir / "to-sbin", "is reached through " + path_to_text(dir / "to-sbin") +
+                                                                     ", a link that another account owns")});
+    }
   }
+  for (const auto& c : cases) EXPECT_EQ(check(c.folder), c.error) << c.folder;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/fs.h"
+#include "platform/held_folder.h"
+#include "settings/data_dir.h"
 
 namespace vi {
 namespace {
@@ -112,8 +114,10 @@ const json::Record<AgentConfig>& agent_config_record() {
   return r;
 }
 
-Result<AgentConfig> load_config(const std::filesystem::path& path) {
-  Result<std::string> bytes = platform::read_file(path);
+namespace {
+
+// The settings read as `bytes` from the file shown as `path`.
+Result<AgentConfig> parse_config_file(Result<std::string> bytes, const std::filesystem::path& path) {
   if (!bytes) {
     if (platform::is_not_found(bytes.error())) return AgentConfig{};
     return fail(bytes.error().context("read " + path_to_text(path)));
@@ -128,13 +132,36 @@ Result<AgentConfig> load_config(const std::filesystem::path& path) {
   return config;
 }
 
-Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config) {
+// Saves `config` with `write`, which replaces the file shown as `path`.
+template <class Write>
+Result<void> save_config_with(const std::filesystem::path& path, const AgentConfig& config, Write write) {
   VI_TRY(validate_config(config));
   VI_ASSIGN(text, config_text(config));
-  if (Result<void> written = platform::write_atomic(path, text); !written) {
+  if (Result<void> written = write(text); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<AgentConfig> load_config(const std::filesystem::path& path) {
+  return parse_config_file(platform::read_file(path), path);
+}
+
+Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config) {
+  return save_config_with(path, config, [&](std::string_view text) { return platform::write_atomic(path, text); });
+}
+
+Result<AgentConfig> load_config_in(const platform::HeldFolder& data_dir) {
+  const std::filesystem::path name = config_path({});
+  return parse_config_file(platform::read_file_in(data_dir, name), data_dir.path() / name);
+}
+
+Result<void> save_config_in(const platform::HeldFolder& data_dir, const AgentConfig& config) {
+  const std::filesystem::path name = config_path({});
+  return save_config_with(data_dir.path() / name, config,
+                          [&](std::string_view text) { return platform::write_atomic_in(data_dir, name, text); });
 }
 
 Result<void> validate_config(const AgentConfig& config) {

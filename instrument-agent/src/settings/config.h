@@ -13,6 +13,7 @@
 #include "api/instrument_config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/held_folder.h"
 #include "platform/paths.h"
 
 namespace vi {
@@ -63,6 +64,12 @@ Result<AgentConfig> load_config(const std::filesystem::path& path);
 // file keeps its earlier content. Errors: the refusal of validate_config,
 // "path contains invalid UTF-8 characters", "write {path}: {cause}".
 Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config);
+
+// load_config and save_config for the config.json of a data folder held open
+// (platform/held_folder.h), never reached by the folder's name; messages
+// show the held folder's path.
+Result<AgentConfig> load_config_in(const platform::HeldFolder& data_dir);
+Result<void> save_config_in(const platform::HeldFolder& data_dir, const AgentConfig& config);
 
 // The first rule that `config` breaks, or success: the server address (https,
 // plain http for this machine only), the intervals (at least 1 s), each

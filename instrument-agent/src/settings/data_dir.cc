@@ -59,22 +59,45 @@ std::filesystem::path default_data_dir() {
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / "config.json"; }
 
+namespace {
+
+// "create {folder}: {cause}", with the way on when the account may not.
+Error create_error(const std::filesystem::path& folder, const Error& cause) {
+  Error error = cause.context("create " + path_to_text(folder));
+  // The default folder is the system's (/var/lib on Linux): an ordinary
+  // user who tries `run` or `enroll` there must learn the way on, which
+  // the system's "Permission denied" does not tell.
+  if (platform::is_access_denied(cause)) {
+    return Error(error.chain() + "; " + std::string(platform::data_folder_denied_hint(platform::host_words())));
+  }
+  return error;
+}
+
+}  // namespace
+
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
   // The system's message alone ("File exists") does not say which path was
   // in the way.
   for (const std::filesystem::path& folder : {data_dir, data_dir / "logs"}) {
-    if (auto made = platform::create_directories(folder); !made) {
-      Error error = made.error().context("create " + path_to_text(folder));
-      // The default folder is the system's (/var/lib on Linux): an ordinary
-      // user who tries `run` or `enroll` there must learn the way on, which
-      // the system's "Permission denied" does not tell.
-      if (platform::is_access_denied(made.error())) {
-        return fail(error.chain() + "; " + std::string(platform::data_folder_denied_hint(platform::host_words())));
-      }
-      return fail(error);
-    }
+    if (auto made = platform::create_directories(folder); !made) return fail(create_error(folder, made.error()));
   }
   return {};
+}
+
+Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const std::filesystem::path& data_dir) {
+  platform::HeldFolder folder = std::move(walked.held);
+  for (const std::filesystem::path& name : walked.missing) {
+    auto made = folder.make_folder(name);
+    if (!made) return fail(create_error(folder.path() / name, made.error()));
+    // Someone was quicker: what another account made is not the install's to take.
+    if (made->foreign_owner())
+      return fail("create " + path_to_text(made->path()) + ": another account made it meanwhile");
+    folder = std::move(*made);
+  }
+  folder.show_as(data_dir);
+  auto logs = folder.make_folder("logs");
+  if (!logs) return fail(create_error(data_dir / "logs", logs.error()));
+  return folder;
 }
 
 }  // namespace vi

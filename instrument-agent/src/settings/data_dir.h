@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/held_folder.h"
 #include "platform/paths.h"
 
 namespace vi {
@@ -40,5 +41,14 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir);
 // it, one message that goes on with how to get past that ("; run as root, or
 // name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR").
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
+
+// ensure_data_dirs for a data folder that a command run as root hands to
+// another account, walked and held (platform/held_folder.h walk_to_folder):
+// each missing folder is made inside the one above it as held, never by
+// its name, then "logs" inside the data folder; returns the data folder
+// held, shown as `data_dir`. Errors: as ensure_data_dirs; "create {folder}:
+// another account made it meanwhile" for a missing folder that another
+// account made between the walk and the making.
+Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const std::filesystem::path& data_dir);
 
 }  // namespace vi

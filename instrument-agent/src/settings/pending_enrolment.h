@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/held_folder.h"
 
 namespace vi {
 
@@ -30,6 +31,9 @@ std::string pending_enrolment_text(const PendingEnrolment& pending);
 // values are not checked. Error: "write {path}: {cause}".
 Result<void> save_pending_enrolment(const std::filesystem::path& data_dir, std::string_view server,
                                     std::string_view code);
+// The same in a data folder held open (platform/held_folder.h).
+Result<void> save_pending_enrolment_in(const platform::HeldFolder& data_dir, std::string_view server,
+                                       std::string_view code);
 
 // Reads the file's text as a PendingEnrolment; the error is the reader's own
 // message with its line and column.

@@ -77,10 +77,10 @@ Result<void> FakeServiceManager::create_service(const platform::ServiceDefinitio
   return {};
 }
 
-Result<void> FakeServiceManager::secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+Result<void> FakeServiceManager::secure_data_dir(const platform::HeldFolder& data_dir, std::string_view account,
                                                  const std::vector<std::string>& own) {
   secured_own = own;
-  return call("secure " + path_to_text(data_dir) + " " + std::string(account));
+  return call("secure " + path_to_text(data_dir.path()) + " " + std::string(account));
 }
 
 Result<void> FakeServiceManager::check_account(const std::optional<std::string>& account, bool with_password) {

@@ -62,7 +62,7 @@ class FakeServiceManager final : public platform::ServiceManager {
 
   Result<std::unique_ptr<platform::OpenedService>> open_service(std::string_view name, std::uint32_t access) override;
   Result<void> create_service(const platform::ServiceDefinition& definition) override;
-  Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+  Result<void> secure_data_dir(const platform::HeldFolder& data_dir, std::string_view account,
                                const std::vector<std::string>& own) override;
   Result<void> check_account(const std::optional<std::string>& account, bool with_password) override;
   Result<void> prepare_account(std::string_view account) override;

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "main/service_commands.h"
+#include "platform/held_folder.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -267,58 +268,126 @@ TEST_F(Systemd, ErrorsKeepThePartsWordsWithSystemdsText) {
   EXPECT_EQ(refused.error().chain(), "systemctl start vestrana-instrument.service failed: exit code 1");
 }
 
-TEST(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
-  passwd* pw = getpwnam("daemon");
-  if (pw == nullptr) pw = getpwnam("nobody");
-  ASSERT_NE(pw, nullptr) << "no system account to give the folder to";
-  const std::string account = pw->pw_name;
+std::string owner_and_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  passwd* owner = getpwuid(st.st_uid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  return std::string(owner != nullptr ? owner->pw_name : std::to_string(st.st_uid)) + " " + mode;
+}
 
-  testing::TempDir units("vi-units");
-  testing::TempDir root("vi-systemd-owner");
-  const std::filesystem::path data = root / "data";
-  std::filesystem::create_directories(data / "logs" / "old");
-  for (const char* name : {"config.json", "token.bin", "queue.sqlite", "queue.sqlite-wal", "status.tmp-write",
-                           "logs/agent-2025-01-01.log", "logs/old/agent-2024-01-01.log",
-                           ".write-check-0123456789abcdef"}) {
-    testing::write_bytes(data / name, std::string_view(name) == "config.json" ? "{}" : "x");
-    ::chmod((data / name).c_str(), 0644);
+// As root: the folder given to a system account ("daemon" or "nobody").
+class SystemdDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+    passwd* pw = getpwnam("daemon");
+    if (pw == nullptr) pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr) << "no system account to give the folder to";
+    account_ = pw->pw_name;
   }
-  ::chmod((data / "logs" / "old").c_str(), 0755);
-  testing::write_bytes(root / "elsewhere.txt", "x");
-  ::chmod((root / "elsewhere.txt").c_str(), 0644);
-  std::filesystem::create_symlink(root / "elsewhere.txt", data / "status.json");
 
-  auto manager = systemd_service_manager(
-      units.path(), [](const std::vector<std::string>&) { return Result<ProcessOutput>(ProcessOutput{}); });
-  Install args;
-  args.account = account;
-  args.no_start = true;
-  StringOutput out;
-  auto installed = cmd_service_install(args, data, out, *manager);
+  // The files of a data folder, as a run leaves them, owned by root.
+  void make_agent_files(const std::vector<std::string>& names) {
+    std::filesystem::create_directories(data_ / "logs");
+    for (const std::string& name : names) {
+      testing::write_bytes(data_ / name, name == "config.json" ? "{}" : "x");
+      ::chmod((data_ / name).c_str(), 0644);
+    }
+  }
+
+  std::unique_ptr<ServiceManager> manager(SystemctlRunner systemctl = [](const std::vector<std::string>&) {
+    return Result<ProcessOutput>(ProcessOutput{});
+  }) {
+    return systemd_service_manager(units_.path(), std::move(systemctl));
+  }
+
+  Result<void> install(ServiceManager& manager) {
+    Install args;
+    args.account = account_;
+    args.no_start = true;
+    return cmd_service_install(args, data_, out_, manager);
+  }
+
+  std::string account_;
+  testing::TempDir units_{"vi-units"};
+  testing::TempDir root_{"vi-systemd-owner"};
+  std::filesystem::path data_ = root_ / "data";
+  StringOutput out_;
+};
+
+TEST_F(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
+  make_agent_files({"config.json", "token.bin", "queue.sqlite", "queue.sqlite-wal", "status.tmp-write",
+                    "logs/agent-2025-01-01.log", ".write-check-0123456789abcdef"});
+  auto installed = install(*manager());
   ASSERT_TRUE(installed) << installed.error().chain();
 
-  auto owner_and_mode = [](const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
-    passwd* owner = getpwuid(st.st_uid);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    return std::string(owner != nullptr ? owner->pw_name : "?") + " " + mode;
-  };
-  const std::string given_dir = account + " 0700", given_file = account + " 0600";
-  EXPECT_EQ(owner_and_mode(data), given_dir);
+  const std::string given_dir = account_ + " 0700", given_file = account_ + " 0600";
+  EXPECT_EQ(owner_and_mode(data_), given_dir);
   for (const char* name : {"config.json", "token.bin", "queue.sqlite", "queue.sqlite-wal", "status.tmp-write",
                            "logs/agent-2025-01-01.log"}) {
-    EXPECT_EQ(owner_and_mode(data / name), given_file) << name;
+    EXPECT_EQ(owner_and_mode(data_ / name), given_file) << name;
   }
-  EXPECT_EQ(owner_and_mode(data / "logs"), given_dir);
-  // Nothing else is touched, and links are not followed.
+  EXPECT_EQ(owner_and_mode(data_ / "logs"), given_dir);
   // A check's leftover is the agent's, but not the account's to write.
-  EXPECT_EQ(owner_and_mode(data / ".write-check-0123456789abcdef"), "root 0644");
-  EXPECT_EQ(owner_and_mode(data / "logs" / "old"), "root 0755");
-  EXPECT_EQ(owner_and_mode(data / "logs" / "old" / "agent-2024-01-01.log"), "root 0644");
-  EXPECT_EQ(owner_and_mode(root / "elsewhere.txt"), "root 0644");
+  EXPECT_EQ(owner_and_mode(data_ / ".write-check-0123456789abcdef"), "root 0644");
+}
+
+// What another account (the service's own, which owns the folder) puts under
+// the agent's names after the checks is not handed over: a second name of
+// root's file, a link, another account's file.
+TEST_F(SystemdDataFolder, WhatCameAfterTheCheckIsNotTaken) {
+  make_agent_files({"config.json"});
+  testing::write_bytes(root_ / "root-only", "secret");
+  ::chmod((root_ / "root-only").c_str(), 0600);
+  testing::write_bytes(root_ / "elsewhere.txt", "x");
+  ::chmod((root_ / "elsewhere.txt").c_str(), 0644);
+  auto walked = walk_to_folder(data_, account_);
+  ASSERT_TRUE(walked) << walked.error().chain();
+
+  std::filesystem::create_hard_link(root_ / "root-only", data_ / "token.bin");
+  std::filesystem::create_symlink(root_ / "elsewhere.txt", data_ / "status.json");
+  testing::write_bytes(data_ / "logs" / "agent-2020-01-01.log", "theirs");
+  ASSERT_EQ(::chown((data_ / "logs" / "agent-2020-01-01.log").c_str(), 4242, 4242), 0);
+  ::chmod((data_ / "logs" / "agent-2020-01-01.log").c_str(), 0664);
+  std::filesystem::create_hard_link(root_ / "root-only", data_ / "logs" / "agent-2020-01-02.log");
+
+  auto secured = manager()->secure_data_dir(walked->held, account_, own_data_entries());
+  ASSERT_TRUE(secured) << secured.error().chain();
+  EXPECT_EQ(owner_and_mode(data_), account_ + " 0700");
+  EXPECT_EQ(owner_and_mode(data_ / "config.json"), account_ + " 0600");
+  EXPECT_EQ(owner_and_mode(root_ / "root-only"), "root 0600");
+  EXPECT_EQ(owner_and_mode(root_ / "elsewhere.txt"), "root 0644");
+  EXPECT_EQ(owner_and_mode(data_ / "logs" / "agent-2020-01-01.log"), "4242 0664");
+}
+
+// The folder renamed away and a link put in its place while systemd reloads:
+// the install stops before it changes anything, and the link's target stays
+// as it was.
+TEST_F(SystemdDataFolder, AFolderSwappedDuringTheInstallIsNotTaken) {
+  make_agent_files({"config.json"});
+  const std::filesystem::path victim = root_ / "victim";
+  std::filesystem::create_directories(victim);
+  ::chmod(victim.c_str(), 0755);
+  testing::write_bytes(victim / "tool", "#!/bin/sh\n");
+  ::chmod((victim / "tool").c_str(), 0755);
+  auto systemd = manager([&](const std::vector<std::string>& args) {
+    if (args.front() == "daemon-reload") {
+      std::filesystem::rename(data_, root_ / "moved");
+      std::filesystem::create_directory_symlink(victim, data_);
+    }
+    return Result<ProcessOutput>(ProcessOutput{});
+  });
+  auto installed = install(*systemd);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().chain(), "service created, but setting the data folder's permissions failed: " +
+                                           path_to_text(data_) + " no longer names the folder that was checked");
+  EXPECT_EQ(owner_and_mode(victim), "root 0755");
+  EXPECT_EQ(owner_and_mode(victim / "tool"), "root 0755");
+  EXPECT_FALSE(std::filesystem::exists(victim / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(victim / "config.json"));
+  EXPECT_EQ(owner_and_mode(root_ / "moved"), "root 0755");
 }
 
 }  // namespace

@@ -15,4 +15,7 @@ namespace vi::platform {
 // are ignored: the file then stays root's, as it was.
 void adopt_folder_owner(int fd, const std::filesystem::path& folder);
 
+// The same for the folder open as `folder_fd`.
+void adopt_folder_owner_at(int fd, int folder_fd);
+
 }  // namespace vi::platform

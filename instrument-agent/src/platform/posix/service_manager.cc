@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/held.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -75,12 +76,16 @@ Result<std::optional<User>> find_user(const std::string& name) {
 
 Error no_user(std::string_view name) { return Error("there is no user " + std::string(name) + " on this computer"); }
 
-// Gives an open file or folder to the account with `mode`; anything that is
-// neither (a device, a pipe) is left alone.
+// Gives an open file or folder to the account with `mode`. Anything else is
+// left alone: what is neither (a device, a pipe), a file with another name
+// elsewhere (a hard link: the other name's file would go with it), and what
+// another account owns. The install refused all of these before it changed
+// anything; here they can only have come since.
 Result<void> take(int fd, const User& user, bool folder, const std::string& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error().context("stat " + shown));
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return {};
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  if (st.st_uid != 0 && st.st_uid != user.uid && st.st_uid != ::geteuid()) return {};
   if (::fchown(fd, user.uid, user.gid) != 0) return fail(last_os_error().context("chown " + shown));
   if (::fchmod(fd, folder ? 0700 : 0600) != 0) return fail(last_os_error().context("chmod " + shown));
   return {};
@@ -199,20 +204,22 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
-  Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+  Result<void> secure_data_dir(const HeldFolder& data_dir, std::string_view account,
                                const std::vector<std::string>& own) override {
+    const std::string shown = path_to_text(data_dir.path());
     auto user = find_user(std::string(account));
     if (!user) return fail(not_secured(user.error()));
     if (!*user) return fail(not_secured(no_user(account)));
-    // The folder itself may be reached through a link that its owner chose;
-    // its entries are not.
-    int dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(not_secured(last_os_error().context("open " + path_to_text(data_dir))));
-    Fd folder(dir);
-    if (auto r = take(folder.get(), **user, true, path_to_text(data_dir)); !r) return fail(not_secured(r.error()));
+    // The changes go through the folder held since the checks, whatever its
+    // name names now; but the service finds its folder by that name.
+    auto named = data_dir.still_named();
+    if (!named) return fail(not_secured(named.error().context("open " + shown)));
+    if (!*named) return fail(not_secured(Error(shown + " no longer names the folder that was checked")));
+    const int folder = data_dir.impl().fd.get();
+    if (auto r = take(folder, **user, true, shown); !r) return fail(not_secured(r.error()));
     for (const std::string& name : own) {
-      const std::filesystem::path path = data_dir / name;
-      auto entry = open_entry(folder.get(), name, path_to_text(path));
+      const std::filesystem::path path = data_dir.path() / name;
+      auto entry = open_entry(folder, name, path_to_text(path));
       if (!entry) return fail(not_secured(entry.error()));
       if (!*entry) continue;
       struct stat st {};

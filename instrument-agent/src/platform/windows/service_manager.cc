@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "platform/os_error.h"
 #include "platform/service_text.h"
+#include "platform/windows/held.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
 #include "platform/windows/win.h"
@@ -107,6 +109,72 @@ DWORD WINAPI control_handler_entry(DWORD control, DWORD /*event_type*/, LPVOID /
   return (*static_cast<ControlHandler*>(context))(control);
 }
 
+Error not_secured(std::string detail) {
+  Error e(detail);
+  return Error::with_payload(e.chain(), DataDirNotSecured(std::move(detail)));
+}
+
+struct Listed {
+  std::filesystem::path name;
+  DWORD attributes = 0;
+};
+
+// The entries of `folder` as its listing shows them.
+Result<std::vector<Listed>> list(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find =
+      FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  std::vector<Listed> listed;
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return listed;
+    return fail(not_secured(last_os_error().context("read " + path_to_text(folder)).chain()));
+  }
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") listed.push_back({std::filesystem::path(name), data.dwFileAttributes});
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return listed;
+}
+
+Error link_below(const std::filesystem::path& path) {
+  return not_secured(path_to_text(path) + " is a link or junction");
+}
+
+// Holds every entry of `folder`, and of its subfolders down to `depth`
+// levels, as open_held does, into `held`.
+Result<void> hold_entries(const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {
+  VI_ASSIGN(entries, list(folder));
+  for (const Listed& entry : entries) {
+    const std::filesystem::path path = folder / entry.name;
+    auto h = open_held(path);
+    if (!h) return fail(not_secured(h.error().context("open " + path_to_text(path)).chain()));
+    auto info = held_info(h->get());
+    if (!info) return fail(not_secured(info.error().context("open " + path_to_text(path)).chain()));
+    if ((info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(path));
+    held.push_back(std::move(*h));
+    if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && depth > 1) VI_TRY(hold_entries(path, depth - 1, held));
+  }
+  return {};
+}
+
+// Fails when anything below `folder`, at any depth, is a reparse point.
+Result<void> no_reparse_point_below(const std::filesystem::path& folder) {
+  VI_ASSIGN(entries, list(folder));
+  for (const Listed& entry : entries) {
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(folder / entry.name));
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) VI_TRY(no_reparse_point_below(folder / entry.name));
+  }
+  return {};
+}
+
+Result<void> still_the_checked_folder(const HeldFolder& folder) {
+  auto named = folder.still_named();
+  if (!named) return fail(not_secured(named.error().context("open " + path_to_text(folder.path())).chain()));
+  if (!*named) return fail(not_secured(path_to_text(folder.path()) + " no longer names the folder that was checked"));
+  return {};
+}
+
 class WindowsServiceManager final : public ServiceManager {
  public:
   explicit WindowsServiceManager(ToolRunner run_tool) : run_tool_(std::move(run_tool)) {}
@@ -161,14 +229,24 @@ class WindowsServiceManager final : public ServiceManager {
     return {};
   }
 
-  Result<void> secure_data_dir(const std::filesystem::path& data_dir, std::string_view account,
+  Result<void> secure_data_dir(const HeldFolder& data_dir, std::string_view account,
                                const std::vector<std::string>& /*own: everything below is reset*/) override {
+    const std::filesystem::path& path = data_dir.path();
     // By its full path: an elevated command must not run an icacls.exe that
     // lies in the working folder or beside the program.
     VI_ASSIGN(folder, system_folder());
     const std::filesystem::path tool = folder / L"icacls.exe";
-    for (const auto& args : data_dir_acl_args(path_to_text(data_dir), account)) {
-      VI_ASSIGN(run, run_tool_(tool, args));
+    // The tool takes a path: the folders on the way are held, so the path
+    // still names the held folder, and so are its entries, two levels down,
+    // so that none of them becomes a junction while the tool runs.
+    std::vector<Handle> entries;
+    VI_TRY(hold_entries(path, 2, entries));
+    const auto runs = data_dir_acl_args(path_to_text(path), account);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      VI_TRY(still_the_checked_folder(data_dir));
+      // The second run goes down the whole tree (/T): never through a reparse point.
+      if (i > 0) VI_TRY(no_reparse_point_below(path));
+      VI_ASSIGN(run, run_tool_(tool, runs[i]));
       if (run.exit_code != 0) {
         std::string detail = repair_utf8(run.out) + repair_utf8(run.err);
         return std::unexpected(Error::with_payload(detail, DataDirNotSecured(detail)));

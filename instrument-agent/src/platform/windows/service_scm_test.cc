@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/held_folder.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -24,6 +25,7 @@
 #include "testing/built_program.h"
 #include "testing/eventually.h"
 #include "testing/fake_server.h"
+#include "testing/folder_link.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -378,6 +380,11 @@ TEST_F(ServiceUnderScm, TheServiceBesideAConsoleRunOnItsDataFolderStopsWithTheFa
 }
 
 TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
+  testing::TempDir dir("vi-acl-runs");
+  const std::filesystem::path data = dir / "vi";
+  std::filesystem::create_directories(data / "logs");
+  auto walked = walk_to_folder(data, "NT SERVICE\\vestrana-instrument");
+  ASSERT_TRUE(walked) << walked.error().chain();
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> runs;
   ProcessOutput answer;
   auto manager =
@@ -385,11 +392,11 @@ TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
         runs.emplace_back(program, args);
         return Result<ProcessOutput>(answer);
       });
-  ASSERT_TRUE(manager->secure_data_dir("C:\\Data\\vi", "NT SERVICE\\vestrana-instrument", {}));
+  ASSERT_TRUE(manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {}));
   auto system = system_folder();
   ASSERT_TRUE(system) << system.error().chain();
   ASSERT_EQ(runs.size(), 2u);
-  auto lists = data_dir_acl_args("C:\\Data\\vi", "NT SERVICE\\vestrana-instrument");
+  auto lists = data_dir_acl_args(path_to_text(data), "NT SERVICE\\vestrana-instrument");
   for (std::size_t i = 0; i < 2; ++i) {
     // Never found by its bare name (in the working folder or beside the program).
     EXPECT_TRUE(runs[i].first.is_absolute());
@@ -400,12 +407,56 @@ TEST(WindowsPermissionRuns, IcaclsIsTheSystemsOwnByItsFullPath) {
   // A failed run: its output, then its error output; the second run is not made.
   runs.clear();
   answer = ProcessOutput{5, "C:\\Data\\vi: Access is denied.\r\n", "Successfully processed 0 files\xFF"};
-  auto failed = manager->secure_data_dir("C:\\Data\\vi", "LAB\\svc", {});
+  auto failed = manager->secure_data_dir(walked->held, "LAB\\svc", {});
   ASSERT_FALSE(failed);
   const auto* not_secured = failed.error().find<DataDirNotSecured>();
   ASSERT_NE(not_secured, nullptr);
   EXPECT_EQ(not_secured->detail, "C:\\Data\\vi: Access is denied.\r\nSuccessfully processed 0 files\xEF\xBF\xBD");
   EXPECT_EQ(runs.size(), 1u);
+}
+
+// The tool works by the folder's path: while it runs, the folder and what is
+// in it cannot be renamed, so the path names what was checked.
+TEST(WindowsPermissionRuns, TheToolNeverActsOnAnotherFolderThanTheChecked) {
+  testing::TempDir dir("vi-acl-held");
+  const std::filesystem::path data = dir / "vi";
+  std::filesystem::create_directories(data / "logs");
+  testing::write_bytes(data / "config.json", "{}");
+  auto walked = walk_to_folder(data, "NT SERVICE\\vestrana-instrument");
+  ASSERT_TRUE(walked) << walked.error().chain();
+  std::vector<std::string> moved;
+  std::size_t runs = 0;
+  auto manager = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
+    ++runs;
+    for (const auto& [from, to] : {std::pair{data, dir / "away"}, std::pair{data / "logs", data / "logs-away"},
+                                   std::pair{data / "config.json", data / "config.old"}}) {
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) moved.push_back(path_to_text(from));
+    }
+    return Result<ProcessOutput>(ProcessOutput{});
+  });
+  ASSERT_TRUE(manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {}));
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(moved, std::vector<std::string>{});
+}
+
+// A junction that appears below the folder during the first run stops the
+// second, which goes down the whole tree.
+TEST(WindowsPermissionRuns, NoRunGoesDownThroughAJunction) {
+  testing::TempDir dir("vi-acl-junction");
+  if (auto why = testing::folder_links_unavailable(dir.path())) GTEST_SKIP() << *why;
+  const std::filesystem::path data = dir / "vi";
+  std::filesystem::create_directories(data / "logs");
+  auto walked = walk_to_folder(data, "NT SERVICE\\vestrana-instrument");
+  ASSERT_TRUE(walked) << walked.error().chain();
+  auto manager = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
+    if (auto made = testing::make_folder_link(data / "logs" / "agent-2025-01-01.log", dir.path()))
+      ADD_FAILURE() << *made;
+    return Result<ProcessOutput>(ProcessOutput{});
+  });
+  auto stopped = manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find<DataDirNotSecured>(), nullptr);
+  EXPECT_EQ(stopped.error().chain(), path_to_text(data / "logs" / "agent-2025-01-01.log") + " is a link or junction");
 }
 
 }  // namespace
