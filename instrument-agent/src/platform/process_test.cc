@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/lock_probe.h"
 #include "testing/eventually.h"
@@ -111,6 +112,32 @@ TEST_P(ChildInheritance, HoldsNoFileThatItsParentHadOpen) {
     EXPECT_EQ((*ran)->exit_code, 0) << (*ran)->out << (*ran)->err;
   }
   EXPECT_TRUE(ready) << "the child did not start";
+}
+
+// Writes one line to each standard stream.
+VI_HELPER_PROCESS(StreamSpeaker) {
+  ASSERT_TRUE(write_stdout("said on standard output\n"));
+  write_stderr("said on standard error\n");
+}
+
+// Starts StreamSpeaker with spawn_process, which hands it this process's
+// standard streams, and waits for it.
+VI_HELPER_PROCESS(StreamRelay) {
+  auto speaker = testing::spawn_helper_process("StreamSpeaker", {});
+  ASSERT_TRUE(speaker) << speaker.error().chain();
+  auto code = speaker->wait();
+  ASSERT_TRUE(code) << code.error().chain();
+  EXPECT_EQ(*code, 0);
+}
+
+// A helper's failures reach its parent's output only so: a child that wrote
+// into nothing hid every assertion it failed.
+TEST(ChildStreams, ASpawnedChildWritesToItsParentsStandardStreams) {
+  auto ran = testing::run_helper_process("StreamRelay", {});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("said on standard output"), std::string::npos) << ran->out;
+  EXPECT_NE(ran->err.find("said on standard error"), std::string::npos) << ran->err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ChildInheritance,

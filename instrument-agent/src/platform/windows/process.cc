@@ -189,17 +189,25 @@ Result<void> ChildProcess::resume() { return fail("pausing a child process is no
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  std::wstring line = command_line(program, args);
-  std::wstring block = environment_block(env);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
-                      nullptr, &si, &pi)) {
-    return std::unexpected(last_os_error());
+  // Inheritable copies of this process's standard handles for the child (a
+  // handle named for inheritance must be inheritable, and the originals need
+  // not be); the device NUL for one this process has not got.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle copies[3];
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    const HANDLE own = GetStdHandle(which[i]);
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      copy = CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr);
+      if (copy == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    }
+    copies[i] = Handle(copy);
   }
-  CloseHandle(pi.hThread);
-  return ChildProcess(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  VI_ASSIGN(process, start_with_handles(program, args, env, copies[0].get(), copies[1].get(), copies[2].get()));
+  return ChildProcess(reinterpret_cast<std::intptr_t>(process));
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
