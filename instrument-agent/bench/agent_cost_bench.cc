@@ -211,7 +211,8 @@ class FakeServer {
                dir / "server.log") {
     wait_until(
         [&] {
-          url_ = vi::testing::read_bytes(dir / "address");
+          // Not there until the server listens: each look may miss.
+          url_ = vi::testing::read_bytes_if_present(dir / "address").value_or("");
           return !url_.empty();
         },
         60s, 10ms);
