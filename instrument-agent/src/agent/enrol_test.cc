@@ -357,7 +357,7 @@ TEST_F(Enrolment, RemovesTheReservesThatKilledExchangesLeft) {
   const std::vector<std::string> abandoned = {".token.bin.reserve-0123456789abcdef",
                                               ".config.json.reserve-fedcba9876543210"};
   const std::vector<std::string> others = {".token.bin.reserve-0123", ".notes.txt.reserve-0123456789abcdef",
-                                           "token.bin.reserve-0123456789abcdef", ".token.bin.reserve-0123456789ABCDEF"};
+                                           "token.bin.reserve-0123456789abcdef", ".token.bin.reserve-0123456789abcdefg"};
   for (const std::string& name : abandoned) testing::write_bytes(dir / name, std::string(64 * 1024, '\0'));
   for (const std::string& name : others) testing::write_bytes(dir / name, "kept");
   auto under_way = reserve_space(token_file(), 4096, /*owner_only=*/true);
