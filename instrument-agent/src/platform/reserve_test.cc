@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,24 +123,34 @@ TEST_F(SpaceReserveTest, AnOwnerOnlyReserveGivesAFileOnlyItsOwnerReads) {
 
 constexpr const char* kHolderFolder = "VI_RESERVE_HOLDER_FOLDER";
 
-// Takes a reserve and holds it until it is killed, as an exchange that waits
-// for the server's answer does; "holding" names the reserve's file.
+// Takes a reserve and holds it, as an exchange that waits for the server's
+// answer does; "holding" names the reserve's file. Told to let go, it ends
+// without dropping the reserve, as a killed process ends: only the system
+// closes its file.
 VI_HELPER_PROCESS(ReserveHolder) {
   const auto folder = env_text(kHolderFolder);
   ASSERT_TRUE(folder) << "run by the reserve tests only";
-  auto reserve = SpaceReserve::create(path_from_text(*folder), kPrefix, false);
+  const fs::path dir = path_from_text(*folder);
+  auto reserve = SpaceReserve::create(dir, kPrefix, false);
   ASSERT_TRUE(reserve) << reserve.error().chain();
   ASSERT_TRUE(reserve->fill(4096));
-  testing::write_bytes(path_from_text(*folder) / "holding", path_to_text(reserve->path().filename()));
-  // Never let go: only the kill ends this.
-  EXPECT_TRUE(testing::eventually([] { return false; }, 300s));
+  testing::write_bytes(dir / "holding", path_to_text(reserve->path().filename()));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "release"); }, 120s));
+  std::_Exit(0);
 }
 
 TEST_F(SpaceReserveTest, OnlyAReserveThatNoProcessHoldsIsRemoved) {
   auto holder = testing::spawn_helper_process("ReserveHolder", {{kHolderFolder, path_to_text(dir_)}});
   ASSERT_TRUE(holder) << holder.error().chain();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir_ / "holding"); }, 120s));
-  const fs::path held = dir_ / path_from_text(testing::read_bytes(dir_ / "holding"));
+  // Written in place: its name is there once the whole of it is.
+  std::string name;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        name = testing::read_bytes_if_present(dir_ / "holding").value_or("");
+        return is_reserve_name(name, kPrefix);
+      },
+      120s));
+  const fs::path held = dir_ / path_from_text(name);
   ASSERT_TRUE(fs::is_regular_file(held));
 
   // Held by another process, and by this one.
@@ -154,14 +165,17 @@ TEST_F(SpaceReserveTest, OnlyAReserveThatNoProcessHoldsIsRemoved) {
   ASSERT_TRUE(own.replace(dir_ / "config.json", "new"));
   EXPECT_EQ(testing::read_bytes(dir_ / "config.json"), "new");
 
-  // Killed while holding it: the file stays behind, and is removed now.
-  ASSERT_TRUE(holder->kill());
-  ASSERT_TRUE(holder->wait());
+  // Its process ended while holding it: the file stays behind, and is
+  // removed now.
+  testing::write_bytes(dir_ / "release", "");
+  auto ended = holder->wait();
+  ASSERT_TRUE(ended) << ended.error().chain();
+  EXPECT_EQ(*ended, 0);
   ASSERT_TRUE(fs::is_regular_file(held));
   auto removed = remove_abandoned_reserve(held);
   ASSERT_TRUE(removed) << removed.error().chain();
   EXPECT_TRUE(*removed);
-  EXPECT_EQ(names(), (std::set<std::string>{"config.json", "holding"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json", "holding", "release"}));
 
   // Nothing there, or a folder of that name: nothing removed.
   EXPECT_FALSE(remove_abandoned_reserve(held).value());
