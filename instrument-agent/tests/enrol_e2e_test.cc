@@ -4,7 +4,9 @@
 // nothing behind, and the same code goes through once the folder is fixed.
 // A token.bin that is a folder, on both systems; a full disk on Linux as
 // root, in this test program run again in a mount namespace of its own with
-// a small tmpfs for the data folders.
+// a small tmpfs for the data folders. And what was found only after the
+// code was sent before: settings that cannot be loaded, a blank code, and
+// the room that killed exchanges set aside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "program.h"
+#include "settings/config.h"
 #include "testing/eventually.h"
+#include "testing/fake_server.h"
 #include "testing/small_volume.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +76,15 @@ class EnrolmentKeepsTheCode : public ::testing::Test {
     EXPECT_TRUE(fs::exists(data / "pending-enrolment.json"));
     EXPECT_FALSE(fs::is_regular_file(data / "token.bin"));
     expect_nothing_left(data);
+  }
+
+  // The reserve files in `data`.
+  static std::size_t reserves_in(const fs::path& data) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      n += path_to_text(entry.path().filename()).find(".reserve-") != std::string::npos ? 1 : 0;
+    }
+    return n;
   }
 
   static void expect_nothing_left(const fs::path& data) {
@@ -165,6 +178,97 @@ TEST_F(EnrolmentKeepsTheCode, OnAFullDisk) {
 
   ASSERT_TRUE(ballast.release(512 * 1024));
   expect_both_codes_go_through(console, service);
+}
+
+// `enroll --defer`, then a config.json that is no settings file, then `run`:
+// the pending code waits, unsent, until the settings are fixed, and then
+// the token and the settings name the same server.
+TEST_F(EnrolmentKeepsTheCode, WhenConfigJsonIsDamaged) {
+  start_server();
+  const fs::path data = scratch_ / "data";
+  auto deferred = cli({"enroll", "PENDING-1", "--defer", "--server", server_->url()}, data);
+  ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+  const std::string saved = testing::read_bytes(data / "config.json");
+  testing::write_bytes(data / "config.json", "{ \"server\": ");
+
+  auto run = cli({"run"}, data);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("pending enrolment failed: " + path_to_text(data / "config.json") +
+                         " is not valid settings JSON\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::exists(data / "pending-enrolment.json"));
+  EXPECT_FALSE(fs::exists(data / "token.bin"));
+  EXPECT_EQ(enrol_requests(), 0u);
+  expect_nothing_left(data);
+
+  testing::write_bytes(data / "config.json", saved);
+  AgentProcess agent({"run", "--data-dir", path_to_text(data)}, env(), scratch_ / "agent.out");
+  ASSERT_TRUE(agent.started());
+  EXPECT_TRUE(testing::eventually(
+      [&] { return fs::is_regular_file(data / "token.bin") && !fs::exists(data / "pending-enrolment.json"); }, kBound))
+      << agent.output();
+  agent.kill();
+  auto settings = load_config(data / "config.json");
+  ASSERT_TRUE(settings) << settings.error().chain();
+  EXPECT_EQ(settings->server, server_->url());
+  EXPECT_EQ(enrol_requests(), 1u);
+}
+
+// A code that is blank once trimmed: refused before anything is saved or
+// sent, at once and deferred alike.
+TEST_F(EnrolmentKeepsTheCode, ABlankCodeIsRefusedBeforeAnythingIsSaved) {
+  start_server();
+  const fs::path data = scratch_ / "data";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"enroll", "  ", "--server", server_->url(), "--watch", path_to_text(scratch_.path())},
+        std::vector<std::string>{"enroll", "\t", "--defer", "--server", server_->url()}}) {
+    auto refused = cli(args, data);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out;
+    EXPECT_EQ(refused.err, "error: the enrolment code is empty\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(data / "config.json"));
+    EXPECT_FALSE(fs::exists(data / "pending-enrolment.json"));
+  }
+  EXPECT_EQ(enrol_requests(), 0u);
+}
+
+// Exchanges killed while they wait for the server's answer: each leaves the
+// room it set aside, the next one removes it before it takes its own, and
+// the agent's start removes what the last one left.
+TEST_F(EnrolmentKeepsTheCode, KilledExchangesLeaveNoLastingReserves) {
+  testing::FakeServer server;
+  server.add_enrolment_code("NOW", "tok", {{"name", "HPLC 1"}});
+  auto never = testing::ScriptedAnswer::json(200, R"({"token":"late"})");
+  never.delay = std::chrono::minutes(10);
+  never.times = 3;
+  server.script("POST", "/api/instrument/enroll", never);
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/instrument/enroll" ? 1 : 0;
+    return n;
+  };
+  const fs::path data = scratch_ / "data";
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AgentProcess waiting({"enroll", "LATE", "--server", server.base_url(), "--data-dir", path_to_text(data)}, env(),
+                         scratch_ / ("enroll-" + std::to_string(round) + ".out"));
+    ASSERT_TRUE(waiting.started());
+    ASSERT_TRUE(testing::eventually([&] { return asked() == round; }, kBound)) << waiting.output();
+    // Its own room for both files, and nothing of the rounds before.
+    EXPECT_EQ(reserves_in(data), 2u);
+    waiting.kill();
+    EXPECT_EQ(reserves_in(data), 2u);
+  }
+
+  auto run = cli({"run"}, data);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(reserves_in(data), 0u);
+
+  auto now = cli({"enroll", "NOW", "--server", server.base_url()}, data);
+  EXPECT_EQ(now.exit_code, 0) << now.err;
+  EXPECT_EQ(now.out, "Enrolled as HPLC 1.\nNext: vestrana-instrument watch add <export folder>\n");
+  expect_nothing_left(data);
 }
 
 }  // namespace

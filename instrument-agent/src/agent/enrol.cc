@@ -1,14 +1,12 @@
 #include "agent/enrol.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "api/calls.h"
 #include "api/normalize.h"
 #include "base/text.h"
 #include "logging/log.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
@@ -26,44 +24,78 @@ Result<void> check_server(const std::string& server) {
   return validate_config(probe);
 }
 
-// Room for config.json as the exchange rewrites it: the file as it is, with
-// the server's address and the instrument's settings replaced, which take
-// well under this much more.
-constexpr std::uint64_t kSettingsGrowth = 8 * 1024;
+// Room for the instrument's settings that the server sends, beyond the
+// settings file as the exchange will write it otherwise; longer settings
+// take more of the disk when they are written.
+constexpr std::uint64_t kInstrumentRoom = 64 * 1024;
 
-Result<platform::SpaceReserve> reserve_settings_space(const std::filesystem::path& settings_file) {
-  std::uint64_t now = 0;
-  if (Result<std::optional<platform::FileInfo>> info = platform::file_info(settings_file); info && *info) {
-    now = (*info)->size;
-  }
-  return reserve_space(settings_file, now + kSettingsGrowth, /*owner_only=*/false);
+// What a failure to store the answer says: the server has spent the code.
+Error code_spent(const Error& cause) {
+  return cause.context("the enrolment code was used, but the token could not be stored (a new code is needed)");
+}
+
+// Puts token.bin back as it was before the exchange (`before`: its bytes, or
+// none when it could not be read or was not there), so that the new token is
+// never left beside settings that name another server. True when done.
+bool put_back_token(const std::filesystem::path& token_file, const Result<std::string>& before) {
+  if (before && platform::write_atomic_private(token_file, *before)) return true;
+  Result<void> removed = platform::remove_file(token_file);
+  return removed || platform::is_not_found(removed.error());
 }
 
 }  // namespace
 
+Result<void> check_enrolment_code(std::string_view code) {
+  if (trim(code).empty()) return fail("the enrolment code is empty");
+  return {};
+}
+
+void remove_abandoned_enrolment_reserves(const std::filesystem::path& data_dir) {
+  remove_abandoned_reserves(token_path(data_dir));
+  remove_abandoned_reserves(config_path(data_dir));
+}
+
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts) {
+  VI_TRY(check_enrolment_code(code));
   VI_TRY(ensure_data_dirs(data_dir));
   VI_ASSIGN(client, build_http_client(timeouts.connect));
   const std::string normalised = normalize_server(server);
   VI_TRY(check_server(normalised));
-  // The server spends the code when it answers: a token that could not be
-  // kept then would be lost with it. So whatever storing the answer needs is
-  // made sure of beforehand, the disk space included.
-  VI_ASSIGN(token_room, reserve_token_space(data_dir));
+
+  // The server spends the code when it answers: whatever storing the answer
+  // needs is made sure of beforehand. First the settings as the save after
+  // the exchange writes them: loaded, validated and written out as text.
   const std::filesystem::path settings_file = config_path(data_dir);
-  VI_ASSIGN(settings_room, reserve_settings_space(settings_file));
+  const std::filesystem::path token_file = token_path(data_dir);
+  VI_ASSIGN(settings, load_config(settings_file));
+  settings.server = normalised;
+  VI_TRY(validate_config(settings));
+  VI_ASSIGN(settings_now, config_text(settings));
+
+  // Then both files' replacement, and room for them on the disk (less what
+  // killed exchanges left there).
+  remove_abandoned_enrolment_reserves(data_dir);
+  VI_ASSIGN(token_room, reserve_token_space(data_dir));
+  VI_ASSIGN(settings_room, reserve_space(settings_file, settings_now.size() + kInstrumentRoom, /*owner_only=*/false));
+  const Result<std::string> token_before = platform::read_file(token_file);
 
   ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());
 
-  VI_TRY(write_token(token_path(data_dir), answer->token, std::move(token_room)));
-  VI_ASSIGN(settings, load_config(settings_file));
-  settings.server = normalised;
+  if (Result<void> stored = write_token(token_file, answer->token, std::move(token_room)); !stored) {
+    return fail(code_spent(stored.error()));
+  }
   settings.instrument = answer->instrument;
-  VI_TRY(validate_config(settings));
-  VI_ASSIGN(text, config_text(settings));
-  VI_TRY(write_from_reserve(std::move(settings_room), settings_file, text));
+  Result<std::string> text = config_text(settings);
+  Result<void> saved = text ? write_from_reserve(std::move(settings_room), settings_file, *text)
+                            : Result<void>(fail(text.error()));
+  if (!saved) {
+    if (put_back_token(token_file, token_before)) return fail(code_spent(saved.error()));
+    return fail(saved.error().context("the enrolment code was used and the token stored, but " +
+                                      path_to_text(settings_file) + " could not be updated and names the server " +
+                                      "it named before"));
+  }
   return std::move(answer->instrument);
 }
 

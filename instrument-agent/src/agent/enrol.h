@@ -29,23 +29,41 @@ struct EnrolTimeouts {
   ApiTimeouts api{};
 };
 
+// Refuses a code that is blank once trimmed: "the enrolment code is empty".
+// Checked before anything is saved or sent.
+Result<void> check_enrolment_code(std::string_view code);
+
 // Exchanges `code` (trimmed) at `server` (normalised) and stores the token in
 // token.bin, then the server and the settings in config.json (everything else
 // in it stays). Returns the instrument's settings. A failure of the exchange
 // is the ApiError itself, without added context (a refused code is
-// ApiError::BadCode); the server address rule, the data folder, token and
-// settings errors are passed on unchanged. Before the code is sent, the room
-// for both files is set aside in the data folder (reserve_token_space, then
-// reserve_space for config.json): when that fails (the protection, token.bin
-// or config.json not a regular file, the folder not writable, the disk full)
-// with its error, nothing is sent, so the code is not spent. The token and
-// the settings are then written from that room, so a disk that filled up
-// meanwhile cannot lose the token. Nothing is written unless the server
-// issued a token; when config.json cannot be loaded or saved, the new token
-// stays in token.bin and config.json keeps its content. No reserve or
-// temporary file is left after any failure.
+// ApiError::BadCode); the code check, the server address rule, the data
+// folder and settings errors are passed on unchanged.
+//
+// The server spends the code when it answers, so nothing that can be known
+// beforehand may fail afterwards. Before the code is sent: config.json is
+// loaded and validated with the new server and turned into the text to save
+// (its errors are load_config's, naming the file); both files are found
+// replaceable, and room for them is set aside in the data folder
+// (reserve_token_space, then reserve_space for config.json: "{path} is not a
+// regular file", "cannot replace {path}: {why}", "cannot write in the data
+// folder {folder}: ...", "write {path}: ..." for a full disk, or the
+// protection's error), after the reserves that killed exchanges left are
+// removed. When any of it fails nothing is sent, so the code is not spent.
+// The token and the settings are then written from that room, so a disk that
+// filled up meanwhile cannot lose them. Should storing still fail (a token
+// that is blank or longer than its room, or a file that another program took
+// meanwhile), the error begins "the enrolment code was used, but the token
+// could not be stored (a new code is needed)", and token.bin is as it was
+// before: a new token is never left beside settings that name another
+// server. No reserve or temporary file is left after any failure.
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts = {});
+
+// Removes the reserves of token.bin and config.json that exchanges killed
+// while they held them left in the data folder; those of an exchange under
+// way stay. Best effort.
+void remove_abandoned_enrolment_reserves(const std::filesystem::path& data_dir);
 
 // Exchanges the code saved in the data folder's pending-enrolment.json: true
 // when it was exchanged (the file is then removed), false when there is no

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -20,8 +21,10 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
+#include "settings/reserve.h"
 #include "settings/token.h"
 #include "testing/fake_server.h"
+#include "testing/file_mark.h"
 #include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -225,49 +228,62 @@ TEST_F(Enrolment, PlainHttpToAnotherHostIsRefusedBeforeSending) {
   expect_nothing_written();
 }
 
-// The server issued a token, but storing the result fails.
+// The server issued a token, but storing the result fails: the code is spent,
+// and token.bin is as it was, so that a new token never stands beside
+// settings that name another server.
+constexpr std::string_view kSpent =
+    "the enrolment code was used, but the token could not be stored (a new code is needed): ";
+
 struct StoreFailure {
   std::string name;
-  std::string token;                              // as the server sends it
-  std::string made_meanwhile;                     // "" or a name made a folder while the server answers
-  std::optional<std::string> config_text;         // what config.json holds before
-  std::string message_start;                      // {token} and {config} stand for the paths
-  bool token_stored;
+  std::string token;                    // as the server sends it
+  std::string made_meanwhile;           // "" or a file made a folder while the server answers
+  std::optional<std::string> old_token;  // token.bin before, when there is one
+  std::string message_start;            // after kSpent; {token} and {config} stand for the paths
 };
 
 class EnrolmentStoreFails : public Enrolment, public ::testing::WithParamInterface<StoreFailure> {};
 
-TEST_P(EnrolmentStoreFails, WithItsOwnError) {
+TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
   const StoreFailure& c = GetParam();
   server.script("POST", kEnroll, ScriptedAnswer::json(200, json::dump_compact(json::Value{{"token", c.token}})));
-  if (!c.made_meanwhile.empty()) while_answering([&] { fs::create_directories(dir / c.made_meanwhile / "x"); });
-  if (c.config_text) testing::write_bytes(config_file(), *c.config_text);
-  const std::string config_before = testing::read_bytes(config_file());
+  if (c.old_token) {
+    ASSERT_TRUE(write_token(token_file(), *c.old_token));
+  }
+  if (!c.made_meanwhile.empty()) {
+    while_answering([&] {
+      fs::remove(dir / c.made_meanwhile);
+      fs::create_directories(dir / c.made_meanwhile / "x");
+    });
+  }
 
   auto enrolled = enrol(dir.path(), server.base_url(), "C", timeouts);
   ASSERT_FALSE(enrolled);
-  std::string want = c.message_start;
+  std::string want = std::string(kSpent) + c.message_start;
   if (auto at = want.find("{token}"); at != std::string::npos) want.replace(at, 7, path_to_text(token_file()));
   if (auto at = want.find("{config}"); at != std::string::npos) want.replace(at, 8, path_to_text(config_file()));
   EXPECT_TRUE(enrolled.error().chain().starts_with(want)) << enrolled.error().chain();
   EXPECT_EQ(enrolled.error().find<ApiError>(), nullptr);
-  if (c.token_stored) {
-    EXPECT_EQ(token(), "tok");
+  if (c.old_token) {
+    EXPECT_EQ(token(), *c.old_token);
   } else {
     EXPECT_FALSE(fs::is_regular_file(token_file()));
   }
-  EXPECT_EQ(testing::read_bytes(config_file()), config_before);
+  if (c.made_meanwhile != "config.json") {
+    EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+  }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(enrol_requests(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentStoreFails,
-    ::testing::Values(
-        StoreFailure{"BlankToken", " \n ", "", std::nullopt, "refusing to store an empty token", false},
-        StoreFailure{"TokenMadeAFolderMeanwhile", "tok", "token.bin", std::nullopt, "write {token}: ", false},
-        StoreFailure{"SettingsDamaged", "tok", "", "{ not json", "{config} is not valid settings JSON: ", true},
-        StoreFailure{"SettingsRefused", "tok", "", R"({"poll_secs": 0})",
-                     "{config}: settle, rescan, poll and heartbeat intervals must be at least 1 second", true}),
+    ::testing::Values(StoreFailure{"BlankToken", " \n ", "", std::nullopt, "refusing to store an empty token"},
+                      StoreFailure{"TokenMadeAFolderMeanwhile", "tok", "token.bin", std::nullopt, "write {token}: "},
+                      StoreFailure{"SettingsMadeAFolderMeanwhile", "tok", "config.json", std::nullopt,
+                                   "write {config}: "},
+                      StoreFailure{"SettingsMadeAFolderMeanwhileWithAnOldToken", "tok", "config.json", "old-tok",
+                                   "write {config}: "}),
     [](const auto& info) { return info.param.name; });
 
 // The token and the settings are written from room of their own: what other
@@ -282,6 +298,79 @@ TEST_F(Enrolment, LeftoversOfOtherWritersDoNotStopIt) {
   ASSERT_TRUE(config && config->instrument) << (config ? "no instrument" : config.error().chain());
   EXPECT_EQ(config->instrument->name, "HPLC");
   for (const char* name : {"token.tmp-write", "config.tmp-write"}) EXPECT_TRUE(fs::is_directory(dir / name / "x"));
+}
+
+// Another program takes a file after the check and before the write: the
+// replace fails (Windows: once the short wait for it has passed), the code
+// is spent, and token.bin is as it was.
+TEST_F(Enrolment, AFileTakenByAnotherProgramDuringTheExchange) {
+  if (!platform::host_is_windows()) GTEST_SKIP() << "Linux renames over a file that another program holds open";
+  ASSERT_TRUE(write_token(token_file(), "old-tok"));
+  for (const fs::path& taken : {token_file(), config_file()}) {
+    SCOPED_TRACE(path_to_text(taken));
+    server.add_enrolment_code("GOOD", "tok");
+    std::optional<platform::FileLock> held;
+    while_answering([&] {
+      auto lock = platform::FileLock::try_lock(taken);
+      ASSERT_TRUE(lock && *lock);
+      held = std::move(*lock);
+    });
+    auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
+    held.reset();
+    ASSERT_FALSE(enrolled);
+    EXPECT_TRUE(enrolled.error().chain().starts_with(std::string(kSpent) + "write " + path_to_text(taken) + ": "))
+        << enrolled.error().chain();
+    EXPECT_EQ(token(), "old-tok");
+    EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A code that is blank once trimmed could never be accepted: it is refused
+// before anything is written or sent, whether given at once or saved for the
+// service.
+TEST_F(Enrolment, ABlankCodeIsRefusedBeforeAnythingIsSent) {
+  for (const std::string code : {"", " ", "\t\r\n", "\u3000\u00a0 "}) {
+    SCOPED_TRACE("code of " + std::to_string(code.size()) + " bytes");
+    auto direct = enrol(dir / "fresh", server.base_url(), code, timeouts);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().chain(), "the enrolment code is empty");
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+
+    save_pending(code);
+    const std::string pending_before = testing::read_bytes(pending_file());
+    auto pending = enrol_pending(dir.path(), timeouts);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().chain(), "the enrolment code is empty");
+    EXPECT_EQ(testing::read_bytes(pending_file()), pending_before);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  expect_nothing_written();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The room that an exchange killed while it waited for the server set aside
+// is given back by the next exchange; the room of an exchange still under
+// way, and files of other names, stay.
+TEST_F(Enrolment, RemovesTheReservesThatKilledExchangesLeft) {
+  server.add_enrolment_code("GOOD", "tok");
+  const std::vector<std::string> abandoned = {".token.bin.reserve-0123456789abcdef",
+                                              ".config.json.reserve-fedcba9876543210"};
+  const std::vector<std::string> others = {".token.bin.reserve-0123", ".notes.txt.reserve-0123456789abcdef",
+                                           "token.bin.reserve-0123456789abcdef", ".token.bin.reserve-0123456789abcdefg"};
+  for (const std::string& name : abandoned) testing::write_bytes(dir / name, std::string(64 * 1024, '\0'));
+  for (const std::string& name : others) testing::write_bytes(dir / name, "kept");
+  auto under_way = reserve_space(token_file(), 4096, /*owner_only=*/true);
+  ASSERT_TRUE(under_way) << under_way.error().chain();
+
+  auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  for (const std::string& name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(testing::read_bytes(dir / name), "kept") << name;
+  ASSERT_TRUE(fs::is_regular_file(under_way->path()));
+  ASSERT_TRUE(write_from_reserve(std::move(*under_way), dir / "scratch", "its room"));
+  EXPECT_EQ(testing::read_bytes(dir / "scratch"), "its room");
+  EXPECT_EQ(token(), "tok");
 }
 
 // --- a token that could not be kept: the code is not sent -----------------------
@@ -305,25 +394,139 @@ void expect_code_kept(const fs::path& data, const std::string& server, const std
   EXPECT_EQ(leftovers_in(data), std::vector<std::string>{});
 }
 
+// The settings that the exchange will save are loaded and checked first: a
+// file that cannot be read, parsed or validated is named, and no code is sent.
+struct SettingsCase {
+  std::string name;
+  std::string content;        // of config.json; "" for a folder in its place
+  std::string message_start;  // after the path of config.json
+};
+
+class SettingsRefusedBeforeSending : public Enrolment, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsRefusedBeforeSending, KeepsTheCode) {
+  const SettingsCase& c = GetParam();
+  server.add_enrolment_code("GOOD", "tok", {{"name", "HPLC"}});
+  save_pending("GOOD");
+  fs::remove(config_file());
+  if (c.content.empty()) {
+    fs::create_directories(config_file() / "x");
+  } else {
+    testing::write_bytes(config_file(), c.content);
+  }
+  const std::string shown = path_to_text(config_file());
+  expect_code_kept(dir.path(), server.base_url(), c.message_start.starts_with("read ") ? c.message_start + shown
+                                                                                       : shown + c.message_start);
+  EXPECT_EQ(enrol_requests(), 0u);
+
+  // Fixed, the same code goes through, and the settings name the server.
+  fs::remove_all(config_file());
+  testing::write_bytes(config_file(), kOldConfig);
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(token(), "tok");
+  auto config = load_config(config_file());
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->server, server.base_url());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsRefusedBeforeSending,
+    ::testing::Values(SettingsCase{"NotJson", "{ not json", " is not valid settings JSON: "},
+                      SettingsCase{"Refused", R"({"poll_secs": 0})",
+                                   ": settle, rescan, poll and heartbeat intervals must be at least 1 second"},
+                      SettingsCase{"RelativeWatch", R"({"watches": [{"folder": "exports"}]})",
+                                   ": watch folder \"exports\" must be an absolute path"},
+                      SettingsCase{"AFolder", "", "read "}),
+    [](const auto& info) { return info.param.name; });
+
 // A rename cannot replace a folder: refused before the code goes out.
-TEST_F(Enrolment, AFileThatIsAFolderSendsNoCode) {
+TEST_F(Enrolment, ATokenBinThatIsAFolderSendsNoCode) {
   server.add_enrolment_code("GOOD", "tok");
   save_pending("GOOD");
-  for (const fs::path& blocked : {token_file(), config_file()}) {
-    SCOPED_TRACE(path_to_text(blocked));
-    const std::string config_before = testing::read_bytes(config_file());
-    fs::remove(blocked);
-    fs::create_directories(blocked / "x");
-    expect_code_kept(dir.path(), server.base_url(), path_to_text(blocked) + " is not a regular file");
-    fs::remove_all(blocked);
-    if (blocked == config_file()) testing::write_bytes(config_file(), config_before);
-  }
+  fs::create_directories(token_file() / "x");
+  expect_code_kept(dir.path(), server.base_url(), path_to_text(token_file()) + " is not a regular file");
   EXPECT_EQ(enrol_requests(), 0u);
+
+  fs::remove_all(token_file());
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(token(), "tok");
+}
+
+// What keeps a rename from replacing either file and shows beforehand: the
+// marks that Linux keeps, the read-only attribute and another program's
+// handle that shares no deletion on Windows.
+struct Unreplaceable {
+  std::string name;
+  bool windows;               // a case of Windows, else of Linux
+  std::string file;           // "token.bin", "config.json" or "" for the data folder
+  std::string why;            // after "cannot replace {path}: "
+};
+
+class ReplacementRefusedBeforeSending : public Enrolment, public ::testing::WithParamInterface<Unreplaceable> {};
+
+TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
+  const Unreplaceable& c = GetParam();
+  if (c.windows != platform::host_is_windows()) GTEST_SKIP() << "a case of the other system";
+  server.add_enrolment_code("GOOD", "tok");
+  save_pending("GOOD");
+  // An old token, so that both files are there to be replaced.
+  ASSERT_TRUE(write_token(token_file(), "old-tok"));
+  const fs::path target = c.file.empty() ? token_file() : dir / c.file;
+  const fs::path marked = c.file.empty() ? dir.path() : target;
+  {
+    std::optional<testing::FileMark> mark;
+    std::optional<platform::FileLock> held;
+    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if (c.name.ends_with("ReadOnly")) {
+      fs::permissions(target, writable, fs::perm_options::remove);
+    } else if (c.name.ends_with("Held")) {
+      auto lock = platform::FileLock::try_lock(target);
+      ASSERT_TRUE(lock && *lock);
+      held = std::move(*lock);
+    } else {
+      mark.emplace(marked, c.name.ends_with("Immutable") ? testing::FileMark::Kind::Immutable
+                                                         : testing::FileMark::Kind::AppendOnly);
+      if (mark->why_not()) GTEST_SKIP() << *mark->why_not();
+    }
+    const std::string pending_before = testing::read_bytes(pending_file());
+    const std::string refusal = "cannot replace " + path_to_text(target) + ": " + c.why;
+    for (bool pending : {true, false}) {
+      SCOPED_TRACE(pending ? "the pending code" : "the command's code");
+      std::optional<Error> error;
+      if (pending) {
+        if (auto done = enrol_pending(dir.path(), timeouts); !done) error = done.error();
+      } else {
+        if (auto done = enrol(dir.path(), server.base_url(), "GOOD", timeouts); !done) error = done.error();
+      }
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(error->chain().starts_with(refusal)) << error->chain();
+    }
+    EXPECT_EQ(testing::read_bytes(pending_file()), pending_before);
+    EXPECT_EQ(enrol_requests(), 0u);
+    if (c.name.ends_with("ReadOnly")) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+  }
+  EXPECT_EQ(token(), "old-tok");
+  EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   auto done = enrol_pending(dir.path(), timeouts);
   ASSERT_TRUE(done) << done.error().chain();
   EXPECT_EQ(token(), "tok");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacementRefusedBeforeSending,
+    ::testing::Values(
+        Unreplaceable{"TokenImmutable", false, "token.bin", "it is marked immutable or append-only"},
+        Unreplaceable{"SettingsImmutable", false, "config.json", "it is marked immutable or append-only"},
+        Unreplaceable{"FolderAppendOnly", false, "", "its folder is marked immutable or append-only"},
+        Unreplaceable{"TokenReadOnly", true, "token.bin", "it is read-only"},
+        Unreplaceable{"SettingsReadOnly", true, "config.json", "it is read-only"},
+        Unreplaceable{"TokenHeld", true, "token.bin", "another program holds it open: "},
+        Unreplaceable{"SettingsHeld", true, "config.json", "another program holds it open: "}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {
   auto saved = platform::protect_key_file();

@@ -293,6 +293,8 @@ Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimin
   VI_TRY(ensure_data_dirs(data_dir));
   // Held across every life, so a restart never lets another agent in.
   VI_ASSIGN(lock, lock_data_dir(data_dir));
+  // The room that killed enrolments set aside is given back to the disk.
+  remove_abandoned_enrolment_reserves(data_dir);
   for (;;) {
     VI_ASSIGN(life, run_agent_once(data_dir, timings, shutdown, options));
     if (!life) return {};

@@ -66,6 +66,7 @@ std::string_view effective_mode_name(const WatchConfig& watch) {
 }
 
 Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_dir, Output& out) {
+  VI_TRY(check_enrolment_code(args.code));  // before anything is saved, with --defer too
   VI_TRY(ensure_data_dirs(data_dir));
   VI_ASSIGN(settings, load_config(config_path(data_dir)));
   const std::string server = args.server ? *args.server : settings.server;

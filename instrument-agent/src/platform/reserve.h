@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,19 +21,27 @@ namespace vi::platform {
 // its own, so no other writer opens, empties or replaces it, and the
 // temporary siblings of write_atomic (and their locks) are never involved.
 // The file is removed when the reserve is dropped unused, and by a replace
-// that fails; so nothing is left after any failure (a killed process leaves
-// it behind). One thread at a time.
+// that fails; so nothing is left after any failure but one: a killed process
+// leaves it behind, for remove_abandoned_reserve. While the object lives its
+// file is held (Linux: an exclusive flock; Windows: a handle open for
+// writing), and that removal takes the same hold before it removes anything,
+// so it never removes a reserve in use. One thread at a time.
 class SpaceReserve {
  public:
-  // Creates the file `path`, which must not exist yet, empty. `owner_only`:
-  // only its owner may read it (Linux: mode 0600 before a byte is written),
-  // as write_atomic_private gives its target. Nothing is left on failure.
-  static Result<SpaceReserve> create(const std::filesystem::path& path, bool owner_only);
+  // Creates an empty file of its own in `folder`, named `prefix` followed by
+  // 16 random lower-case hexadecimal digits (another name is drawn when one
+  // is taken), and holds it. `owner_only`: only its owner may read it (Linux:
+  // mode 0600 before a byte is written), as write_atomic_private gives its
+  // target. Nothing is left on failure.
+  static Result<SpaceReserve> create(const std::filesystem::path& folder, std::string_view prefix, bool owner_only);
 
   SpaceReserve(SpaceReserve&& other) noexcept;
   SpaceReserve& operator=(SpaceReserve&&) = delete;
   SpaceReserve(const SpaceReserve&) = delete;
   ~SpaceReserve();
+
+  // The reserve file; empty once used up.
+  const std::filesystem::path& path() const { return path_; }
 
   // Makes the file `bytes` long with every byte allocated on the volume (no
   // sparse file) and flushed, so that a full volume or a quota shows here.
@@ -50,11 +59,36 @@ class SpaceReserve {
 
  private:
   SpaceReserve(std::filesystem::path path, OsHandle handle) : path_(std::move(path)), handle_(std::move(handle)) {}
-  // Removes the file while it is still open, then closes it.
+  // Removes the file while it is still open and held, then closes it.
   void discard();
 
   std::filesystem::path path_;  // empty once used up
   OsHandle handle_;
 };
+
+// The name of a new reserve file: `prefix` followed by 16 random lower-case
+// hexadecimal digits. Errors: the random source's.
+Result<std::string> new_reserve_name(std::string_view prefix);
+
+// True when `name` is such a name: `prefix` and 16 lower-case hexadecimal
+// digits, nothing more.
+bool is_reserve_name(std::string_view name, std::string_view prefix);
+
+// Removes the reserve file `path` that a SpaceReserve left when its process
+// ended without dropping it: true when it was removed; false when a live
+// SpaceReserve still holds it, or nothing (or no regular file) is there.
+// Errors (the file cannot be opened, say, being another account's): the
+// system's, without context.
+Result<bool> remove_abandoned_reserve(const std::filesystem::path& path);
+
+// Fails when a rename over `target` would be refused for a reason that shows
+// beforehand. Linux: the target or its folder marked immutable or
+// append-only; a sticky folder where neither the folder nor the target
+// belongs to this account. Windows: a read-only target; a target that another
+// program holds open without sharing its deletion (given a short while to let
+// go, as a replace is). No target is no failure, and neither is what cannot
+// be examined (the rename then says). Errors without context: the system's,
+// or a text that says why.
+Result<void> check_replaceable(const std::filesystem::path& target);
 
 }  // namespace vi::platform

@@ -2,27 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/text.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "testing/eventually.h"
+#include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPrefix = ".config.json.reserve-";
 
 class SpaceReserveTest : public ::testing::Test {
  protected:
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(path_to_text(entry.path().filename()));
     return out;
   }
-  SpaceReserve made(const fs::path& path, std::uint64_t bytes, bool owner_only = false) {
-    auto reserve = SpaceReserve::create(path, owner_only);
+  SpaceReserve made(std::uint64_t bytes, bool owner_only = false) {
+    auto reserve = SpaceReserve::create(dir_, kPrefix, owner_only);
     EXPECT_TRUE(reserve) << reserve.error().chain();
     auto filled = reserve->fill(bytes);
     EXPECT_TRUE(filled) << filled.error().chain();
@@ -42,8 +53,20 @@ TEST_F(SpaceReserveTest, PathKinds) {
   EXPECT_EQ(path_kind(dir_ / "absent" / "below").value(), PathKind::Missing);
 }
 
+TEST_F(SpaceReserveTest, Names) {
+  auto name = new_reserve_name(kPrefix);
+  ASSERT_TRUE(name) << name.error().chain();
+  EXPECT_TRUE(is_reserve_name(*name, kPrefix)) << *name;
+  EXPECT_NE(new_reserve_name(kPrefix).value(), *name);
+  for (const char* other : {".config.json.reserve-", ".config.json.reserve-0123456789abcde",
+                            ".config.json.reserve-0123456789abcdef0", ".config.json.reserve-0123456789ABCDEF",
+                            ".token.bin.reserve-0123456789abcdef", "config.json.reserve-0123456789abcdef"}) {
+    EXPECT_FALSE(is_reserve_name(other, kPrefix)) << other;
+  }
+  EXPECT_TRUE(is_reserve_name(".config.json.reserve-0123456789abcdef", kPrefix));
+}
+
 TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
-  const fs::path room = dir_ / ".room";
   const fs::path target = dir_ / "config.json";
   ASSERT_TRUE(write_atomic(target, "old"));
   struct Case {
@@ -56,7 +79,10 @@ TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
   };
   std::string before = "old";
   for (const Case& c : cases) {
-    SpaceReserve reserve = made(room, c.room);
+    SpaceReserve reserve = made(c.room);
+    const fs::path room = reserve.path();
+    EXPECT_EQ(room.parent_path(), dir_);
+    EXPECT_TRUE(is_reserve_name(path_to_text(room.filename()), kPrefix)) << room;
     EXPECT_EQ(fs::file_size(room), c.room);
     EXPECT_EQ(read_file(target).value(), before);  // untouched until replaced
     auto replaced = reserve.replace(target, c.content);
@@ -67,26 +93,17 @@ TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
   }
 }
 
-TEST_F(SpaceReserveTest, IsAlwaysAFileOfItsOwn) {
-  const fs::path room = dir_ / ".room";
-  ASSERT_TRUE(write_atomic(room, "another writer's"));
-  auto taken = SpaceReserve::create(room, false);
-  ASSERT_FALSE(taken);
-  EXPECT_NE(taken.error().message().find("(os error "), std::string::npos);
-  EXPECT_EQ(read_file(room).value(), "another writer's");
-}
-
 TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
-  { SpaceReserve unused = made(dir_ / ".unused", 4096); }
+  { SpaceReserve unused = made(4096); }
   {
-    auto empty = SpaceReserve::create(dir_ / ".never-filled", false);
+    auto empty = SpaceReserve::create(dir_, kPrefix, false);
     ASSERT_TRUE(empty);
   }
   EXPECT_EQ(names(), std::set<std::string>{});
 
   // A folder in place of the target: the rename fails, the folder stays.
   fs::create_directories(dir_ / "token.bin" / "inside");
-  SpaceReserve reserve = made(dir_ / ".room", 4096, true);
+  SpaceReserve reserve = made(4096, true);
   auto replaced = reserve.replace(dir_ / "token.bin", "token");
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(is_not_regular_file(replaced.error())) << replaced.error().chain();
@@ -96,10 +113,156 @@ TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
 
 TEST_F(SpaceReserveTest, AnOwnerOnlyReserveGivesAFileOnlyItsOwnerReads) {
   if (host_is_windows()) GTEST_SKIP() << "access on Windows follows the folder's rules";
-  SpaceReserve reserve = made(dir_ / ".room", 4096, true);
-  EXPECT_EQ(fs::status(dir_ / ".room").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  SpaceReserve reserve = made(4096, true);
+  EXPECT_EQ(fs::status(reserve.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(reserve.replace(dir_ / "token.bin", "secret"));
   EXPECT_EQ(fs::status(dir_ / "token.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// --- reserves that a process left when it was killed ---------------------------
+
+constexpr const char* kHolderFolder = "VI_RESERVE_HOLDER_FOLDER";
+
+// Takes a reserve and holds it, as an exchange that waits for the server's
+// answer does; "holding" names the reserve's file. Told to let go, it ends
+// without dropping the reserve, as a killed process ends: only the system
+// closes its file.
+VI_HELPER_PROCESS(ReserveHolder) {
+  const auto folder = env_text(kHolderFolder);
+  ASSERT_TRUE(folder) << "run by the reserve tests only";
+  const fs::path dir = path_from_text(*folder);
+  auto reserve = SpaceReserve::create(dir, kPrefix, false);
+  ASSERT_TRUE(reserve) << reserve.error().chain();
+  ASSERT_TRUE(reserve->fill(4096));
+  testing::write_bytes(dir / "holding", path_to_text(reserve->path().filename()));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "release"); }, 120s));
+  std::_Exit(0);
+}
+
+TEST_F(SpaceReserveTest, OnlyAReserveThatNoProcessHoldsIsRemoved) {
+  auto holder = testing::spawn_helper_process("ReserveHolder", {{kHolderFolder, path_to_text(dir_)}});
+  ASSERT_TRUE(holder) << holder.error().chain();
+  // Written in place: its name is there once the whole of it is.
+  std::string name;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        name = testing::read_bytes_if_present(dir_ / "holding").value_or("");
+        return is_reserve_name(name, kPrefix);
+      },
+      120s));
+  const fs::path held = dir_ / path_from_text(name);
+  ASSERT_TRUE(fs::is_regular_file(held));
+
+  // Held by another process, and by this one.
+  SpaceReserve own = made(4096);
+  for (const fs::path& live : {held, own.path()}) {
+    auto removed = remove_abandoned_reserve(live);
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_FALSE(*removed) << live;
+    EXPECT_TRUE(fs::is_regular_file(live)) << live;
+  }
+  // Still this reserve's room, whole.
+  ASSERT_TRUE(own.replace(dir_ / "config.json", "new"));
+  EXPECT_EQ(testing::read_bytes(dir_ / "config.json"), "new");
+
+  // Its process ended while holding it: the file stays behind, and is
+  // removed now.
+  testing::write_bytes(dir_ / "release", "");
+  auto ended = holder->wait();
+  ASSERT_TRUE(ended) << ended.error().chain();
+  EXPECT_EQ(*ended, 0);
+  ASSERT_TRUE(fs::is_regular_file(held));
+  auto removed = remove_abandoned_reserve(held);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json", "holding", "release"}));
+
+  // Nothing there, or a folder of that name: nothing removed.
+  EXPECT_FALSE(remove_abandoned_reserve(held).value());
+  fs::create_directories(held / "x");
+  EXPECT_FALSE(remove_abandoned_reserve(held).value());
+  EXPECT_TRUE(fs::is_directory(held / "x"));
+}
+
+// A removal that runs while reserves are being made never takes one from its
+// maker, however the two interleave: each reserve keeps its file until it
+// becomes the target. (A file that a maker gave up, having lost it to the
+// removal before it could hold it, may go.)
+TEST_F(SpaceReserveTest, ARemovalRunningBesideTheMakersTakesNothingInUse) {
+  // Stopped and joined when the test ends, a failed assertion included.
+  std::jthread remover([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_reserve_name(path_to_text(it->path().filename()), kPrefix)) continue;
+        ignore_error(remove_abandoned_reserve(it->path()), "what it removes is checked by the makers");
+      }
+    }
+  });
+  // Made and dropped, no more: the race is in the making.
+  const int rounds = host_is_windows() ? 300 : 3000;
+  for (int i = 0; i < rounds; ++i) {
+    auto reserve = SpaceReserve::create(dir_, kPrefix, false);
+    ASSERT_TRUE(reserve) << reserve.error().chain();
+    ASSERT_TRUE(fs::is_regular_file(reserve->path())) << i;
+    std::this_thread::yield();
+    ASSERT_TRUE(fs::is_regular_file(reserve->path())) << i;
+  }
+  // The last one becomes the target, from its own file.
+  auto last = SpaceReserve::create(dir_, kPrefix, false);
+  ASSERT_TRUE(last) << last.error().chain();
+  auto replaced = last->replace(dir_ / "config.json", "last");
+  ASSERT_TRUE(replaced) << replaced.error().chain();
+  remover.request_stop();
+  remover.join();
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+  EXPECT_EQ(testing::read_bytes(dir_ / "config.json"), "last");
+}
+
+// --- what keeps a rename from replacing a file ----------------------------------
+
+TEST_F(SpaceReserveTest, AnyFileMayBeReplacedThatNothingHolds) {
+  const fs::path target = dir_ / "token.bin";
+  EXPECT_TRUE(check_replaceable(target));  // none yet
+  EXPECT_TRUE(check_replaceable(dir_ / "absent" / "token.bin"));
+  testing::write_bytes(target, "old");
+  auto checked = check_replaceable(target);
+  EXPECT_TRUE(checked) << checked.error().chain();
+}
+
+TEST_F(SpaceReserveTest, AReadOnlyFile) {
+  const fs::path target = dir_ / "token.bin";
+  testing::write_bytes(target, "old");
+  const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(target, writable, fs::perm_options::remove);
+  auto checked = check_replaceable(target);
+  fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+  if (host_is_windows()) {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().chain(), "it is read-only");
+  } else {
+    // A rename replaces it all the same.
+    EXPECT_TRUE(checked) << checked.error().chain();
+  }
+}
+
+TEST_F(SpaceReserveTest, AFileThatAnotherHandleHoldsWithoutSharingItsDeletion) {
+  const fs::path target = dir_ / "token.bin";
+  testing::write_bytes(target, "old");
+  // Held as an exporting program holds a file it reads: sharing reading and
+  // writing, not deletion (Windows); a lock only, on Linux.
+  auto held = FileLock::try_lock(target);
+  ASSERT_TRUE(held && *held);
+  auto checked = check_replaceable(target);
+  if (host_is_windows()) {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "another program holds it open");
+    EXPECT_EQ(checked.error().find_os_code(), 32) << checked.error().chain();
+  } else {
+    EXPECT_TRUE(checked) << checked.error().chain();
+  }
+  held->reset();
+  EXPECT_TRUE(check_replaceable(target));
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "settings/reserve.h"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
+#include "platform/dir_listing.h"
 #include "platform/fs.h"
-#include "platform/random.h"
 
 namespace vi {
 
@@ -18,24 +16,41 @@ std::string reserve_name_prefix(const std::filesystem::path& target) {
 
 Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes,
                                              bool owner_only) {
-  const std::string written = "write " + path_to_text(target);
+  const std::string shown = path_to_text(target);
   Result<platform::PathKind> kind = platform::path_kind(target);
-  if (!kind) return fail(kind.error().context(written));
-  // A rename cannot replace a folder; found only after the exchange, the
-  // code would be spent for nothing.
-  if (*kind == platform::PathKind::Other) return fail(path_to_text(target) + " is not a regular file");
+  if (!kind) return fail(kind.error().context("write " + shown));
+  // A rename cannot replace a folder, nor a file that is marked or held
+  // against it; found only after the exchange, the code would be spent for
+  // nothing.
+  if (*kind == platform::PathKind::Other) return fail(shown + " is not a regular file");
+  if (Result<void> replaceable = platform::check_replaceable(target); !replaceable) {
+    return fail(replaceable.error().context("cannot replace " + shown));
+  }
 
-  // A name of its own, never another writer's file.
-  std::array<std::byte, 8> random{};
-  VI_TRY(platform::fill_random(random));
-  std::string name = reserve_name_prefix(target);
-  for (std::byte b : random) name += fmt::format("{:02x}", static_cast<unsigned>(b));
   const std::filesystem::path folder = target.parent_path();
-
-  Result<platform::SpaceReserve> reserve = platform::SpaceReserve::create(folder / name, owner_only);
+  Result<platform::SpaceReserve> reserve =
+      platform::SpaceReserve::create(folder, reserve_name_prefix(target), owner_only);
   if (!reserve) return fail(reserve.error().context("cannot write in the data folder " + path_to_text(folder)));
-  if (Result<void> filled = reserve->fill(bytes); !filled) return fail(filled.error().context(written));
+  if (Result<void> filled = reserve->fill(bytes); !filled) return fail(filled.error().context("write " + shown));
   return reserve;
+}
+
+void remove_abandoned_reserves(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = reserve_name_prefix(target);
+  Result<platform::DirListing> listing = platform::DirListing::open(folder);
+  if (!listing) return;
+  // Listed first, removed after: a folder is not changed while it is read.
+  std::vector<std::filesystem::path> found;
+  for (;;) {
+    Result<std::optional<platform::NativeStringView>> name = listing->next();
+    if (!name || !*name) break;
+    if (platform::is_reserve_name(native_to_text(**name), prefix)) found.push_back(folder / std::filesystem::path(**name));
+  }
+  for (const std::filesystem::path& leftover : found) {
+    ignore_error(platform::remove_abandoned_reserve(leftover),
+                 "best effort: a reserve that cannot be removed now is tried again by the next call");
+  }
 }
 
 Result<void> write_from_reserve(platform::SpaceReserve reserve, const std::filesystem::path& target,

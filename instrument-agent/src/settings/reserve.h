@@ -14,18 +14,25 @@
 namespace vi {
 
 // Makes sure that `target` can be replaced later with up to `bytes` bytes:
-// it is a regular file or absent, and `bytes` of the volume are taken now by
-// a reserve file beside it (platform/reserve.h; `owner_only` as for the
-// target). Errors: "{target} is not a regular file" (a folder, say);
-// "cannot write in the data folder {folder}: {os error}" when the folder
-// takes no new file; "write {target}: {os error}" when the volume has no room
-// (disk full, quota). Nothing is left behind on failure.
+// it is a regular file or absent, nothing that shows beforehand keeps a
+// rename from replacing it (platform::check_replaceable), and `bytes` of the
+// volume are taken now by a reserve file beside it (platform/reserve.h;
+// `owner_only` as for the target). Errors: "{target} is not a regular file"
+// (a folder, say); "cannot replace {target}: {why}"; "cannot write in the
+// data folder {folder}: {os error}" when the folder takes no new file;
+// "write {target}: {os error}" when the volume has no room (disk full,
+// quota). Nothing is left behind on failure.
 Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes, bool owner_only);
 
 // The start of the names of `target`'s reserve files ("." + its file name +
-// ".reserve-"); random lower-case hex digits follow. A process killed while it
-// held a reserve leaves such a file behind.
+// ".reserve-"); 16 random lower-case hex digits follow. A process killed
+// while it held a reserve leaves such a file behind.
 std::string reserve_name_prefix(const std::filesystem::path& target);
+
+// Removes the reserve files of `target` in its folder that processes killed
+// while holding them left behind; those that a running process holds stay.
+// Best effort: what cannot be listed or removed stays for the next call.
+void remove_abandoned_reserves(const std::filesystem::path& target);
 
 // Replaces `target` with `content` from the reserve (SpaceReserve::replace).
 // Error: "write {target}: {os error}"; the target then keeps its content.

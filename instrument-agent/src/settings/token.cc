@@ -32,9 +32,9 @@ Result<std::string> token_content(std::string_view token) {
   return content;
 }
 
-// Room for the magic and the protected token: DPAPI adds a few hundred bytes
-// to the token, the Linux protection 29.
-constexpr std::uint64_t kTokenRoom = 4096;
+// Room for the magic and a protected token of up to kReservedTokenBytes:
+// DPAPI adds a few hundred bytes to the token, the Linux protection 29.
+constexpr std::uint64_t kTokenRoom = kMagic.size() + kReservedTokenBytes + 1024;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // the new file whole.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,11 +42,14 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 // ("write {path}: {os error}") leaves the previous file in place.
 Result<void> write_token(const std::filesystem::path& path, std::string_view token);
 
+// The longest token (in UTF-8 bytes) whose room reserve_token_space takes.
+inline constexpr std::size_t kReservedTokenBytes = 64 * 1024;
+
 // Sets aside, before a token is asked for, what storing one will need: the
 // account's protection works (on Linux its key is read, or made), token.bin
-// is a regular file or absent, and the data folder holds room for a
-// protected token of some thousand characters (settings/reserve.h). Errors:
-// the protection's (platform/protect.h), then those of reserve_space.
+// can be replaced (settings/reserve.h), and the data folder holds room for a
+// protected token of up to kReservedTokenBytes. Errors: the protection's
+// (platform/protect.h), then those of reserve_space.
 Result<platform::SpaceReserve> reserve_token_space(const std::filesystem::path& data_dir);
 
 // As write_token, but written into `reserve`, so that a token that fits the

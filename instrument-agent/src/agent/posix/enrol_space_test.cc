@@ -109,10 +109,16 @@ void run_in_helper(const std::string& name, const fs::path& data) {
   EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
 }
 
+// The start of the error of a store that failed after the server spent the
+// code.
+const std::string kSpent = "the enrolment code was used, but the token could not be stored (a new code is needed): ";
+
 VI_HELPER_PROCESS(EnrolmentOnASmallVolume) {
   SpaceCase c(256 * 1024);
   ASSERT_TRUE(c.small_volume);
-  c.server->add_enrolment_code("GOOD", "tok-1", {{"name", "HPLC 1"}});
+  // A long token, as a server may issue one: its room is taken beforehand too.
+  const std::string long_token(60'000, 't');
+  c.server->add_enrolment_code("GOOD", long_token, {{"name", "HPLC 1"}});
   ASSERT_TRUE(save_pending_enrolment(c.data, c.server->base_url(), "GOOD"));
   testing::Ballast ballast(c.data / "ballast");
 
@@ -122,25 +128,26 @@ VI_HELPER_PROCESS(EnrolmentOnASmallVolume) {
 
   // Room when the exchange starts, none left when the server has answered:
   // both files are stored from the room taken before the code went out.
-  ASSERT_TRUE(ballast.release(64 * 1024));
+  ASSERT_TRUE(ballast.release(192 * 1024));
   c.while_answering([&] { EXPECT_TRUE(ballast.fill()); });
   auto pending = enrol_pending(c.data, c.timeouts);
   ASSERT_TRUE(pending) << pending.error().chain();
   EXPECT_TRUE(*pending);
-  EXPECT_EQ(c.token(), "tok-1");
+  EXPECT_EQ(c.token(), long_token);
   EXPECT_EQ(c.instrument_name(), "HPLC 1");
   EXPECT_FALSE(fs::exists(pending_enrolment_path(c.data)));
   c.expect_nothing_left();
 
   // Settings larger than their room need more of the disk; when it has none
-  // by then, the token is stored all the same and config.json stays whole.
-  c.server->add_enrolment_code("LONG", "tok-2", {{"name", std::string(64 * 1024, 'n')}});
-  ASSERT_TRUE(ballast.release(64 * 1024));
+  // by then, the code is spent, and token.bin and config.json stay as they
+  // were: the new token never stands beside the old settings.
+  c.server->add_enrolment_code("LONG", "tok-2", {{"name", std::string(256 * 1024, 'n')}});
+  ASSERT_TRUE(ballast.release(192 * 1024));
   auto longer = enrol(c.data, c.server->base_url(), "LONG", c.timeouts);
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().message(), "write " + path_to_text(c.config_file())) << longer.error().chain();
-  EXPECT_EQ(longer.error().find_os_code(), ENOSPC) << longer.error().chain();
-  EXPECT_EQ(c.token(), "tok-2");
+  EXPECT_EQ(longer.error().chain(), kSpent + "write " + path_to_text(c.config_file()) +
+                                        ": No space left on device (os error 28)");
+  EXPECT_EQ(c.token(), long_token);
   EXPECT_EQ(c.instrument_name(), "HPLC 1");
   c.expect_nothing_left();
 }
@@ -156,7 +163,7 @@ TEST(EnrolmentSpace, OnADiskThatFillsUpTheCodeIsNeverSpentWithoutAStoredToken) {
 VI_HELPER_PROCESS(EnrolmentWithLimitedFiles) {
   SpaceCase c;
   c.server->add_enrolment_code("GOOD", "tok-1", {{"name", "HPLC 1"}});
-  c.server->add_enrolment_code("LONG", "tok-2", {{"name", std::string(100 * 1024, 'n')}});
+  c.server->add_enrolment_code("LONG", "tok-2", {{"name", std::string(200 * 1024, 'n')}});
   ASSERT_TRUE(save_pending_enrolment(c.data, c.server->base_url(), "GOOD"));
 
   // No room for the token.
@@ -174,22 +181,24 @@ VI_HELPER_PROCESS(EnrolmentWithLimitedFiles) {
   ASSERT_TRUE(save_config(c.config_file(), many));
   const std::string settings_before = testing::read_bytes(c.config_file());
   ASSERT_GT(settings_before.size(), 64u * 1024);
-  ASSERT_TRUE(testing::limit_file_size(64 * 1024));
+  ASSERT_TRUE(testing::limit_file_size(128 * 1024));
   c.expect_refused_before_sending(enrol_pending(c.data, c.timeouts), c.config_file(), EFBIG);
   EXPECT_EQ(testing::read_bytes(c.config_file()), settings_before);
 
   // With settings that fit, the pending code goes through; an answer larger
-  // than the room is written as far as the limit lets it, and fails whole.
+  // than the room is written as far as the limit lets it, and fails whole:
+  // the code is spent, the token as it was.
   ASSERT_TRUE(testing::limit_file_size(1024 * 1024));
   ASSERT_TRUE(save_config(c.config_file(), AgentConfig{}));
-  ASSERT_TRUE(testing::limit_file_size(64 * 1024));
+  ASSERT_TRUE(testing::limit_file_size(128 * 1024));
   auto pending = enrol_pending(c.data, c.timeouts);
   ASSERT_TRUE(pending) << pending.error().chain();
   EXPECT_EQ(c.token(), "tok-1");
   auto longer = enrol(c.data, c.server->base_url(), "LONG", c.timeouts);
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().message(), "write " + path_to_text(c.config_file())) << longer.error().chain();
-  EXPECT_EQ(c.token(), "tok-2");
+  EXPECT_EQ(longer.error().chain(), kSpent + "write " + path_to_text(c.config_file()) +
+                                        ": File too large (os error 27)");
+  EXPECT_EQ(c.token(), "tok-1");
   EXPECT_EQ(c.instrument_name(), "HPLC 1");
   c.expect_nothing_left();
 }

@@ -1,11 +1,15 @@
 #include "platform/reserve.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/fs.h"
@@ -14,25 +18,85 @@
 #include "platform/posix/owner.h"
 
 namespace vi::platform {
+namespace {
 
-Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& path, bool owner_only) {
+// Names drawn before giving up: a name is taken only by a collision of random
+// names or by a removal of abandoned reserves that took the new file before
+// its creator could hold it, each of them rare.
+constexpr int kNameTries = 16;
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// An exclusive flock without waiting: true when taken, false when another
+// open file holds one.
+Result<bool> try_flock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return true;
+}
+
+// Opens `path` for reading, never through a link, never waiting (a FIFO, a
+// lease) and never inherited.
+Result<Fd> open_to_look(const std::filesystem::path& path, int flags = 0) {
   int fd;
   do {
-    // Never an existing file, nor through a link: the room must be a file
-    // of this reserve's own.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error());
-  SpaceReserve reserve(path, OsHandle(fd));
-  // The mask of the process may leave more than the owner's bits out; a
-  // token file still needs its owner's.
-  if (owner_only && ::fchmod(fd, 0600) != 0) {
-    Error error = last_os_error();
-    reserve.discard();
-    return fail(std::move(error));
+  return Fd(fd);
+}
+
+// The immutable and append-only marks of the open file or folder; none where
+// the file system keeps no such marks.
+std::optional<bool> marked_unchangeable(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix,
+                                          bool owner_only) {
+  for (int attempt = 1;; ++attempt) {
+    VI_ASSIGN(name, new_reserve_name(prefix));
+    const std::filesystem::path path = folder / name;
+    int fd;
+    do {
+      // Never an existing file, nor through a link: the room must be a file
+      // of this reserve's own.
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < kNameTries) continue;
+      return fail(last_os_error());
+    }
+    Fd owned(fd);
+    // Until the lock is taken, a removal of abandoned reserves may take the
+    // new file for one: it holds the lock then, or has unlinked the file.
+    // Either way the name is given up (the removal unlinks it) for another.
+    VI_ASSIGN(locked, try_flock(fd));
+    struct stat st {};
+    if (!locked || (::fstat(fd, &st) == 0 && st.st_nlink == 0)) {
+      if (attempt < kNameTries) continue;
+      return fail(os_error(EEXIST));
+    }
+    SpaceReserve reserve(path, OsHandle(owned.release()));
+    // The mask of the process may leave more than the owner's bits out; a
+    // token file still needs its owner's.
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+      Error error = last_os_error();
+      reserve.discard();
+      return fail(std::move(error));
+    }
+    adopt_folder_owner(fd, folder_of(path));
+    return reserve;
   }
-  adopt_folder_owner(fd, path.parent_path());
-  return reserve;
 }
 
 SpaceReserve::SpaceReserve(SpaceReserve&& other) noexcept
@@ -41,6 +105,8 @@ SpaceReserve::SpaceReserve(SpaceReserve&& other) noexcept
 SpaceReserve::~SpaceReserve() { discard(); }
 
 void SpaceReserve::discard() {
+  // Unlinked while the lock is held: no removal of abandoned reserves can
+  // have taken the name in between.
   if (!path_.empty()) (void)::unlink(path_.c_str());
   path_.clear();
   handle_.reset();
@@ -71,6 +137,7 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
       if (errno != EINTR) return fail(last_os_error());
     }
     if (::fsync(fd) != 0) return fail(last_os_error());
+    // Renamed while the lock is held, like the unlink of discard.
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       if (errno == EISDIR) return fail(not_regular_file());
       return fail(last_os_error());
@@ -84,6 +151,59 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
   path_.clear();  // it is the target now
   VI_TRY(handle_.close());
   return sync_folder(target);
+}
+
+Result<bool> remove_abandoned_reserve(const std::filesystem::path& path) {
+  Result<Fd> opened = open_to_look(path);
+  if (!opened) {
+    if (is_not_found(opened.error())) return false;
+    if (opened.error().os_code() == ELOOP || opened.error().os_code() == EWOULDBLOCK) return false;
+    return fail(std::move(opened.error()));
+  }
+  const int fd = opened->get();
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return fail(last_os_error());
+  if (!S_ISREG(held.st_mode)) return false;
+  // The lock of a live reserve keeps this out until its owner has renamed or
+  // unlinked the file; an owner that ended released it.
+  VI_ASSIGN(locked, try_flock(fd));
+  if (!locked) return false;
+  // Only the file that was locked: the name may have gone meanwhile (its
+  // owner renamed it over its target, or another removal came first). No one
+  // gives the name to another file while this lock is held.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_os_error());
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_os_error());
+  }
+  return true;
+}
+
+Result<void> check_replaceable(const std::filesystem::path& target) {
+  const std::filesystem::path folder = folder_of(target);
+  struct stat folder_st {};
+  if (::stat(folder.c_str(), &folder_st) != 0) return {};
+  if (Result<Fd> dir = open_to_look(folder, O_DIRECTORY); dir && marked_unchangeable(dir->get()).value_or(false)) {
+    return fail("its folder is marked immutable or append-only");
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return {};
+  // The rule of a sticky folder (/tmp, say), which root passes.
+  const uid_t self = ::geteuid();
+  if ((folder_st.st_mode & S_ISVTX) != 0 && self != 0 && self != st.st_uid && self != folder_st.st_uid) {
+    return fail("its folder is sticky, and neither the folder nor the file belongs to this account");
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (Result<Fd> file = open_to_look(target); file && marked_unchangeable(file->get()).value_or(false)) {
+      return fail("it is marked immutable or append-only");
+    }
+  }
+  return {};
 }
 
 }  // namespace vi::platform

@@ -1,16 +1,26 @@
 #include "platform/reserve.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/replace_file.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
+
+// Names drawn before giving up: a name is taken only by a collision of random
+// names.
+constexpr int kNameTries = 16;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE native(const OsHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
 
@@ -24,13 +34,24 @@ Result<void> rewind(HANDLE h) {
 
 // Who may read the file follows the access rules of its folder, as for
 // write_atomic_private.
-Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& path, bool /*owner_only*/) {
-  // No sharing for writing: the room is this reserve's alone. Deletion is
-  // shared so that the file can be renamed and removed while it is open.
-  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  return SpaceReserve(path, OsHandle(reinterpret_cast<std::intptr_t>(h)));
+Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix,
+                                          bool /*owner_only*/) {
+  for (int attempt = 1;; ++attempt) {
+    VI_ASSIGN(name, new_reserve_name(prefix));
+    const std::filesystem::path path = folder / name;
+    // No sharing for writing: the room is this reserve's alone, and the
+    // exclusive open of remove_abandoned_reserve fails while this handle is
+    // open. Deletion is shared so that the file can be renamed and removed
+    // while it is open.
+    HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < kNameTries) continue;
+      return fail(os_error(static_cast<int>(code)));
+    }
+    return SpaceReserve(path, OsHandle(reinterpret_cast<std::intptr_t>(h)));
+  }
 }
 
 SpaceReserve::SpaceReserve(SpaceReserve&& other) noexcept
@@ -76,6 +97,58 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
   }
   path_.clear();  // it is the target now
   return handle_.close();
+}
+
+Result<bool> remove_abandoned_reserve(const std::filesystem::path& path) {
+  // Shared with no one: while a live reserve's handle is open (for writing)
+  // this open fails with a sharing violation. Deleted when closed; a link is
+  // removed itself, never followed.
+  Handle file(CreateFileW(native_path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    if (code == ERROR_ACCESS_DENIED && is_folder(path)) return false;
+    return fail(os_error(static_cast<int>(code)));
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+  VI_TRY(file.close());
+  return true;
+}
+
+Result<void> check_replaceable(const std::filesystem::path& target) {
+  using namespace std::chrono;
+  const std::wstring name = native_path(target);
+  auto read_only = [&] {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  };
+  // Another program's hold may be a moment's (a reader that shares no
+  // deletion): it is given as long as a replace gives it.
+  const auto deadline = steady_clock::now() + seconds(2);
+  auto pause = milliseconds(1);
+  for (;;) {
+    // As a replace opens it: for deletion, the link itself where it is one.
+    // Every sharing mode, so that only another program's refusal to share
+    // the deletion stops this open.
+    Handle file(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.valid()) {
+      if (read_only()) return fail("it is read-only");
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    if (code == ERROR_ACCESS_DENIED && read_only()) return fail("it is read-only");
+    if (code != ERROR_SHARING_VIOLATION) return fail(os_error(static_cast<int>(code)));
+    if (steady_clock::now() >= deadline) {
+      return fail(os_error(static_cast<int>(code)).context("another program holds it open"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(20));
+  }
 }
 
 }  // namespace vi::platform
