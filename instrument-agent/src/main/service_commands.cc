@@ -1,5 +1,6 @@
 #include "main/service_commands.h"
 
+#include "agent/enrol.h"
 #include "agent/life.h"
 #include "api/normalize.h"
 #include "base/text.h"
@@ -27,6 +28,7 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
                                  platform::ServiceManager& services) {
   VI_TRY(services.check_account(args.account, args.password_env.has_value()));
+  if (args.enroll) VI_TRY(check_enrolment_code(*args.enroll));
   std::optional<std::string> password;
   if (args.password_env) {
     std::optional<platform::NativeString> native = platform::env_native(*args.password_env);

@@ -114,6 +114,7 @@ TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
     std::vector<std::pair<std::string, std::string>> files;  // the data folder's, none: no folder
     bool password;
     std::string error;
+    std::optional<std::string> code = std::nullopt;
   } cases[] = {
       {"a folder with a file of its own", {{"thesis.docx", "chapter 1"}}, false,
        "the data folder " + path_to_text(data_) +
@@ -123,6 +124,8 @@ TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
            " holds .bashrc, which is not the agent's; give the service a folder of its own"},
       {"the virtual account with a password", {}, true,
        "the virtual service account has no password; drop --password-env"},
+      // The service would refuse it at every start, and nothing could tell.
+      {"a blank enrolment code", {}, false, "the enrolment code is empty", " \t "},
   };
   platform::set_env(kPasswordVar, "pw");
   for (const auto& c : cases) {
@@ -135,6 +138,7 @@ TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
     StringOutput out;
     Install install;
     if (c.password) install.password_env = kPasswordVar;
+    install.enroll = c.code;
     auto r = cmd_service_install(install, data_, out, manager);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().chain(), c.error) << c.what;
