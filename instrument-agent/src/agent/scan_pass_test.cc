@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
@@ -540,19 +541,13 @@ TEST_F(ScanPassTest, AFileHeldOpenForTenMinutesIsReportedOnceAndOneReleasedSoone
 }
 
 // The same for a file that stays unreadable for a reason that is not worth a
-// word at once (here a link to itself, put in its place between each walk and
-// the read).
+// word at once (here it is moved away between each walk and the read).
 TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
-  if (platform::host_is_windows()) GTEST_SKIP() << "Wine makes no symbolic links";
   const fs::path p = write("a.csv", "1,2,3\n");
   const fs::path aside = tmp_ / "aside.csv";
-  on_clock_ = [&] {
-    fs::rename(p, aside);
-    fs::create_symlink(p.filename(), p);
-  };
+  on_clock_ = [&] { fs::rename(p, aside); };
   const auto swapped_pass = [&](Clock::duration after) {
     const auto report = pass_after(after);
-    fs::remove(p);
     fs::rename(aside, p);  // back, unchanged: the same version
     return report.queued;
   };
@@ -565,9 +560,10 @@ TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
   swapped_pass(60s);
   auto warnings = warnings_about(logs_, p);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, path_to_text(p) +
-                                     " has not been readable for 10 minutes (Too many levels of symbolic links (os "
-                                     "error 40)); it goes up once it can be read");
+  // Not found is error 2 on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
+  EXPECT_EQ(warnings[0].message, path_to_text(p) + " has not been readable for 10 minutes (" +
+                                     platform::os_error(2).message() +
+                                     "); it goes up once it can be read");
   EXPECT_EQ(warnings[0].field("file"), "a.csv");
   on_clock_ = nullptr;
   EXPECT_EQ(pass_after(60s).queued, 1u);
