@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "base/text.h"
@@ -13,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
+#include "testing/links.h"
 #include "testing/odd_files.h"
 #include "testing/special_file.h"
 #include "testing/sql.h"
@@ -592,9 +594,19 @@ struct ScanWorld {
   std::uint64_t pass_after(Clock::duration after) {
     now += after;
     if (!remember) forget_recorded(state);
-    auto report = scan_pass(state, config, *store, data_dir, [this] { return now; });
+    auto report = scan_pass(state, config, *store, data_dir, [this] { return now; }, on_queued);
     EXPECT_TRUE(report) << report.error().message();
     return report ? report->queued : 0;
+  }
+
+  // The SHA-256 texts of the rows of `rel`, oldest first.
+  std::vector<std::string> sha256s_of(const std::string& rel) {
+    std::vector<std::string> out;
+    auto rows = store->list_items(kAllStates, 10000).value();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->rel == rel) out.push_back(it->sha256);
+    }
+    return out;
   }
 
   std::int64_t newest_id(const std::string& rel) {
@@ -626,7 +638,144 @@ struct ScanWorld {
   AgentConfig config;
   ScanState state;
   Clock::time_point now = Clock::time_point{} + 1h;
+  std::function<void()> on_queued;
 };
+
+// --- the file that was listed, and no other ---------------------------------------
+//
+// Between the walk and the open, a user who may write into the watched folder
+// swaps the settled file, or a folder on its way, for something else with
+// the same size and modification time: a link to a file that only the
+// agent's account can read, another file, another folder. The swap is made
+// at a known point: the older file of two is queued first, and the hook that
+// announces its row makes the swap before the pass reaches the newer one.
+
+struct Swap {
+  const char* what;
+  const char* rel;  // the newer file, swapped
+  // Makes the swap; none when made, else why it cannot be made here.
+  std::function<std::optional<std::string>(ScanWorld&, const fs::path& outside)> swap;
+  // Puts the original back.
+  std::function<void(ScanWorld&, const fs::path& outside)> restore;
+};
+
+// Gives `p` the modification time `when` (whole seconds, which every file
+// system keeps exactly).
+void set_time(const fs::path& p, fs::file_time_type when) { fs::last_write_time(p, when); }
+
+std::vector<Swap> swaps() {
+  const auto move = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+  return {
+      {"the file, for a link to a file outside", "new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "aside.csv");
+         return testing::make_file_link(w.watch_dir / "new.csv", outside / "secret.csv");
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         fs::remove(w.watch_dir / "new.csv");
+         move(outside / "aside.csv", w.watch_dir / "new.csv");
+       }},
+      {"the file, for another file renamed over it", "new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "aside.csv");
+         move(outside / "secret.csv", w.watch_dir / "new.csv");
+         return std::nullopt;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "secret.csv");
+         move(outside / "aside.csv", w.watch_dir / "new.csv");
+       }},
+      {"a folder on the way, for another folder renamed over it", "sub/new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "sub-aside");
+         move(outside / "folder", w.watch_dir / "sub");
+         return std::nullopt;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "folder");
+         move(outside / "sub-aside", w.watch_dir / "sub");
+       }},
+      {"a folder on the way, for a link (a junction) to a folder outside", "sub/new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "sub-aside");
+         auto why = testing::make_folder_link(w.watch_dir / "sub", outside / "folder");
+         if (why) move(outside / "sub-aside", w.watch_dir / "sub");
+         return why;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         fs::remove(w.watch_dir / "sub");
+         move(outside / "sub-aside", w.watch_dir / "sub");
+       }},
+  };
+}
+
+TEST(ScanPassSwaps, AFileSwappedAfterTheWalkIsNotReadAndIsTakenOnceItIsBack) {
+  const std::string original = "1,2,3\n4,5,6\n";
+  const std::string secret = "token=SECRET";  // the same size
+  ASSERT_EQ(original.size(), secret.size());
+  const auto older = fs::file_time_type::clock::now() - 1h;
+  const auto newer = older + 10min;
+  for (const Swap& c : swaps()) {
+    SCOPED_TRACE(c.what);
+    ScanWorld w(true);
+    testing::TempDir outside("vi-scan-outside");
+    const fs::path victim = w.watch_dir / path_from_text(c.rel);
+    fs::create_directories(victim.parent_path());
+    fs::create_directories(outside / "folder");
+    testing::write_bytes(w.watch_dir / "old.csv", "older");
+    set_time(w.watch_dir / "old.csv", older);
+    testing::write_bytes(victim, original);
+    set_time(victim, newer);
+    // What the swap brings in: the same size and time, other bytes.
+    for (const fs::path& decoy : {outside / "secret.csv", outside / "folder" / "new.csv"}) {
+      testing::write_bytes(decoy, secret);
+      set_time(decoy, newer);
+    }
+
+    std::optional<std::string> cannot;
+    bool swapped = false;
+    w.on_queued = [&] {
+      if (swapped) return;
+      swapped = true;
+      cannot = c.swap(w, outside.path());
+    };
+    testing::LogCapture logs;
+    w.pass_after(0s);
+    EXPECT_EQ(w.pass_after(30s), 1u) << "the older file only";
+    w.on_queued = nullptr;
+    ASSERT_TRUE(swapped);
+    if (cannot) {
+      std::cout << "left out: " << c.what << ": " << *cannot << "\n";
+      continue;
+    }
+    EXPECT_EQ(w.states_of("old.csv"), (std::vector<ItemState>{ItemState::Queued}));
+    EXPECT_TRUE(w.states_of(c.rel).empty()) << "the swapped file was queued";
+    for (const auto& event : logs.starting("queued")) EXPECT_NE(event.field("sha256"), sha256_hex(secret));
+
+    c.restore(w, outside.path());
+    EXPECT_EQ(w.pass_after(30s), 1u) << "the file is back: taken a settle time after the swap";
+    EXPECT_EQ(w.sha256s_of(c.rel), (std::vector<std::string>{sha256_hex(original)}));
+  }
+}
+
+// A link that is there before the walk is never listed, so never read.
+TEST(ScanPassSwaps, ALinkMadeBeforeTheWalkStaysSkipped) {
+  ScanWorld w(true);
+  testing::TempDir outside("vi-scan-outside");
+  fs::create_directories(outside / "folder");
+  testing::write_bytes(outside / "secret.csv", "secret");
+  testing::write_bytes(outside / "folder" / "in.csv", "secret");
+  auto file_link = testing::make_file_link(w.watch_dir / "link.csv", outside / "secret.csv");
+  auto folder_link = testing::make_folder_link(w.watch_dir / "linked", outside / "folder");
+  if (file_link && folder_link) GTEST_SKIP() << "no links here: " << *file_link << "; " << *folder_link;
+  testing::write_bytes(w.watch_dir / "real.csv", "real");
+  w.pass_after(0s);
+  EXPECT_EQ(w.pass_after(30s), 1u);
+  EXPECT_EQ(w.pass_after(30s), 0u);
+  EXPECT_EQ(w.states_of("real.csv"), (std::vector<ItemState>{ItemState::Queued}));
+  EXPECT_TRUE(w.states_of("link.csv").empty());
+  EXPECT_TRUE(w.states_of("linked/in.csv").empty());
+}
 
 // What happens to a file's row after a pass has remembered the file as
 // recorded, by the passes that follow (the first follows 1 s later, the rest
