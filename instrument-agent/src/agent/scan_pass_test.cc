@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -22,6 +23,7 @@
 #include "testing/upload_env.h"
 #include "testing/writer_process.h"
 #include "upload/hash.h"
+#include "upload/send.h"
 
 namespace vi {
 namespace {
@@ -381,6 +383,33 @@ TEST_F(ScanPassTest, TheDataFolderInsideAWatchIsNeverQueued) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->queued, 1u);
   EXPECT_EQ(rows().at(0).rel, "a.csv");
+}
+
+// Only a hand edit of config.json makes a watch inside the data folder: the
+// agent never reads its own folder, and says so once, and the status shows
+// the watch as not watched.
+TEST_F(ScanPassTest, AWatchInsideTheDataFolderIsNotWatchedAndSaysSoOnce) {
+  const fs::path inside = data_dir_ / "inbox";
+  fs::create_directories(inside);
+  testing::write_bytes(inside / "a.csv", "x");
+  write("b.csv", "y");
+  config_.watches.push_back(watch_of(inside));
+  config_.watches.push_back(watch_of(data_dir_));
+  for (int i = 0; i < 3; ++i) {
+    const ScanReport report = pass_after(30s);
+    EXPECT_EQ(report.watching, (std::vector<WatchReport>{{path_to_text(watch_dir_), "events", true},
+                                                         {path_to_text(inside), "events", false},
+                                                         {path_to_text(data_dir_), "events", false}}));
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rel, "b.csv");
+  std::vector<std::string> warned;
+  for (const auto& event : logs_.events()) {
+    if (event.level == log::Level::Warn) warned.push_back(event.message + " " + event.field("folder"));
+  }
+  const std::string warning = "folder lies inside the agent's data folder and is not watched ";
+  EXPECT_EQ(warned, (std::vector<std::string>{warning + path_to_text(inside), warning + path_to_text(data_dir_)}));
 }
 
 TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
@@ -755,6 +784,57 @@ TEST(ScanPassSwaps, AFileSwappedAfterTheWalkIsNotReadAndIsTakenOnceItIsBack) {
     c.restore(w, outside.path());
     EXPECT_EQ(w.pass_after(30s), 1u) << "the file is back: taken a settle time after the swap";
     EXPECT_EQ(w.sha256s_of(c.rel), (std::vector<std::string>{sha256_hex(original)}));
+  }
+}
+
+// Names that end in a dot or a space, with a twin that differs only by them
+// and without one, files and folders: Windows' ordinary paths drop those
+// dots and spaces, so each must be listed, hashed and sent by its own name,
+// with its own bytes.
+TEST(ScanPassNames, NamesEndingInADotOrASpaceAreReadAndSentAsTheyAre) {
+  testing::UploadEnv env;
+  const struct {
+    const char* rel;
+    const char* bytes;
+  } files[] = {
+      {"dot/report.csv", "11 bytes.."},   {"dot/report.csv.", "the real 23 bytes here."},
+      {"name.csv ", "trailing space"},    {"t/in.csv", "in t"},
+      {"t./in.csv", "in the folder t-dot"}, {"t./only.csv", "only in t-dot"},
+  };
+  for (const char* folder : {"dot", "t", "t."}) {
+    ASSERT_TRUE(platform::create_directories(testing::verbatim(env.watch / folder))) << folder;
+  }
+  for (const auto& f : files) testing::write_bytes(testing::verbatim(env.watch / path_from_text(f.rel)), f.bytes);
+
+  AgentConfig config;
+  WatchConfig watch;
+  watch.folder = env.watch;
+  config.watches.push_back(watch);
+  ScanState state;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  const auto pass = [&] {
+    auto report = scan_pass(state, config, *env.store, env.root / "data", [&] { return now; });
+    EXPECT_TRUE(report) << report.error().message();
+    now += 30s;
+  };
+  pass();
+  pass();
+  const ItemState queued[] = {ItemState::Queued};
+  const std::vector<QueueItem> rows = env.store->list_items(queued, 100).value();
+  std::map<std::string, std::string> sha256_by_rel;
+  for (const QueueItem& row : rows) sha256_by_rel[row.rel] = row.sha256;
+  std::map<std::string, std::string> expected;
+  for (const auto& f : files) expected[f.rel] = sha256_hex(f.bytes);
+  EXPECT_EQ(sha256_by_rel, expected);
+
+  for (const QueueItem& row : rows) {
+    const UploadOutcome o = upload_item(env.api, *env.store, row, EffectiveLimits{std::nullopt, 1000}, {});
+    EXPECT_TRUE(std::holds_alternative<outcome::Stored>(o)) << row.rel << ": " << testing::describe(o);
+  }
+  for (const auto& f : files) {
+    auto stored = env.server.stored(f.rel);
+    ASSERT_TRUE(stored) << f.rel;
+    EXPECT_EQ(stored->bytes, f.bytes) << f.rel;
   }
 }
 

@@ -24,4 +24,10 @@ std::optional<std::string> make_file_link(const std::filesystem::path& link, con
 // \\?\ (the ordinary form drops them); `path` itself on Linux.
 std::filesystem::path verbatim(const std::filesystem::path& path);
 
+// Removes the folder `path` and everything in it, links themselves rather
+// than what they lead to, whatever the names (the standard library's
+// remove_all on Windows reads names by the ordinary rules, and on a name
+// with a trailing dot it can fail or never end). Failures are ignored.
+void remove_tree(const std::filesystem::path& path);
+
 }  // namespace vi::testing

@@ -23,4 +23,9 @@ std::optional<std::string> make_file_link(const std::filesystem::path& link, con
 
 std::filesystem::path verbatim(const std::filesystem::path& path) { return path; }
 
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace vi::testing

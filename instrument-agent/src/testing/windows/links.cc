@@ -83,4 +83,38 @@ fs::path verbatim(const fs::path& path) {
   return fs::path(L"\\\\?\\" + text);
 }
 
+namespace {
+
+// Removes what is in the folder whose verbatim path is `dir`, then the folder.
+void remove_verbatim_tree(const std::wstring& dir) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring entry = dir + L"\\" + name;
+      const DWORD attributes = data.dwFileAttributes;
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(entry.c_str());
+      } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        RemoveDirectoryW(entry.c_str());  // the junction, not its target
+      } else {
+        remove_verbatim_tree(entry);
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path) {
+  std::wstring dir = verbatim(platform::absolute_path(path)).wstring();
+  while (dir.size() > 7 && dir.back() == L'\\') dir.pop_back();
+  remove_verbatim_tree(dir);
+}
+
 }  // namespace vi::testing
