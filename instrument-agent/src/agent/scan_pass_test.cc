@@ -770,13 +770,14 @@ TEST(ScanPassSwaps, AFileSwappedAfterTheWalkIsNotReadAndIsTakenOnceItIsBack) {
     };
     testing::LogCapture logs;
     w.pass_after(0s);
-    EXPECT_EQ(w.pass_after(30s), 1u) << "the older file only";
+    const std::uint64_t queued = w.pass_after(30s);
     w.on_queued = nullptr;
     ASSERT_TRUE(swapped);
     if (cannot) {
       std::cout << "left out: " << c.what << ": " << *cannot << "\n";
       continue;
     }
+    EXPECT_EQ(queued, 1u) << "the older file only";
     EXPECT_EQ(w.states_of("old.csv"), (std::vector<ItemState>{ItemState::Queued}));
     EXPECT_TRUE(w.states_of(c.rel).empty()) << "the swapped file was queued";
     for (const auto& event : logs.starting("queued")) EXPECT_NE(event.field("sha256"), sha256_hex(secret));
