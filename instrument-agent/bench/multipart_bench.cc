@@ -122,9 +122,15 @@ int main(int argc, char** argv) {
   auto id = (*store)->insert_item(item, vi::ItemState::Queued, std::nullopt);
   auto row = (*store)->get_item(*id);
 
+  auto opened = vi::platform::InputFile::open_below(dir, "big.raw");
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the file: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+
   const long before = peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
-  auto outcome = vi::upload_multipart(api, **store, **row, "2024-01-01T00:00:00.000Z", {});
+  auto outcome = vi::upload_multipart(api, **store, **row, "2024-01-01T00:00:00.000Z", {}, *opened);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long after = peak_rss_kib();
 

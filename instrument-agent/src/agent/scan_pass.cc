@@ -89,7 +89,7 @@ enum class Outcome { Recorded, Queued, Other };
 class WatchScan {
  public:
   WatchScan(ScanState& state, QueueStore& store, const WatchConfig& watch, std::string folder_text,
-            std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix,
+            std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix, std::size_t names_at,
             const std::function<void()>& on_queued)
       : state_(state),
         store_(store),
@@ -100,6 +100,7 @@ class WatchScan {
         settle_(settle),
         now_(now),
         prefix_(std::move(prefix)),
+        names_at_(names_at),
         on_queued_(on_queued) {}
 
   // Returns the rows queued, or the store's error. `recorded` holds the files
@@ -253,6 +254,33 @@ class WatchScan {
     }
   }
 
+  // The settled file could not be opened or read.
+  void not_readable(const std::string& key, const WalkedFile& f, const Error& error) {
+    if (platform::is_not_regular_file(error)) {
+      // Replaced by a pipe or a folder since the walk: nothing to upload.
+      if (state_.skip_warned.emplace(f.path).second) {
+        log::warn(log::kAgent, native_to_text(f.path) + ": " + error.message(),
+                  {log::text("file", std::string(f.rel))});
+      }
+      return;
+    }
+    const std::string text = "not readable yet: " + error.message();
+    if (!platform::is_access_denied(error)) {
+      log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
+      held_back(key, f, HeldBack::Unreadable, error.message());
+    } else if (state_.unreadable_warned.insert(key).second) {
+      log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
+    } else {
+      log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
+    }
+  }
+
+  // The name no longer leads to the file the walk listed: as for a file
+  // whose size or time changed, it is settled again from the next pass.
+  void changed_since_walk(const WalkedFile& f, std::string_view why) {
+    log::debug(log::kAgent, "changed since the walk: " + std::string(why), {log::text("file", std::string(f.rel))});
+  }
+
   // A try of the settled file got past the probe and the read.
   void got_through(const std::string& key) {
     auto it = state_.settle.find(key);
@@ -272,42 +300,48 @@ class WatchScan {
 
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
 
-    const std::filesystem::path path(f.path);
-    if (platform::is_being_written(path)) {
+    // Opened below the watch folder by the names the walk listed, never
+    // through a link put on the way since; the probe, the hash and the
+    // re-check then all go through this one handle.
+    const std::filesystem::path names(f.path.substr(names_at_));
+    auto opened = platform::InputFile::open_below(watch_.folder, names);
+    if (!opened) {
+      if (platform::is_held_by_writer(opened.error())) {
+        held_back(key, f, HeldBack::Writer);
+      } else if (platform::is_not_below_folder(opened.error())) {
+        changed_since_walk(f, opened.error().message());
+      } else {
+        not_readable(key, f, opened.error());
+      }
+      reset(key);
+      return Outcome::Other;
+    }
+    platform::InputFile& file = *opened;
+    // Another file put under the name since the walk is that file's first
+    // sighting, not this one's.
+    auto before = file.info();
+    if (before && f.id && before->id != f.id) {
+      changed_since_walk(f, "another file stands under its name");
+      reset(key);
+      return Outcome::Other;
+    }
+    if (platform::is_being_written(file)) {
       held_back(key, f, HeldBack::Writer);
       reset(key);
       return Outcome::Other;
     }
 
-    auto hash = hash_file(path);
+    auto hash = hash_file(file);
     if (!hash) {
-      const Error& error = hash.error();
-      if (platform::is_not_regular_file(error)) {
-        // Replaced by a pipe or a folder since the walk: nothing to upload.
-        if (state_.skip_warned.emplace(f.path).second) {
-          log::warn(log::kAgent, native_to_text(f.path) + ": " + error.message(),
-                    {log::text("file", std::string(f.rel))});
-        }
-      } else {
-        const std::string text = "not readable yet: " + error.message();
-        if (!platform::is_access_denied(error)) {
-          log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
-          held_back(key, f, HeldBack::Unreadable, error.message());
-        } else if (state_.unreadable_warned.insert(key).second) {
-          log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
-        } else {
-          log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
-        }
-      }
+      not_readable(key, f, hash.error());
       reset(key);
       return Outcome::Other;
     }
     got_through(key);
 
     // Written to while it was hashed: the digest belongs to no version of it.
-    auto now = platform::file_info(path);
-    if (!now || !now->has_value() || (*now)->size != f.size || hash->bytes != f.size ||
-        (*now)->mtime_ns != f.mtime_ns) {
+    auto now = file.info();
+    if (!now || now->size != f.size || hash->bytes != f.size || now->mtime_ns != f.mtime_ns) {
       reset(key);
       return Outcome::Other;
     }
@@ -340,6 +374,7 @@ class WatchScan {
   const std::chrono::nanoseconds settle_;
   const Clock::time_point now_;
   const std::string prefix_;
+  const std::size_t names_at_;  // where the names below the watch folder begin in a walked path
   const std::function<void()>& on_queued_;
   std::unordered_set<std::string> seen_;
 };
@@ -378,6 +413,17 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
       report.watching.push_back(WatchReport{folder_text, mode_text, false});
       continue;
     }
+    if (walk.inside_excluded) {
+      // Only a hand edit of the settings makes such a watch (the commands
+      // refuse it): the agent never reads its own folder, so say so once
+      // and show the watch as not watched.
+      if (state.inside_data_warned.insert(folder_text).second) {
+        log::warn(log::kAgent, "folder lies inside the agent's data folder and is not watched",
+                  {log::text("folder", folder_text)});
+      }
+      report.watching.push_back(WatchReport{folder_text, mode_text, false});
+      continue;
+    }
     const Clock::time_point now = clock();
     if (state.reachability[i] == 0) log::info(log::kAgent, "folder is reachable again", {log::text("folder", folder_text)});
     state.reachability[i] = 1;
@@ -394,7 +440,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     // would have missed it too.
     apply_row_changes(state, store);
     WatchScan scan(state, store, watch, std::move(folder_text), settle_time(watch, config), now,
-                   std::to_string(i) + ":", on_queued);
+                   std::to_string(i) + ":", walk.names_at, on_queued);
     auto queued = scan.run(walk.files, state.recorded[i]);
     if (!queued) {
       // What the store said before the error may not be what it holds.

@@ -90,6 +90,9 @@ struct ScanState {
   // system path; and files access is denied to, by key.
   std::unordered_set<platform::NativeString> skip_warned;
   std::unordered_set<std::string> unreadable_warned;
+  // Watch folders, by folder text, already warned about in this life for
+  // lying inside the data folder.
+  std::unordered_set<std::string> inside_data_warned;
   // Per watch position.
   std::vector<RecordedFiles> recorded;
 
@@ -119,7 +122,12 @@ struct ScanReport {
 // files never makes a later sighting look older than it is). The walks never
 // enter `excluded` (the data folder) and never take a file or folder that is
 // one of its own by identity, read once at the start of the pass (a hard link
-// to the token, a second mount of the logs). Fails only with a queue-store
+// to the token, a second mount of the logs); a watch whose folder lies in
+// `excluded` lists nothing and is reported not reachable, with one WARN per
+// life. A settled file is opened below its watch folder by the names the walk
+// listed, never through a link, and must be the file the walk listed (its
+// identity, where the walk read one); the lock probe, the hash and the
+// re-check of its size and time all go through that one open file. Fails only with a queue-store
 // error, returned unchanged; rows inserted before it stay and later watches
 // are not looked at in this pass. `on_queued`, when given, is called right after each
 // Queued row is inserted (not for Skipped ones), on this thread, so the upload

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <set>
 
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
+#include "testing/links.h"
 #include "testing/odd_files.h"
 #include "testing/special_file.h"
 #include "testing/sql.h"
@@ -19,6 +23,7 @@
 #include "testing/upload_env.h"
 #include "testing/writer_process.h"
 #include "upload/hash.h"
+#include "upload/send.h"
 
 namespace vi {
 namespace {
@@ -380,6 +385,33 @@ TEST_F(ScanPassTest, TheDataFolderInsideAWatchIsNeverQueued) {
   EXPECT_EQ(rows().at(0).rel, "a.csv");
 }
 
+// Only a hand edit of config.json makes a watch inside the data folder: the
+// agent never reads its own folder, and says so once, and the status shows
+// the watch as not watched.
+TEST_F(ScanPassTest, AWatchInsideTheDataFolderIsNotWatchedAndSaysSoOnce) {
+  const fs::path inside = data_dir_ / "inbox";
+  fs::create_directories(inside);
+  testing::write_bytes(inside / "a.csv", "x");
+  write("b.csv", "y");
+  config_.watches.push_back(watch_of(inside));
+  config_.watches.push_back(watch_of(data_dir_));
+  for (int i = 0; i < 3; ++i) {
+    const ScanReport report = pass_after(30s);
+    EXPECT_EQ(report.watching, (std::vector<WatchReport>{{path_to_text(watch_dir_), "events", true},
+                                                         {path_to_text(inside), "events", false},
+                                                         {path_to_text(data_dir_), "events", false}}));
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rel, "b.csv");
+  std::vector<std::string> warned;
+  for (const auto& event : logs_.events()) {
+    if (event.level == log::Level::Warn) warned.push_back(event.message + " " + event.field("folder"));
+  }
+  const std::string warning = "folder lies inside the agent's data folder and is not watched ";
+  EXPECT_EQ(warned, (std::vector<std::string>{warning + path_to_text(inside), warning + path_to_text(data_dir_)}));
+}
+
 TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
   const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800.csv"))
                                                    : fs::path(std::string("\xFF.csv"));
@@ -548,19 +580,13 @@ TEST_F(ScanPassTest, AFileHeldOpenForTenMinutesIsReportedOnceAndOneReleasedSoone
 }
 
 // The same for a file that stays unreadable for a reason that is not worth a
-// word at once (here a link to itself, put in its place between each walk and
-// the read).
+// word at once (here it is moved away between each walk and the read).
 TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
-  if (platform::host_is_windows()) GTEST_SKIP() << "Wine makes no symbolic links";
   const fs::path p = write("a.csv", "1,2,3\n");
   const fs::path aside = tmp_ / "aside.csv";
-  on_clock_ = [&] {
-    fs::rename(p, aside);
-    fs::create_symlink(p.filename(), p);
-  };
+  on_clock_ = [&] { fs::rename(p, aside); };
   const auto swapped_pass = [&](Clock::duration after) {
     const auto report = pass_after(after);
-    fs::remove(p);
     fs::rename(aside, p);  // back, unchanged: the same version
     return report.queued;
   };
@@ -573,9 +599,10 @@ TEST_F(ScanPassTest, AFileUnreadableForTenMinutesIsReportedOnce) {
   swapped_pass(60s);
   auto warnings = warnings_about(logs_, p);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, path_to_text(p) +
-                                     " has not been readable for 10 minutes (Too many levels of symbolic links (os "
-                                     "error 40)); it goes up once it can be read");
+  // Not found is error 2 on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
+  EXPECT_EQ(warnings[0].message, path_to_text(p) + " has not been readable for 10 minutes (" +
+                                     platform::os_error(2).message() +
+                                     "); it goes up once it can be read");
   EXPECT_EQ(warnings[0].field("file"), "a.csv");
   on_clock_ = nullptr;
   EXPECT_EQ(pass_after(60s).queued, 1u);
@@ -604,9 +631,19 @@ struct ScanWorld {
   std::uint64_t pass_after(Clock::duration after) {
     now += after;
     if (!remember) forget_recorded(state);
-    auto report = scan_pass(state, config, *store, data_dir, [this] { return now; });
+    auto report = scan_pass(state, config, *store, data_dir, [this] { return now; }, on_queued);
     EXPECT_TRUE(report) << report.error().message();
     return report ? report->queued : 0;
+  }
+
+  // The SHA-256 texts of the rows of `rel`, oldest first.
+  std::vector<std::string> sha256s_of(const std::string& rel) {
+    std::vector<std::string> out;
+    auto rows = store->list_items(kAllStates, 10000).value();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->rel == rel) out.push_back(it->sha256);
+    }
+    return out;
   }
 
   std::int64_t newest_id(const std::string& rel) {
@@ -638,7 +675,196 @@ struct ScanWorld {
   AgentConfig config;
   ScanState state;
   Clock::time_point now = Clock::time_point{} + 1h;
+  std::function<void()> on_queued;
 };
+
+// --- the file that was listed, and no other ---------------------------------------
+//
+// Between the walk and the open, a user who may write into the watched folder
+// swaps the settled file, or a folder on its way, for something else with
+// the same size and modification time: a link to a file that only the
+// agent's account can read, another file, another folder. The swap is made
+// at a known point: the older file of two is queued first, and the hook that
+// announces its row makes the swap before the pass reaches the newer one.
+
+struct Swap {
+  const char* what;
+  const char* rel;  // the newer file, swapped
+  // Makes the swap; none when made, else why it cannot be made here.
+  std::function<std::optional<std::string>(ScanWorld&, const fs::path& outside)> swap;
+  // Puts the original back.
+  std::function<void(ScanWorld&, const fs::path& outside)> restore;
+};
+
+// Gives `p` the modification time `when` (whole seconds, which every file
+// system keeps exactly).
+void set_time(const fs::path& p, fs::file_time_type when) { fs::last_write_time(p, when); }
+
+std::vector<Swap> swaps() {
+  const auto move = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+  return {
+      {"the file, for a link to a file outside", "new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "aside.csv");
+         return testing::make_file_link(w.watch_dir / "new.csv", outside / "secret.csv");
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         fs::remove(w.watch_dir / "new.csv");
+         move(outside / "aside.csv", w.watch_dir / "new.csv");
+       }},
+      {"the file, for another file renamed over it", "new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "aside.csv");
+         move(outside / "secret.csv", w.watch_dir / "new.csv");
+         return std::nullopt;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "new.csv", outside / "secret.csv");
+         move(outside / "aside.csv", w.watch_dir / "new.csv");
+       }},
+      {"a folder on the way, for another folder renamed over it", "sub/new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "sub-aside");
+         move(outside / "folder", w.watch_dir / "sub");
+         return std::nullopt;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "folder");
+         move(outside / "sub-aside", w.watch_dir / "sub");
+       }},
+      {"a folder on the way, for a link (a junction) to a folder outside", "sub/new.csv",
+       [move](ScanWorld& w, const fs::path& outside) {
+         move(w.watch_dir / "sub", outside / "sub-aside");
+         auto why = testing::make_folder_link(w.watch_dir / "sub", outside / "folder");
+         if (why) move(outside / "sub-aside", w.watch_dir / "sub");
+         return why;
+       },
+       [move](ScanWorld& w, const fs::path& outside) {
+         fs::remove(w.watch_dir / "sub");
+         move(outside / "sub-aside", w.watch_dir / "sub");
+       }},
+  };
+}
+
+TEST(ScanPassSwaps, AFileSwappedAfterTheWalkIsNotReadAndIsTakenOnceItIsBack) {
+  const std::string original = "1,2,3\n4,5,6\n";
+  const std::string secret = "token=SECRET";  // the same size
+  ASSERT_EQ(original.size(), secret.size());
+  const auto older = fs::file_time_type::clock::now() - 1h;
+  const auto newer = older + 10min;
+  for (const Swap& c : swaps()) {
+    SCOPED_TRACE(c.what);
+    ScanWorld w(true);
+    testing::TempDir outside("vi-scan-outside");
+    const fs::path victim = w.watch_dir / path_from_text(c.rel);
+    fs::create_directories(victim.parent_path());
+    fs::create_directories(outside / "folder");
+    testing::write_bytes(w.watch_dir / "old.csv", "older");
+    set_time(w.watch_dir / "old.csv", older);
+    testing::write_bytes(victim, original);
+    set_time(victim, newer);
+    // What the swap brings in: the same size and time, other bytes.
+    for (const fs::path& decoy : {outside / "secret.csv", outside / "folder" / "new.csv"}) {
+      testing::write_bytes(decoy, secret);
+      set_time(decoy, newer);
+    }
+
+    std::optional<std::string> cannot;
+    bool swapped = false;
+    w.on_queued = [&] {
+      if (swapped) return;
+      swapped = true;
+      cannot = c.swap(w, outside.path());
+    };
+    testing::LogCapture logs;
+    w.pass_after(0s);
+    const std::uint64_t queued = w.pass_after(30s);
+    w.on_queued = nullptr;
+    ASSERT_TRUE(swapped);
+    if (cannot) {
+      std::cout << "left out: " << c.what << ": " << *cannot << "\n";
+      continue;
+    }
+    EXPECT_EQ(queued, 1u) << "the older file only";
+    EXPECT_EQ(w.states_of("old.csv"), (std::vector<ItemState>{ItemState::Queued}));
+    EXPECT_TRUE(w.states_of(c.rel).empty()) << "the swapped file was queued";
+    for (const auto& event : logs.starting("queued")) EXPECT_NE(event.field("sha256"), sha256_hex(secret));
+
+    c.restore(w, outside.path());
+    EXPECT_EQ(w.pass_after(30s), 1u) << "the file is back: taken a settle time after the swap";
+    EXPECT_EQ(w.sha256s_of(c.rel), (std::vector<std::string>{sha256_hex(original)}));
+  }
+}
+
+// Names that end in a dot or a space, with a twin that differs only by them
+// and without one, files and folders: Windows' ordinary paths drop those
+// dots and spaces, so each must be listed, hashed and sent by its own name,
+// with its own bytes.
+TEST(ScanPassNames, NamesEndingInADotOrASpaceAreReadAndSentAsTheyAre) {
+  testing::UploadEnv env;
+  const struct {
+    const char* rel;
+    const char* bytes;
+  } files[] = {
+      {"dot/report.csv", "11 bytes.."},   {"dot/report.csv.", "the real 23 bytes here."},
+      {"name.csv ", "trailing space"},    {"t/in.csv", "in t"},
+      {"t./in.csv", "in the folder t-dot"}, {"t./only.csv", "only in t-dot"},
+  };
+  for (const char* folder : {"dot", "t", "t."}) {
+    ASSERT_TRUE(platform::create_directories(testing::verbatim(env.watch / folder))) << folder;
+  }
+  for (const auto& f : files) testing::write_bytes(testing::verbatim(env.watch / path_from_text(f.rel)), f.bytes);
+
+  AgentConfig config;
+  WatchConfig watch;
+  watch.folder = env.watch;
+  config.watches.push_back(watch);
+  ScanState state;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  const auto pass = [&] {
+    auto report = scan_pass(state, config, *env.store, env.root / "data", [&] { return now; });
+    EXPECT_TRUE(report) << report.error().message();
+    now += 30s;
+  };
+  pass();
+  pass();
+  const ItemState queued[] = {ItemState::Queued};
+  const std::vector<QueueItem> rows = env.store->list_items(queued, 100).value();
+  std::map<std::string, std::string> sha256_by_rel;
+  for (const QueueItem& row : rows) sha256_by_rel[row.rel] = row.sha256;
+  std::map<std::string, std::string> expected;
+  for (const auto& f : files) expected[f.rel] = sha256_hex(f.bytes);
+  EXPECT_EQ(sha256_by_rel, expected);
+
+  for (const QueueItem& row : rows) {
+    const UploadOutcome o = upload_item(env.api, *env.store, row, EffectiveLimits{std::nullopt, 1000}, {});
+    EXPECT_TRUE(std::holds_alternative<outcome::Stored>(o)) << row.rel << ": " << testing::describe(o);
+  }
+  for (const auto& f : files) {
+    auto stored = env.server.stored(f.rel);
+    ASSERT_TRUE(stored) << f.rel;
+    EXPECT_EQ(stored->bytes, f.bytes) << f.rel;
+  }
+}
+
+// A link that is there before the walk is never listed, so never read.
+TEST(ScanPassSwaps, ALinkMadeBeforeTheWalkStaysSkipped) {
+  ScanWorld w(true);
+  testing::TempDir outside("vi-scan-outside");
+  fs::create_directories(outside / "folder");
+  testing::write_bytes(outside / "secret.csv", "secret");
+  testing::write_bytes(outside / "folder" / "in.csv", "secret");
+  auto file_link = testing::make_file_link(w.watch_dir / "link.csv", outside / "secret.csv");
+  auto folder_link = testing::make_folder_link(w.watch_dir / "linked", outside / "folder");
+  if (file_link && folder_link) GTEST_SKIP() << "no links here: " << *file_link << "; " << *folder_link;
+  testing::write_bytes(w.watch_dir / "real.csv", "real");
+  w.pass_after(0s);
+  EXPECT_EQ(w.pass_after(30s), 1u);
+  EXPECT_EQ(w.pass_after(30s), 0u);
+  EXPECT_EQ(w.states_of("real.csv"), (std::vector<ItemState>{ItemState::Queued}));
+  EXPECT_TRUE(w.states_of("link.csv").empty());
+  EXPECT_TRUE(w.states_of("linked/in.csv").empty());
+}
 
 // What happens to a file's row after a pass has remembered the file as
 // recorded, by the passes that follow (the first follows 1 s later, the rest

@@ -147,13 +147,19 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
   result.too_long.clear();
   result.paths.clear();
   result.rels.clear();
+  result.names_at = 0;
+  result.inside_excluded = false;
   VI_ASSIGN(top, DirListing::open(folder));
   const Exclusion exclusion = locate(folder, excluded);
-  if (exclusion.everything) return {};
+  if (exclusion.everything) {
+    result.inside_excluded = true;
+    return {};
+  }
 
   std::vector<Frame> stack;
   // The path type's own join: no separator after one that is there already.
   NativeString top_join = (folder / "").native();
+  result.names_at = top_join.size();
   stack.push_back(Frame{std::move(top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
   // The path of the entry at hand.
   NativeString path;
@@ -230,7 +236,7 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
           result.rels.drop_last(rel);
           break;
         }
-        result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel});
+        result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel, info->id});
         break;
       }
     }

@@ -99,6 +99,10 @@ struct WalkedFile {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;   // nanoseconds since 1970 by the platform's rule (0 before 1970)
   std::string_view rel;        // the names as text (U+FFFD for what is not), joined by "/"
+  // The identity the listing read with the size and time (none where it
+  // read none: see platform::EntryInfo::id). Whoever opens the file later
+  // tells by it whether the name still names the file that was listed.
+  std::optional<platform::FileId> id;
 };
 
 // Move-only: its files view its own text.
@@ -111,6 +115,13 @@ struct WalkResult {
 
   // By mtime_ns, then by rel byte by byte (a text before its extensions).
   std::vector<WalkedFile> files;
+  // Where the names below the watch folder begin in each file's path: the
+  // path from here on is the file's relative path in the platform's own
+  // form, for opening it below the watch folder (InputFile::open_below).
+  std::size_t names_at = 0;
+  // The watch folder is the excluded folder or lies in it: nothing in it
+  // was listed.
+  bool inside_excluded = false;
   // One "{path}: {system error}" per entry or folder that could not be
   // examined, and one "{path}: {why}" per entry kept out because it is one of
   // the excluded folder's, in the order met.

@@ -56,6 +56,7 @@ std::vector<std::string_view> changed_options(const WatchConfig& before, const W
 }  // namespace
 
 Result<std::filesystem::path> make_absolute(std::filesystem::path path) {
+  path = platform::system_form(path);
   if (platform::is_absolute_path(path)) return platform::normal_path(path);
   VI_ASSIGN(cwd, platform::current_dir());
   return platform::normal_path(cwd / path);

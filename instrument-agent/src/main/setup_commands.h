@@ -16,9 +16,11 @@ namespace vi {
 // the current folder (one that begins with a separator but names no drive
 // takes the current folder's drive); "." and ".." components are resolved
 // by the text alone (links are not followed, nothing need exist); a trailing
-// separator stays as written. A Windows path in the \\?\ form is taken as it
-// is. The only error is the operating system's, when the current folder
-// cannot be read, unchanged.
+// separator stays as written. On Windows the path is first read as the
+// system reads it (platform::system_form: trailing dots and spaces of names
+// dropped, \\?\C:\ and \\?\UNC\ read as C:\ and \\ where that names the same
+// folder; another \\?\ path is taken as it is). The only error is the
+// operating system's, when the current folder cannot be read, unchanged.
 Result<std::filesystem::path> make_absolute(std::filesystem::path path);
 
 // The console name of the mode that serves a watch now: "Events" or "Poll".

@@ -90,6 +90,43 @@ TEST(MakeAbsolute, AbsolutePathsAreOnlyMadeNormal) {
   }
 }
 
+// Windows reads a typed folder by its own rules: the trailing dots and
+// spaces of names go, and the verbatim forms of a drive and a share are
+// their ordinary forms where those name the same folder. Linux reads every
+// name as written.
+TEST(MakeAbsolute, AFolderIsReadAsTheSystemReadsIt) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  if (platform::host_is_windows()) {
+    const Case cases[] = {
+        {"C:\\data\\W.", "C:\\data\\W"},
+        {"C:\\data\\W ", "C:\\data\\W"},
+        {"C:\\data\\W. . ", "C:\\data\\W"},
+        {"C:\\data\\t.\\x", "C:\\data\\t\\x"},
+        {"\\\\?\\UNC\\srv\\share\\x", "\\\\srv\\share\\x"},
+        {"\\\\?\\C:\\data\\x", "C:\\data\\x"},
+        {"\\\\?\\C:\\data\\W.", "\\\\?\\C:\\data\\W."},  // the name "W." itself
+        {"\\\\?\\UNC\\srv\\share\\x ", "\\\\?\\UNC\\srv\\share\\x "},
+        {"\\\\?\\C:\\data/x", "\\\\?\\C:\\data/x"},  // "/" is part of a name there
+    };
+    for (const Case& c : cases) {
+      auto r = make_absolute(path_from_text(c.in));
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(path_to_text(*r), c.out) << c.in;
+    }
+    EXPECT_EQ(make_absolute(path_from_text("W.")).value(), cwd() / "W");
+  } else {
+    const Case cases[] = {{"/data/W.", "/data/W."}, {"/data/W ", "/data/W "}, {"/data/t./x", "/data/t./x"}};
+    for (const Case& c : cases) {
+      auto r = make_absolute(std::filesystem::path(c.in));
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(r->native(), std::filesystem::path(c.out).native()) << c.in;
+    }
+  }
+}
+
 TEST(MakeAbsolute, ACurrentFolderThatIsGoneIsTheSystemsError) {
   if (platform::host_is_windows()) GTEST_SKIP() << "Windows will not delete the current folder of a process";
   const std::filesystem::path before = cwd();
@@ -356,6 +393,20 @@ TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
     EXPECT_EQ(printed(add(exports_ / "b")), watching(exports_ / "b", "Events"));
     EXPECT_EQ(config().watches.size(), 3u);
     EXPECT_EQ(config().watches[0].folder, exports_ / "B");
+  }
+}
+
+// The spellings by which Windows reaches one folder make one watch: a
+// trailing dot or space, and the verbatim form.
+TEST_F(SetupCommands, WatchAddOfOneFolderSpelledAsWindowsReadsItIsOneWatch) {
+  if (!platform::host_is_windows()) GTEST_SKIP() << "Linux reads \"exports.\" as a folder of its own";
+  ASSERT_TRUE(add(exports_));
+  for (const std::string& spelling : {path_to_text(exports_) + ".", path_to_text(exports_) + " ",
+                                      "\\\\?\\" + path_to_text(exports_)}) {
+    out_ = StringOutput();
+    ASSERT_TRUE(add(path_from_text(spelling))) << spelling;
+    ASSERT_EQ(config().watches.size(), 1u) << spelling;
+    EXPECT_EQ(config().watches[0].folder.native(), exports_.native()) << spelling;
   }
 }
 

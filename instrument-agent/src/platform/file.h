@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "platform/file_id.h"
 #include "platform/fs.h"
 #include "platform/os_handle.h"
 #include "platform/paths.h"
@@ -24,6 +26,9 @@ struct FileInfo {
   // 1970 and INT64_MAX for one that does not fit.
   std::int64_t mtime_ns = 0;
   bool is_folder = false;  // the path names a folder (after following links)
+  // The file's identity; none where the file system gives it none (see
+  // identity_of in the Windows part).
+  std::optional<FileId> id;
 };
 
 // A Windows FILETIME (100-ns ticks since 1601) as nanoseconds since 1970,
@@ -62,6 +67,16 @@ inline constexpr const char* kShortReadMessage = "failed to fill whole buffer";
 // the calls here hand the system) is over 32,767 characters.
 bool path_too_long(NativeStringView path);
 
+// The refusal of InputFile::open_below to reach a file other than by plain
+// names: a symbolic link, junction or mount-point link in the file's place
+// or in the place of a folder on the way, or a part of the relative path
+// that is no plain name (empty, "." or "..", on Windows one holding ":",
+// which names a stream). The file that the walk listed is not there.
+struct NotBelowFolder : ErrorPayload {};
+inline constexpr std::string_view kLinkInPath = "a link or junction stands in the file's path";
+inline constexpr std::string_view kNotAPlainName = "the relative path has a part that is not a plain name";
+inline bool is_not_below_folder(const Error& error) { return error.find<NotBelowFolder>() != nullptr; }
+
 // A file opened for reading that lets other programs read, write and delete
 // it meanwhile. Closed when destroyed. One thread at a time.
 class InputFile {
@@ -72,6 +87,22 @@ class InputFile {
   // folder, or a handle that is not a disk file), with kNotRegularFile
   // (platform/fs.h).
   static Result<InputFile> open(const std::filesystem::path& path);
+
+  // The regular file `rel` below `folder`, opened as open() does but reached
+  // from `folder` name by name without following any link: `folder` itself is
+  // opened as it is written (links followed: it is the administrator's
+  // choice), then each name of `rel` (split at "/", and on Windows at "\"
+  // too) relative to the folder opened before it, taken exactly as written
+  // (on Windows trailing dots and spaces included). A link, junction or
+  // mount-point link in the file's place or a folder's on the way, and a
+  // part that is no plain name, fail with NotBelowFolder; a name that
+  // is not there, or a file where a folder should be, with the platform's
+  // not-found error (is_not_found).
+  static Result<InputFile> open_below(const std::filesystem::path& folder, const std::filesystem::path& rel);
+
+  // Size, last-write time and identity of the open file, by the rules of
+  // file_info.
+  Result<FileInfo> info() const;
 
   // Reads at most `buffer.size()` bytes from the current position; 0 at the
   // end of the file. Interrupted reads are repeated.
@@ -86,6 +117,7 @@ class InputFile {
   Result<std::string> read_to_end();
 
  private:
+  friend bool is_being_written(const InputFile& file);
   explicit InputFile(std::intptr_t handle) : handle_(handle) {}
   // The file's size as the system reports it now, 0 when unknown.
   std::uint64_t size_hint() const;

@@ -1,10 +1,15 @@
 #include "platform/file.h"
+#include "base/text.h"
 #include "platform/env.h"
+#include "platform/file_id.h"
+#include "testing/links.h"
 #include "testing/odd_files.h"
 #include "testing/special_file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <chrono>
 #include <cstdlib>
@@ -190,6 +195,124 @@ TEST(PathTooLong, WhereTheSystemsCallsStopTakingAPath) {
     cases = {{a(5), false}, {a(4095), false}, {a(4096), true}};
   }
   for (const Case& c : cases) EXPECT_EQ(path_too_long(c.path), c.too_long) << c.path.size();
+}
+
+// What open_below reaches, and what it refuses, for each kind of entry that
+// may stand on the way to a listed file by the time it is opened.
+TEST_F(FileTest, OpenBelowReachesOnlyTheRegularFileByPlainNames) {
+  fs::create_directories(dir_ / "sub" / "deeper");
+  testing::write_bytes(dir_ / "sub" / "deeper" / "data.csv", "listed");
+  fs::create_directories(dir_ / "outside");
+  testing::write_bytes(dir_ / "outside" / "data.csv", "secret");
+  testing::write_bytes(dir_ / "outside" / "secret.csv", "secret");
+  if (!host_is_windows()) testing::write_bytes(dir_ / "lab\\run.csv", "a name with a backslash");
+  testing::write_bytes(dir_ / "sub" / "plain", "x");
+
+  // The opened file's own size, time and identity, as the walk reads them.
+  auto opened = InputFile::open_below(dir_, "sub/deeper/data.csv");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->read_to_end().value_or(""), "listed");
+  auto info = opened->info();
+  ASSERT_TRUE(info) << info.error().message();
+  auto by_name = file_info(dir_ / "sub" / "deeper" / "data.csv");
+  ASSERT_TRUE(by_name && *by_name);
+  EXPECT_EQ(info->size, 6u);
+  EXPECT_EQ(info->mtime_ns, (*by_name)->mtime_ns);
+  EXPECT_EQ(info->id, (*by_name)->id);
+  EXPECT_TRUE(info->id.has_value());
+  EXPECT_EQ(info->id, file_id(dir_ / "sub" / "deeper" / "data.csv").value());
+  if (!host_is_windows()) {
+    auto backslash = InputFile::open_below(dir_, "lab\\run.csv");
+    ASSERT_TRUE(backslash) << backslash.error().message();
+    EXPECT_EQ(backslash->read_to_end().value_or(""), "a name with a backslash");
+  }
+
+  // The watch folder itself is the administrator's choice: reached through a
+  // link all the same.
+  if (auto why = testing::make_folder_link(dir_ / "folder-link", dir_ / "sub")) {
+    std::cout << "no folder link here, that case is left out: " << *why << "\n";
+  } else {
+    auto through = InputFile::open_below(dir_ / "folder-link", "deeper/data.csv");
+    ASSERT_TRUE(through) << through.error().message();
+    EXPECT_EQ(through->read_to_end().value_or(""), "listed");
+  }
+
+  enum class Refusal { NotBelow, NotFound, NotRegular };
+  struct Case {
+    std::string rel;
+    Refusal refusal;
+  };
+  std::vector<Case> cases = {
+      {"sub/missing.csv", Refusal::NotFound},
+      {"missing/data.csv", Refusal::NotFound},
+      {"sub/plain/data.csv", Refusal::NotFound},  // a file where a folder was
+      {"sub/deeper", Refusal::NotRegular},
+      {"sub/../outside/data.csv", Refusal::NotBelow},
+      {"../" + path_to_text(dir_.filename()) + "/outside/data.csv", Refusal::NotBelow},
+      {"./sub/deeper/data.csv", Refusal::NotBelow},
+      {"sub//deeper/data.csv", Refusal::NotBelow},
+      {"/sub/deeper/data.csv", Refusal::NotBelow},
+      {"", Refusal::NotBelow},
+  };
+  // Links put in the file's place and in a folder's on the way.
+  if (!testing::make_folder_link(dir_ / "sub" / "to-outside", dir_ / "outside")) {
+    cases.push_back({"sub/to-outside/data.csv", Refusal::NotBelow});
+  } else {
+    std::cout << "no folder link here, those cases are left out\n";
+  }
+  if (!testing::make_file_link(dir_ / "sub" / "link.csv", dir_ / "outside" / "secret.csv")) {
+    cases.push_back({"sub/link.csv", Refusal::NotBelow});
+  }
+  if (!testing::make_file_link(dir_ / "sub" / "self.csv", "self.csv")) cases.push_back({"sub/self.csv", Refusal::NotBelow});
+  if (!testing::make_file_link(dir_ / "dangling.csv", dir_ / "nowhere.csv")) {
+    cases.push_back({"dangling.csv", Refusal::NotBelow});
+  }
+  if (host_is_windows()) {
+    cases.push_back({"sub\\..\\outside\\data.csv", Refusal::NotBelow});
+    cases.push_back({"sub/deeper/data.csv:stream", Refusal::NotBelow});
+  } else {
+    ASSERT_FALSE(testing::make_not_a_file(dir_ / "pipe", testing::NotAFile::Fifo));
+    cases.push_back({"pipe", Refusal::NotRegular});
+  }
+  for (const Case& c : cases) {
+    testing::PipeRescue rescue(dir_ / "pipe");
+    auto file = InputFile::open_below(dir_, path_from_text(c.rel));
+    EXPECT_FALSE(rescue.finish()) << c.rel << ": the open waited for a writer";
+    ASSERT_FALSE(file) << c.rel << " was opened";
+    const Error& e = file.error();
+    EXPECT_EQ(is_not_below_folder(e), c.refusal == Refusal::NotBelow) << c.rel << ": " << e.message();
+    EXPECT_EQ(is_not_found(e), c.refusal == Refusal::NotFound) << c.rel << ": " << e.message();
+    EXPECT_EQ(is_not_regular_file(e), c.refusal == Refusal::NotRegular) << c.rel << ": " << e.message();
+  }
+  if (!host_is_windows()) {
+    EXPECT_EQ(InputFile::open_below(dir_, "sub/link.csv").error().message(), kLinkInPath);
+  }
+  EXPECT_TRUE(is_not_found(InputFile::open_below(dir_ / "missing", "data.csv").error()));
+}
+
+// Windows drops the trailing dots and spaces of names in ordinary paths, so
+// report.csv. would read report.csv, and t.\in.csv would read t\in.csv; names
+// opened below a folder are taken as they are, with a twin and without.
+TEST_F(FileTest, OpenBelowTakesNamesWithTrailingDotsAndSpacesAsWritten) {
+  struct Named {
+    const char* rel;
+    const char* bytes;
+  };
+  const Named files[] = {
+      {"dot/report.csv", "the short one"}, {"dot/report.csv.", "the other, longer file"},
+      {"name.csv ", "trailing space"},     {"t/in.csv", "in t"},
+      {"t./in.csv", "in t-dot"},           {"t./only.csv", "only in t-dot"},
+  };
+  for (const char* folder : {"dot", "t", "t."}) {
+    ASSERT_TRUE(platform::create_directories(testing::verbatim(dir_ / folder))) << folder;
+  }
+  for (const Named& f : files) testing::write_bytes(testing::verbatim(dir_ / path_from_text(f.rel)), f.bytes);
+  for (const Named& f : files) {
+    auto file = InputFile::open_below(dir_, path_from_text(f.rel));
+    ASSERT_TRUE(file) << f.rel << ": " << file.error().message();
+    EXPECT_EQ(file->read_to_end().value_or(""), f.bytes) << f.rel;
+  }
+  EXPECT_TRUE(is_not_found(InputFile::open_below(dir_, "name.csv").error())) << "no file without the space";
 }
 
 TEST_F(FileTest, FileCanBeDeletedWhileOpen) {

@@ -64,6 +64,16 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // unchanged when the current folder cannot be read.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
+// A folder as a person typed it, read as the system's own calls read it: on
+// Windows made absolute by the full path name (so the trailing dots and
+// spaces of its names go, as every Win32 call drops them), and a verbatim
+// path \\?\C:\... or \\?\UNC\server\share\... turned into its ordinary
+// form when that form names the same folder (a verbatim path whose names the
+// system would read otherwise stays as it is); `path` unchanged on Linux,
+// which reads every name as written. For telling typed folders apart before
+// they are compared and stored.
+std::filesystem::path system_form(const std::filesystem::path& path);
+
 // True when `path` names a place without help from the current folder:
 // Linux, a leading "/"; Windows, a drive with a separator after it, a share
 // (\\server\share), a device (\\.\name) or the verbatim form (\\?\).

@@ -98,7 +98,11 @@ TEST_P(ChildInheritance, HoldsNoFileThatItsParentHadOpen) {
     const std::string held = testing::read_bytes(control / "held");
     // Nobody has it open for writing now: Windows lets it be opened with read
     // sharing alone, Linux grants a read lease.
-    EXPECT_FALSE(is_being_written(file)) << "the child holds it:\n" << held;
+    auto opened = InputFile::open(file);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (opened) {
+      EXPECT_FALSE(is_being_written(*opened)) << "the child holds it:\n" << held;
+    }
     EXPECT_EQ(held.find(path_to_text(file)), std::string::npos) << held;
   }
   testing::write_bytes(control / "release", "");

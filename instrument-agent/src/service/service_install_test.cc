@@ -9,7 +9,7 @@
 #include "platform/os_words.h"
 #include "platform/user.h"
 #include "testing/fake_service_manager.h"
-#include "testing/folder_link.h"
+#include "testing/links.h"
 #include "testing/special_file.h"
 #include "testing/temp_dir.h"
 

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "testing/links.h"
 
 namespace vi::testing {
 
@@ -18,10 +19,7 @@ TempDir::TempDir(std::string_view prefix) {
   }
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_tree(path_); }
 
 InFolder::InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir);

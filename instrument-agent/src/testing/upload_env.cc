@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/file.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 #include "upload/hash.h"
 
@@ -115,8 +116,7 @@ UploadEnv::UploadEnv()
 
 UploadEnv::~UploadEnv() {
   store.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  remove_tree(root);
 }
 
 std::string UploadEnv::store_error(std::string_view cause) const {

@@ -16,6 +16,10 @@ constexpr std::size_t kReadPiece = 256 << 10;
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
   VI_ASSIGN(file, platform::InputFile::open(path));
+  return hash_file(file);
+}
+
+Result<FileHash> hash_file(platform::InputFile& file) {
   auto buffer = std::make_unique<char[]>(kHashBufferSize);  // zero-filled
   platform::Sha256 sha;
   FileHash out;

@@ -29,6 +29,9 @@ struct FileHash {
 // without context. Blocking; safe on any thread.
 Result<FileHash> hash_file(const std::filesystem::path& path);
 
+// The same over a file opened already, from its position to its end.
+Result<FileHash> hash_file(platform::InputFile& file);
+
 // Reads an open file from its position to its end and hashes every byte as
 // it is read (each piece while it is still in the processor's cache, so the
 // bytes are not walked a second time). The first keep.size() bytes are kept

@@ -76,7 +76,8 @@ void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) 
 }  // namespace
 
 Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, const QueueItem& item,
-                                       std::string_view source_mtime, const ProgressFn& progress) {
+                                       std::string_view source_mtime, const ProgressFn& progress,
+                                       platform::InputFile& file) {
   const std::uint64_t size = static_cast<std::uint64_t>(item.size);
   UploadState state;
   bool have_state = false;
@@ -129,12 +130,10 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   state.parts = settle_parts(std::move(state.parts), count);
   VI_TRY(store.save_parts(item.id, state.parts));
 
-  // 5. Report what the server holds already, then open the file once.
+  // 5. Report what the server holds already.
   std::uint64_t sent = 0;
   for (const auto& part : state.parts) sent += geometry.length(part.first);
   report(progress, sent, size);
-  const std::filesystem::path path(std::u8string(item.abs_path.begin(), item.abs_path.end()));
-  VI_ASSIGN(file, platform::InputFile::open(path));
 
   // 6. Send the missing parts in ascending order.
   PartBuffer part_buffer;

@@ -8,6 +8,7 @@
 
 #include "api/api_client.h"
 #include "base/error.h"
+#include "platform/file.h"
 #include "store/queue_store.h"
 #include "upload/outcome.h"
 
@@ -16,12 +17,14 @@ namespace vi {
 // Resumes the row's multipart upload, or starts one, sends the missing parts
 // one after another and completes it. Returns an outcome for every server
 // answer (never Vanished), or an internal error (a queue statement failed, an
-// abandoned upload could not be remembered, the file cannot be opened, a
-// part cannot be held in memory), which the caller turns into a retry. No
-// stop is consulted between parts: once called it runs to its end.
-// `source_mtime` is the file's modification time as RFC 3339 text with
-// milliseconds. Runs on the upload worker's thread.
+// abandoned upload could not be remembered, a part cannot be held in
+// memory), which the caller turns into a retry. No stop is consulted between
+// parts: once called it runs to its end. `source_mtime` is the file's
+// modification time as RFC 3339 text with milliseconds; `file` is the row's
+// file, opened and compared with the row by the caller, from which every part
+// is read. Runs on the upload worker's thread.
 Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, const QueueItem& item,
-                                       std::string_view source_mtime, const ProgressFn& progress);
+                                       std::string_view source_mtime, const ProgressFn& progress,
+                                       platform::InputFile& file);
 
 }  // namespace vi

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/text.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "testing/upload_env.h"
 #include "upload/send.h"
@@ -42,10 +44,18 @@ class MultipartTest : public ::testing::Test {
   // Runs one attempt; `on_progress` sees every progress call after it is recorded.
   UploadOutcome attempt(const QueueItem& item, std::function<void(std::uint64_t, std::uint64_t)> on_progress = {}) {
     progress.clear();
-    auto r = upload_multipart(env.api, *env.store, item, kMtime, [&](std::uint64_t sent, std::uint64_t size) {
-      progress.emplace_back(sent, size);
-      if (on_progress) on_progress(sent, size);
-    });
+    auto file = platform::InputFile::open_below(env.watch, path_from_text(item.rel));
+    if (!file) {
+      ADD_FAILURE() << file.error().message();
+      return UploadOutcome{outcome::RetryLater{"internal", std::nullopt}};
+    }
+    auto r = upload_multipart(
+        env.api, *env.store, item, kMtime,
+        [&](std::uint64_t sent, std::uint64_t size) {
+          progress.emplace_back(sent, size);
+          if (on_progress) on_progress(sent, size);
+        },
+        *file);
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : UploadOutcome{outcome::RetryLater{"internal", std::nullopt}};
   }
@@ -329,7 +339,9 @@ TEST_F(MultipartTest, StoreFailureIsAnInternalError) {
   env.sql(
       "CREATE TRIGGER no_parts BEFORE UPDATE OF parts ON items WHEN NEW.parts <> '[]' "
       "BEGIN SELECT RAISE(ABORT, 'parts are read-only'); END");
-  auto r = upload_multipart(env.api, *env.store, item, kMtime, {});
+  auto file = platform::InputFile::open_below(env.watch, path_from_text(item.rel));
+  ASSERT_TRUE(file) << file.error().message();
+  auto r = upload_multipart(env.api, *env.store, item, kMtime, {}, *file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), env.store_error("parts are read-only"));
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/memory.h"
 #include "upload/aborts.h"
 #include "upload/hash.h"
@@ -60,28 +61,41 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
                                      const EffectiveLimits& limits, const ProgressFn& progress) {
   const std::filesystem::path path = path_from_text(item.abs_path);
   const std::uint64_t size = static_cast<std::uint64_t>(item.size);
+  const auto retry = [&path](const Error& error) {
+    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + error.message(), std::nullopt}};
+  };
 
-  auto info = platform::file_info(path);
-  if (!info)
-    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + info.error().message(), std::nullopt}};
-  if (!info->has_value()) return UploadOutcome{outcome::Vanished{"the file was removed before it could be uploaded"}};
+  // The file is reached from its watch folder by the names the scan listed,
+  // never through a link put on the way since; its metadata, and every byte
+  // sent, in one request or in parts, come through this one handle.
+  auto file = platform::InputFile::open_below(path_from_text(item.watch), path_from_text(item.rel));
+  if (!file) {
+    if (platform::is_not_found(file.error())) {
+      return UploadOutcome{outcome::Vanished{"the file was removed before it could be uploaded"}};
+    }
+    // A link or a pipe where the file or a folder of its path was: not the
+    // file that was queued.
+    if (platform::is_not_below_folder(file.error()) || platform::is_not_regular_file(file.error())) {
+      return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
+    }
+    return retry(file.error());
+  }
+  auto info = file->info();
+  if (!info) return retry(info.error());
 
   if (limits.max_file_bytes && size > *limits.max_file_bytes) {
     return UploadOutcome{outcome::Rejected{
         fmt::format("{} bytes is over the server's per-file limit of {} bytes", size, *limits.max_file_bytes)}};
   }
-  if ((*info)->size != size) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
-  if ((*info)->mtime_ns != item.mtime_ns) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
+  if (info->size != size) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
+  if (info->mtime_ns != item.mtime_ns) return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
 
-  const std::string source_mtime = mtime_text((*info)->mtime_ns);
+  const std::string source_mtime = mtime_text(info->mtime_ns);
 
   if (size > limits.single_put_max || item.server_upload_id) {
-    return upload_multipart(api, store, item, source_mtime, progress);
+    return upload_multipart(api, store, item, source_mtime, progress, *file);
   }
 
-  auto file = platform::InputFile::open(path);
-  if (!file)
-    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + file.error().message(), std::nullopt}};
   const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
   if (!could_hold(size)) return fail(too_large);
   // One byte more than the row's size, so that a file that grew shows. The
@@ -90,9 +104,7 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
   auto buffer = platform::LargeBuffer::allocate(static_cast<std::size_t>(size) + 1);
   if (!buffer) return fail(too_large);
   auto read = read_and_hash(*file, buffer->span());
-  if (!read) {
-    return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + read.error().message(), std::nullopt}};
-  }
+  if (!read) return retry(read.error());
   // A file longer than its row's size cannot hold the row's contents (and
   // its bytes beyond the buffer were hashed, not kept).
   if (read->sha256 != item.sha256 || read->bytes >= buffer->size()) {

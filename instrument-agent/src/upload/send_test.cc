@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "api/instrument_config.h"
 #include "platform/memory.h"
+#include "testing/links.h"
+#include "testing/temp_dir.h"
 #include "testing/upload_env.h"
 #include "upload/hash.h"
 
@@ -255,6 +259,117 @@ TEST_F(SendTest, FileTooLargeToHoldInOneRequestIsARetryNotACrash) {
   EXPECT_EQ(retry.msg, "huge.raw: a file of " + std::to_string(size) + " bytes is too large to hold in memory");
   EXPECT_FALSE(retry.after);
   EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+// A queued file, or a folder on its way, swapped before its turn for a link
+// to a file of the same size and time that the agent's account alone may
+// read: nothing of that file may reach the server, in one request, in parts,
+// or in the parts left of an upload begun before the swap (a restart
+// between them changes nothing: every attempt opens the file afresh). Once
+// the file is back it goes up as it was.
+TEST_F(SendTest, AFileOrFolderSwappedForALinkIsAChangeAndNothingOfTheTargetIsSent) {
+  struct Link {
+    const char* what;
+    std::function<std::optional<std::string>(const fs::path& outside)> swap;
+    std::function<void(const fs::path& outside)> restore;
+  };
+  const fs::path watch = env.watch;
+  const std::vector<Link> links = {
+      {"the file, for a link to a file outside",
+       [&](const fs::path& outside) {
+         fs::rename(watch / "sub" / "data.bin", outside / "aside.bin");
+         return testing::make_file_link(watch / "sub" / "data.bin", outside / "folder" / "data.bin");
+       },
+       [&](const fs::path& outside) {
+         fs::remove(watch / "sub" / "data.bin");
+         fs::rename(outside / "aside.bin", watch / "sub" / "data.bin");
+       }},
+      {"a folder on the way, for a link (a junction) to a folder outside",
+       [&](const fs::path& outside) {
+         fs::rename(watch / "sub", outside / "aside");
+         auto why = testing::make_folder_link(watch / "sub", outside / "folder");
+         if (why) fs::rename(outside / "aside", watch / "sub");
+         return why;
+       },
+       [&](const fs::path& outside) {
+         fs::remove(watch / "sub");
+         fs::rename(outside / "aside", watch / "sub");
+       }},
+  };
+  enum class How { Single, Parts, PartsBegunBefore };
+  int seed = 10;
+  for (const Link& link : links) {
+    for (How how : {How::Single, How::Parts, How::PartsBegunBefore}) {
+      const std::string what = std::string(link.what) + (how == How::Single  ? ", in one request"
+                                                         : how == How::Parts ? ", in parts"
+                                                                             : ", in parts begun before");
+      SCOPED_TRACE(what);
+      testing::TempDir outside("vi-send-outside");
+      fs::create_directories(outside / "folder");
+      const std::size_t size = how == How::Single ? 700 : 1500;
+      const std::string original = pattern_bytes(size, ++seed);
+      const std::string secret = pattern_bytes(size, ++seed);
+      QueueItem item = env.queue_file("sub/data.bin", original);
+      testing::write_bytes(outside / "folder" / "data.bin", secret);
+      env.set_mtime(outside / "folder" / "data.bin", item.mtime_ns);
+      env.server.clear_requests();
+      if (how == How::PartsBegunBefore) {
+        ScriptedAnswer cut = ScriptedAnswer::json(200, R"({"etag":"x"})");
+        cut.cut_after = 2;
+        env.server.script("PUT", kMultipart, cut);
+        expect<outcome::RetryLater>(send(item));
+        item = env.row(item.id);
+        ASSERT_TRUE(item.server_upload_id);
+      }
+
+      if (auto why = link.swap(outside.path())) {
+        std::cout << "left out: " << what << ": " << *why << "\n";
+        fs::remove_all(watch / "sub");
+        continue;
+      }
+      EXPECT_EQ(expect<outcome::Changed>(send(item)).msg, "the file changed after it was queued");
+      for (const auto& r : env.server.requests()) {
+        EXPECT_EQ(r.body.find(secret.substr(0, 64)), std::string::npos) << r.method << " " << r.path;
+      }
+      auto before = env.server.stored("sub/data.bin");  // an earlier round's, if any
+      EXPECT_TRUE(!before || before->bytes != secret);
+      if (how == How::PartsBegunBefore) {
+        EXPECT_EQ(env.server.aborted_multiparts().back(), *item.server_upload_id);
+      }
+
+      link.restore(outside.path());
+      expect<outcome::Stored>(send(env.row(item.id)));
+      auto stored = env.server.stored("sub/data.bin");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->bytes, original);
+      fs::remove_all(watch / "sub");
+    }
+  }
+}
+
+// The file is opened once per attempt, before it is compared with its row:
+// a name swapped once the multipart upload is under way (here when it first
+// reports its progress, before any part is read) leaves every part to the
+// file that was compared.
+TEST_F(SendTest, EveryPartComesFromTheFileOpenedAtTheStart) {
+  const std::string original = pattern_bytes(2500, 3);
+  const std::string other = pattern_bytes(2500, 4);
+  QueueItem item = env.queue_file("data.bin", original);
+  testing::TempDir outside("vi-send-outside");
+  testing::write_bytes(outside / "other.bin", other);
+  env.set_mtime(outside / "other.bin", item.mtime_ns);
+  bool swapped = false;
+  const UploadOutcome o = upload_item(env.api, *env.store, item, kLimits, [&](std::uint64_t, std::uint64_t) {
+    if (swapped) return;
+    swapped = true;
+    fs::rename(env.watch / "data.bin", outside / "aside.bin");
+    fs::rename(outside / "other.bin", env.watch / "data.bin");
+  });
+  expect<outcome::Stored>(o);
+  EXPECT_TRUE(swapped);
+  auto stored = env.server.stored("data.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, original);
 }
 
 TEST_F(SendTest, UnreadableFileIsRetriedWithThePath) {

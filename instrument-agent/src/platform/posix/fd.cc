@@ -16,6 +16,10 @@ namespace vi::platform {
 bool OsHandleTraits::close(std::intptr_t handle) { return FdTraits::close(static_cast<int>(handle)); }
 
 Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+Result<Fd> open_regular_at(int dir, const char* name, int flags, mode_t mode) {
   using namespace std::chrono;
   // Non-blocking, an open meets another process's lease on the file (a scan's
   // lock probe holds one for a moment) as EWOULDBLOCK instead of waiting
@@ -25,7 +29,7 @@ Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mod
   auto pause = milliseconds(1);
   int fd;
   for (;;) {
-    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    fd = ::openat(dir, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || steady_clock::now() >= deadline) break;

@@ -38,6 +38,10 @@ using Fd = UniqueHandle<FdTraits>;
 // open waits. Errors: the system's, without context.
 Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// The same for `name` relative to the folder descriptor `dir` (AT_FDCWD for
+// the current folder), as openat takes it.
+Result<Fd> open_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
+
 // Writes all of `bytes` at the descriptor's position. Errors: the system's,
 // without context.
 Result<void> write_all(int fd, std::string_view bytes);

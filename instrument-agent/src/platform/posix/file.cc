@@ -7,11 +7,41 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 
 namespace vi::platform {
+
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.is_folder = S_ISDIR(st.st_mode);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return info;
+}
+
+Error not_below_folder(std::string_view why) { return Error::with_payload(std::string(why), NotBelowFolder()); }
+
+// The error of an open of `name` in `dir` that did not follow a link: a link
+// there is told apart from the other causes of ELOOP and ENOTDIR (a file
+// where a folder was, which reads as not found).
+Error refused_open(int dir, const std::string& name, int err) {
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return not_below_folder(kLinkInPath);
+    }
+  }
+  return os_error(err);
+}
+
+}  // namespace
 
 Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
   struct stat st {};
@@ -20,11 +50,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
     if (err == ENOENT || err == ENOTDIR) return std::optional<FileInfo>{};
     return fail(os_error(err));
   }
-  FileInfo info;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  info.is_folder = S_ISDIR(st.st_mode);
-  return std::optional<FileInfo>{info};
+  return std::optional<FileInfo>{info_of(st)};
 }
 
 bool path_too_long(NativeStringView path) { return path.size() >= PATH_MAX; }
@@ -32,6 +58,45 @@ bool path_too_long(NativeStringView path) { return path.size() >= PATH_MAX; }
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   VI_ASSIGN(fd, open_regular(path, O_RDONLY));
   return InputFile(fd.release());
+}
+
+Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, const std::filesystem::path& rel) {
+  // Only "/" separates: a "\" is part of a Linux name.
+  const std::string_view names = rel.native();
+  int fd;
+  do {
+    // O_PATH: searching the folders needs no right to read them.
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  Fd dir(fd);
+  std::string name;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = names.find('/', start);
+    name.assign(names.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (name.empty() || name == "." || name == "..") return fail(not_below_folder(kNotAPlainName));
+    if (end == std::string_view::npos) break;
+    do {
+      fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(refused_open(dir.get(), name, errno));
+    dir = Fd(fd);
+    start = end + 1;
+  }
+  auto file = open_regular_at(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!file) {
+    const std::optional<int> code = file.error().find_os_code();
+    if (code && *code == ELOOP) return fail(not_below_folder(kLinkInPath));
+    return fail(file.error());
+  }
+  return InputFile(file->release());
+}
+
+Result<FileInfo> InputFile::info() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return fail(last_os_error());
+  return info_of(st);
 }
 
 Result<std::size_t> InputFile::read(std::span<char> buffer) {

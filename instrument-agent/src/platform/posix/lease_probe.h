@@ -1,6 +1,7 @@
-// The Linux lock probe with hooks for tests: `while_held` runs while the
-// probe holds its lease, so a test can make a writer open the file then;
-// `mount_table` gives the text that stands for /proc/self/mountinfo.
+// The Linux lock probe with hooks for tests, on the descriptor `fd` (open for
+// reading alone): `while_held` runs while the probe holds its lease, so a
+// test can make a writer open the file then; `mount_table` gives the text
+// that stands for /proc/self/mountinfo.
 //
 // On a network file system (network_file_system) the probe takes no lease
 // and answers false: a lease sees only the openers on this machine, and NFS
@@ -9,13 +10,12 @@
 // settle time alone decides there.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
 namespace vi::platform {
 
-bool probe_with_lease(const std::filesystem::path& path, const std::function<void()>& while_held,
+bool probe_with_lease(int fd, const std::function<void()>& while_held,
                       const std::function<std::string()>& mount_table);
 
 }  // namespace vi::platform

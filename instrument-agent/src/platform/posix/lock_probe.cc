@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -35,33 +34,28 @@ void ignore_lease_breaks() {
 
 }  // namespace
 
-bool probe_with_lease(const std::filesystem::path& path, const std::function<void()>& while_held,
+bool probe_with_lease(int fd, const std::function<void()>& while_held,
                       const std::function<std::string()>& mount_table) {
   ignore_lease_breaks();
-  int fd;
-  do {
-    // Non-blocking: a pipe in the file's place must not hang the scan.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool being_written = false;
   struct stat st {};
   struct statfs fs {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fstatfs(fd, &fs) == 0 &&
-      !network_file_system(st.st_dev, static_cast<unsigned long>(fs.f_type), mount_table())) {
-    // A read lease is refused with EAGAIN while any process has the file open
-    // for writing (our own descriptor is read-only).
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-      if (while_held) while_held();
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    } else {
-      being_written = errno == EAGAIN;
-    }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0 ||
+      network_file_system(st.st_dev, static_cast<unsigned long>(fs.f_type), mount_table())) {
+    return false;
   }
-  ::close(fd);
-  return being_written;
+  // A read lease is refused with EAGAIN while any process has the file open
+  // for writing; it can be taken only through a descriptor open for reading
+  // alone, which is what InputFile holds.
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN;
+  if (while_held) while_held();
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
 }
 
-bool is_being_written(const std::filesystem::path& path) { return probe_with_lease(path, {}, read_mount_table); }
+bool is_being_written(const InputFile& file) {
+  return probe_with_lease(static_cast<int>(file.handle_.get()), {}, read_mount_table);
+}
+
+bool is_held_by_writer(const Error&) { return false; }
 
 }  // namespace vi::platform

@@ -42,7 +42,9 @@ VI_HELPER_PROCESS(LeaseProbeChild) {
   ASSERT_TRUE(file && expect) << "run by the lease tests only";
   ASSERT_TRUE(become_user("nobody"));
   ASSERT_FALSE(running_as_superuser());
-  EXPECT_EQ(is_being_written(path_from_text(*file)), *expect == "written");
+  auto opened = InputFile::open(path_from_text(*file));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(is_being_written(*opened), *expect == "written");
 }
 
 class LeaseProbeAsAnotherUser : public ::testing::Test {
@@ -124,8 +126,11 @@ TEST(LeaseProbe, AWriterOpeningWhileTheLeaseIsHeldLeavesTheProcessRunning) {
     });
     saw_break = testing::eventually(lease_breaking, std::chrono::seconds(60));
   };
-  const bool written = probe_with_lease(file, open_while_held, read_mount_table);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool written = probe_with_lease(fd, open_while_held, read_mount_table);
   writer.join();
+  ::close(fd);
   EXPECT_TRUE(saw_break) << "the writer never made the kernel break the lease";
   EXPECT_FALSE(written);
   EXPECT_TRUE(opened);
@@ -142,8 +147,10 @@ TEST(LeaseProbe, OnANetworkMountAWriterDoesNotHoldTheFileBack) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
 
-  EXPECT_TRUE(probe_with_lease(file, {}, read_mount_table)) << "the test's own folder is on a local disk";
+  EXPECT_TRUE(probe_with_lease(reader, {}, read_mount_table)) << "the test's own folder is on a local disk";
   const struct {
     const char* type;
     bool held_back;
@@ -157,8 +164,9 @@ TEST(LeaseProbe, OnANetworkMountAWriterDoesNotHoldTheFileBack) {
         "21 1 {}:{} / /proc rw,relatime - proc proc rw\n"
         "36 1 {}:{} / /lab rw,relatime shared:1 - {} server:/export rw\n",
         major(st.st_dev) + 1, minor(st.st_dev), major(st.st_dev), minor(st.st_dev), c.type);
-    EXPECT_EQ(probe_with_lease(file, {}, [&] { return table; }), c.held_back) << c.type;
+    EXPECT_EQ(probe_with_lease(reader, {}, [&] { return table; }), c.held_back) << c.type;
   }
+  ::close(reader);
   ::close(writer);
 }
 

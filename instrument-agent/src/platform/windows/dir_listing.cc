@@ -10,6 +10,10 @@
 namespace vi::platform {
 
 struct DirListing::Impl {
+  // The folder in its extended-length form, to which the names it lists are
+  // joined as they are: the system's own reading of an ordinary path would
+  // drop their trailing dots and spaces and reach another entry, or none.
+  std::wstring dir;
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data{};
   bool pending = false;  // `data` holds an entry not returned yet
@@ -40,10 +44,10 @@ EntryInfo entry_info(DWORD attributes, DWORD reparse_tag, std::uint64_t size, co
 }
 
 // The entry as a directory search sees it: for files that cannot be opened
-// even for their attributes.
-Result<EntryInfo> searched_info(const std::filesystem::path& path) {
+// even for their attributes. `path` is in the extended-length form.
+Result<EntryInfo> searched_info(const std::wstring& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(native_path(path).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return fail(last_os_error());
   FindClose(find);
   return entry_info(data.dwFileAttributes, data.dwReserved0, join64(data.nFileSizeHigh, data.nFileSizeLow),
@@ -57,26 +61,38 @@ DirListing::DirListing(DirListing&&) noexcept = default;
 DirListing& DirListing::operator=(DirListing&&) noexcept = default;
 DirListing::~DirListing() = default;
 
-Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
-  auto impl = std::make_unique<Impl>();
-  const std::wstring pattern = native_path(dir / L"*");
+namespace {
+
+// Lists the folder whose extended-length path is `dir`.
+Result<std::unique_ptr<DirListing::Impl>> list(std::wstring dir) {
+  auto impl = std::make_unique<DirListing::Impl>();
+  impl->dir = std::move(dir);
+  const std::wstring pattern = join_name(impl->dir, L"*");
   impl->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &impl->data, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
   if (impl->find == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // A folder with nothing in it at all (a drive's root has no "." entry).
-    if (code == ERROR_FILE_NOT_FOUND && is_folder(dir)) {
+    if (code == ERROR_FILE_NOT_FOUND && is_folder(std::filesystem::path(impl->dir))) {
       impl->done = true;
-      return DirListing(std::move(impl));
+      return impl;
     }
     return fail(os_error(static_cast<int>(code)));
   }
   impl->pending = true;
+  return impl;
+}
+
+}  // namespace
+
+Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
+  VI_ASSIGN(impl, list(extended_path(dir)));
   return DirListing(std::move(impl));
 }
 
-Result<DirListing> DirListing::open_child(NativeStringView, NativeStringView path) const {
-  return open(std::filesystem::path(path));
+Result<DirListing> DirListing::open_child(NativeStringView name, NativeStringView) const {
+  VI_ASSIGN(impl, list(join_name(impl_->dir, name)));
+  return DirListing(std::move(impl));
 }
 
 Result<std::optional<NativeStringView>> DirListing::next() {
@@ -105,10 +121,10 @@ Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView nativ
     return entry_info(data.dwFileAttributes, data.dwReserved0, join64(data.nFileSizeHigh, data.nFileSizeLow),
                       data.ftLastWriteTime);
   }
-  const std::filesystem::path path(native);
+  const std::wstring path = join_name(impl_->dir, name);
   // Opened for no access at all, the reparse point itself rather than its
   // target: works on files that others hold open without sharing.
-  HANDLE h = CreateFileW(native_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();

@@ -3,7 +3,7 @@
 
 #include "platform/dir_listing.h"
 #include "platform/windows/win.h"
-#include "testing/folder_link.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -15,9 +15,8 @@ TEST(DirListingWindows, AJunctionIsALink) {
   testing::TempDir tmp("vi-junction-test");
   fs::create_directories(tmp / "target");
   testing::write_bytes(tmp / "target" / "x.csv", "x");
-  auto failed = testing::make_folder_link(tmp / "junction", tmp / "target");
-  if (failed || !fs::exists(tmp / "junction" / "x.csv")) {
-    GTEST_SKIP() << "junctions cannot be made here" << (failed ? ": " + *failed : "");
+  if (auto why = testing::make_folder_link(tmp / "junction", tmp / "target")) {
+    GTEST_SKIP() << "junctions cannot be made here: " << *why;
   }
   auto listing = DirListing::open(tmp.path());
   ASSERT_TRUE(listing);

@@ -1,20 +1,29 @@
 #include "platform/lock_probe.h"
 
-#include "platform/windows/long_path.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 
-// Opening with read sharing alone fails while another handle may write.
-bool is_being_written(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(native_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+bool is_writer_code(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+}  // namespace
+
+// Opening the same file again with read sharing alone fails while another
+// handle may write it; the handle at hand only reads.
+bool is_being_written(const InputFile& file) {
+  HANDLE h = ReOpenFile(reinterpret_cast<HANDLE>(file.handle_.get()), GENERIC_READ, FILE_SHARE_READ, 0);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return false;
   }
-  DWORD code = GetLastError();
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  return is_writer_code(GetLastError());
+}
+
+bool is_held_by_writer(const Error& open_error) {
+  const std::optional<int> code = open_error.find_os_code();
+  return code && is_writer_code(static_cast<DWORD>(*code));
 }
 
 }  // namespace vi::platform

@@ -36,6 +36,24 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
   return std::filesystem::path(full);
 }
 
+std::filesystem::path system_form(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  std::wstring plain;
+  if (text.starts_with(L"\\\\?\\UNC\\")) {
+    plain = L"\\\\" + text.substr(8);
+  } else if (text.starts_with(L"\\\\?\\") && text.size() >= 7 && text[5] == L':' && text[6] == L'\\') {
+    plain = text.substr(4);
+  } else if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) {
+    return path;  // a volume or a device: no ordinary form
+  } else {
+    return absolute_path(path);
+  }
+  // Never through the full path name itself: it would read the verbatim
+  // form's names by the ordinary rules.
+  std::filesystem::path ordinary = absolute_path(std::filesystem::path(plain));
+  return ordinary.native() == plain ? ordinary : path;
+}
+
 // The final path, in its ordinary form (C:\..., \\server\share\...).
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
   HANDLE h = CreateFileW(native_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -25,7 +25,7 @@
 #include "testing/built_program.h"
 #include "testing/eventually.h"
 #include "testing/fake_server.h"
-#include "testing/folder_link.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {

@@ -1,0 +1,33 @@
+#include "testing/links.h"
+
+namespace vi::testing {
+
+namespace {
+
+std::optional<std::string> symlink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  if (ec) return "make the link " + link.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  return symlink(link, target);
+}
+
+std::optional<std::string> folder_links_unavailable(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<std::string> make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  return symlink(link, target);
+}
+
+std::filesystem::path verbatim(const std::filesystem::path& path) { return path; }
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace vi::testing
