@@ -85,16 +85,6 @@ bool first_warning(ScanState& state, FileWarning reason, platform::NativeStringV
   return state.warned.insert(WarnedFile{platform::NativeString(path), reason, size, mtime_ns}).second;
 }
 
-// Why a try did not take a settled file.
-enum class Refusal : std::uint8_t {
-  Writer,        // another program has it open for writing
-  Unreadable,    // it could not be opened or read, for a reason that may pass
-  AccessDenied,  // the agent's account may not read it
-  NotAFile,      // a pipe or a folder stands under its name now
-  Moved,         // its name no longer leads to the file the walk listed
-  Changed,       // its size or time changed while it was read
-};
-
 struct Refused {
   Refusal why;
   std::string cause;  // the system's message or what was found; empty for Writer and Changed
@@ -295,11 +285,11 @@ class WatchScan {
     };
     switch (refusal.why) {
       case Refusal::Writer:
-        held_back(key, f, HeldBack::Writer);
+        held_back(key, f, refusal);
         break;
       case Refusal::Unreadable:
         text("not readable yet: " + refusal.cause, log::Level::Debug);
-        held_back(key, f, HeldBack::Unreadable, refusal.cause);
+        held_back(key, f, refusal);
         break;
       case Refusal::AccessDenied:
         text("not readable yet: " + refusal.cause,
@@ -323,15 +313,16 @@ class WatchScan {
     reset(key);
   }
 
-  // A try of the settled file was refused for `why`: after kHeldBackWarning
-  // of refusals for the same reason, one WARN for this version of the file.
-  void held_back(const std::string& key, const WalkedFile& f, HeldBack why, std::string_view cause = {}) {
+  // A try of the settled file was refused for a reason that may pass: after
+  // kHeldBackWarning of refusals for the same reason, one WARN for this
+  // version of the file.
+  void held_back(const std::string& key, const WalkedFile& f, const Refused& refusal) {
     auto it = state_.settle.find(key);
     if (it == state_.settle.end()) return;
     SettleEntry& entry = it->second;
-    if (!entry.held_since || entry.held_by != why) {
+    if (!entry.held_since || entry.held_by != refusal.why) {
       entry.held_since = now_;
-      entry.held_by = why;
+      entry.held_by = refusal.why;
       return;
     }
     if (now_ - *entry.held_since < kHeldBackWarning ||
@@ -340,17 +331,13 @@ class WatchScan {
     }
     const std::string minutes = std::to_string(kHeldBackWarning.count());
     const std::string path = native_to_text(f.path);
-    if (why == HeldBack::Writer) {
-      log::warn(log::kAgent,
-                path + " has been open for writing by another program for " + minutes +
-                    " minutes; it goes up once that program closes it",
-                {log::text("file", std::string(f.rel))});
-    } else {
-      log::warn(log::kAgent,
-                path + " has not been readable for " + minutes + " minutes (" + std::string(cause) +
-                    "); it goes up once it can be read",
-                {log::text("file", std::string(f.rel))});
-    }
+    log::warn(log::kAgent,
+              refusal.why == Refusal::Writer
+                  ? path + " has been open for writing by another program for " + minutes +
+                        " minutes; it goes up once that program closes it"
+                  : path + " has not been readable for " + minutes + " minutes (" + refusal.cause +
+                        "); it goes up once it can be read",
+              {log::text("file", std::string(f.rel))});
   }
 
   // A try of the settled file got past the probe and the read.

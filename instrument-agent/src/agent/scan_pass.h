@@ -39,10 +39,14 @@ inline constexpr std::string_view kSameContents = "same contents as the last upl
 // hold it back in silence.
 inline constexpr std::chrono::minutes kHeldBackWarning{10};
 
-// Why the last tries of a settled file did not take it.
-enum class HeldBack : std::uint8_t {
-  Writer,      // another program has it open for writing
-  Unreadable,  // it could not be opened or read
+// Why a try did not take a settled file.
+enum class Refusal : std::uint8_t {
+  Writer,        // another program has it open for writing
+  Unreadable,    // it could not be opened or read, for a reason that may pass
+  AccessDenied,  // the agent's account may not read it
+  NotAFile,      // a pipe or a folder stands under its name now
+  Moved,         // its name no longer leads to the file the walk listed
+  Changed,       // its size or time changed while it was read
 };
 
 struct SettleEntry {
@@ -50,10 +54,11 @@ struct SettleEntry {
   std::int64_t mtime_ns = 0;
   // When this size and time were first seen (or the entry was last reset).
   std::chrono::steady_clock::time_point first_seen;
-  // Since when every try of this version was refused for `held_by`, with no
-  // try in between that got past it. A new size or time is a new entry.
+  // Since when every try of this version was refused for `held_by` (Writer
+  // or Unreadable), with no try in between that got past the probe and the
+  // read. A new size or time is a new entry.
   std::optional<std::chrono::steady_clock::time_point> held_since;
-  HeldBack held_by = HeldBack::Writer;
+  Refusal held_by = Refusal::Writer;
 };
 
 // What a file is warned about once.
