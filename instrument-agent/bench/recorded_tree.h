@@ -33,7 +33,8 @@ inline Result<long> prepare_recorded_tree(const std::filesystem::path& watch, co
   VI_TRY(open_queue_store(db_path));
 
   // One transaction, so preparing takes seconds, not minutes.
-  VI_ASSIGN(walked, walk_watch_folder(watch, true, {}, std::nullopt));
+  WalkResult walked;
+  VI_TRY(walk_watch_folder(watch, true, {}, nullptr, walked));
   sqlite3* db = nullptr;
   if (sqlite3_open(path_to_text(db_path).c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);

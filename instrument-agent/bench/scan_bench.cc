@@ -129,10 +129,12 @@ int steady(const fs::path& dir, int passes) {
 
 int walk(const fs::path& dir) {
   const auto t0 = Clock::now();
-  auto walked = vi::walk_watch_folder(dir / "watch", true, {}, dir / "data");
+  const vi::ExcludedFolder own = vi::read_excluded_folder(dir / "data");
+  vi::WalkResult walked;
+  auto done = vi::walk_watch_folder(dir / "watch", true, {}, &own, walked);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!walked) return fail_with(walked.error().message());
-  std::printf("walk: %.3f s, %zu files\n", seconds, walked->files.size());
+  if (!done) return fail_with(done.error().message());
+  std::printf("walk: %.3f s, %zu files\n", seconds, walked.files.size());
   return 0;
 }
 

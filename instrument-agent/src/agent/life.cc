@@ -126,9 +126,13 @@ Result<void> Life::start() {
     warn_if_token_expiring(settings.instrument, fresh);
     if (!same_as_stored(settings.instrument, fresh)) {
       settings.instrument = fresh;
-      // Into the file as it is now: a watch added since the load stays.
+      // Into the file as it is now: a watch added since the load stays. A
+      // failure changes nothing in this life: the shared settings hold the
+      // server's from here on, and the heartbeat saves only an answer that
+      // differs from them. So config.json keeps its older content until the
+      // server changes its settings or the agent starts again and fetches them.
       ignore_error(save_instrument_settings(settings_file_, settings),
-                   "best effort: the settings hold for this life, and the next fetch saves them again");
+                   "best effort: in force from memory for this life; saved again only at the next start or change");
     }
   } else if (answer.error().is(ApiError::Kind::Unauthorized)) {
     const std::string& why = answer.error().message();

@@ -1,6 +1,7 @@
 #include "agent/scan_pass.h"
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 
 #include "agent/walk.h"
@@ -53,11 +54,6 @@ bool is_recorded(const LatestItem& latest) {
 constexpr std::uint8_t kRecorded = 1;  // the newest row stands for the file as walked
 constexpr std::uint8_t kTwinKey = 2;   // another file of the walk has its key: never remembered
 
-bool same_watch(const WatchConfig& a, const WatchConfig& b) {
-  return a.folder.native() == b.folder.native() && a.remote_prefix == b.remote_prefix && a.recursive == b.recursive &&
-         a.mode == b.mode && a.include == b.include && a.exclude == b.exclude && a.settle_secs == b.settle_secs;
-}
-
 // Drops what the store says may no longer stand: every remembered file when
 // the database was written from outside (or that could not be told), else
 // the files whose newest rows the store saw leave the recorded states.
@@ -80,6 +76,59 @@ void apply_row_changes(ScanState& state, QueueStore& store) {
     }
     recorded.files.erase(kept, recorded.files.end());
   }
+}
+
+// True the first time in this life that `path` is warned about for
+// `reason` (for HeldBack: at this size and time).
+bool first_warning(ScanState& state, FileWarning reason, platform::NativeStringView path, std::uint64_t size = 0,
+                   std::int64_t mtime_ns = 0) {
+  return state.warned.insert(WarnedFile{platform::NativeString(path), reason, size, mtime_ns}).second;
+}
+
+struct Refused {
+  Refusal why;
+  std::string cause;  // the system's message or what was found; empty for Writer and Changed
+};
+
+// Why the file could not be opened or read, from the system's error.
+Refused unreadable(const Error& error) {
+  if (platform::is_not_regular_file(error)) return {Refusal::NotAFile, error.message()};
+  if (platform::is_access_denied(error)) return {Refusal::AccessDenied, error.message()};
+  return {Refusal::Unreadable, error.message()};
+}
+
+// Reads the settled file `f` of a walk of `folder` for its digest, or says
+// why it cannot. It is opened below the watch folder by the names the walk
+// listed (from `names_at` on in its path), never through a link put on the
+// way since, and must be the file the walk listed (its identity, where the
+// walk read one); the probe, the hash and the re-check of its size and time
+// then all go through that one handle.
+std::expected<FileHash, Refused> read_settled(const std::filesystem::path& folder, std::size_t names_at,
+                                              const WalkedFile& f) {
+  auto opened = platform::InputFile::open_below(folder, std::filesystem::path(f.path.substr(names_at)));
+  if (!opened) {
+    if (platform::is_held_by_writer(opened.error())) return std::unexpected(Refused{Refusal::Writer, {}});
+    if (platform::is_not_below_folder(opened.error())) {
+      return std::unexpected(Refused{Refusal::Moved, opened.error().message()});
+    }
+    return std::unexpected(unreadable(opened.error()));
+  }
+  platform::InputFile& file = *opened;
+  // Another file put under the name since the walk is that file's first
+  // sighting, not this one's.
+  auto before = file.info();
+  if (before && f.id && before->id != f.id) {
+    return std::unexpected(Refused{Refusal::Moved, "another file stands under its name"});
+  }
+  if (platform::is_being_written(file)) return std::unexpected(Refused{Refusal::Writer, {}});
+  auto hash = hash_file(file);
+  if (!hash) return std::unexpected(unreadable(hash.error()));
+  // Written to while it was hashed: the digest belongs to no version of it.
+  auto after = file.info();
+  if (!after || after->size != f.size || hash->bytes != f.size || after->mtime_ns != f.mtime_ns) {
+    return std::unexpected(Refused{Refusal::Changed, {}});
+  }
+  return std::move(*hash);
 }
 
 // What became of one file that needed work.
@@ -205,7 +254,9 @@ class WatchScan {
   // Leaves the file out of this pass, saying why once per file.
   void skip(std::size_t i, const WalkedFile& f, std::string_view why) {
     state_.buffers.marks[i] &= static_cast<std::uint8_t>(~kRecorded);
-    if (state_.skip_warned.emplace(f.path).second) log::warn(log::kAgent, std::string(why) + native_to_text(f.path));
+    if (first_warning(state_, FileWarning::Skipped, f.path)) {
+      log::warn(log::kAgent, std::string(why) + native_to_text(f.path));
+    }
   }
 
   // The file's settle key.
@@ -226,59 +277,67 @@ class WatchScan {
     if (it != state_.settle.end()) it->second.first_seen = now_;
   }
 
-  // A try of the settled file was refused for `why`: after kHeldBackWarning
-  // of refusals for the same reason, one WARN for this version of the file.
-  void held_back(const std::string& key, const WalkedFile& f, HeldBack why, std::string_view cause = {}) {
+  // A try of the settled file did not take it: the settle time starts again,
+  // and the log says why as the reason wants.
+  void refused(const std::string& key, const WalkedFile& f, const Refused& refusal) {
+    const auto text = [&](const std::string& message, log::Level level) {
+      log::event(level, log::kAgent, message, {log::text("file", std::string(f.rel))});
+    };
+    switch (refusal.why) {
+      case Refusal::Writer:
+        held_back(key, f, refusal);
+        break;
+      case Refusal::Unreadable:
+        text("not readable yet: " + refusal.cause, log::Level::Debug);
+        held_back(key, f, refusal);
+        break;
+      case Refusal::AccessDenied:
+        text("not readable yet: " + refusal.cause,
+             first_warning(state_, FileWarning::AccessDenied, f.path) ? log::Level::Warn : log::Level::Debug);
+        break;
+      case Refusal::NotAFile:
+        // Nothing to upload until a file stands there again.
+        if (first_warning(state_, FileWarning::NotAFile, f.path)) {
+          text(native_to_text(f.path) + ": " + refusal.cause, log::Level::Warn);
+        }
+        break;
+      case Refusal::Moved:
+        // As for a file whose size or time changed: settled again from the
+        // next pass.
+        text("changed since the walk: " + refusal.cause, log::Level::Debug);
+        break;
+      case Refusal::Changed:
+        got_through(key);
+        break;
+    }
+    reset(key);
+  }
+
+  // A try of the settled file was refused for a reason that may pass: after
+  // kHeldBackWarning of refusals for the same reason, one WARN for this
+  // version of the file.
+  void held_back(const std::string& key, const WalkedFile& f, const Refused& refusal) {
     auto it = state_.settle.find(key);
     if (it == state_.settle.end()) return;
     SettleEntry& entry = it->second;
-    if (!entry.held_since || entry.held_by != why) {
+    if (!entry.held_since || entry.held_by != refusal.why) {
       entry.held_since = now_;
-      entry.held_by = why;
+      entry.held_by = refusal.why;
       return;
     }
-    if (entry.held_warned || now_ - *entry.held_since < kHeldBackWarning) return;
-    entry.held_warned = true;
+    if (now_ - *entry.held_since < kHeldBackWarning ||
+        !first_warning(state_, FileWarning::HeldBack, f.path, entry.size, entry.mtime_ns)) {
+      return;
+    }
     const std::string minutes = std::to_string(kHeldBackWarning.count());
     const std::string path = native_to_text(f.path);
-    if (why == HeldBack::Writer) {
-      log::warn(log::kAgent,
-                path + " has been open for writing by another program for " + minutes +
-                    " minutes; it goes up once that program closes it",
-                {log::text("file", std::string(f.rel))});
-    } else {
-      log::warn(log::kAgent,
-                path + " has not been readable for " + minutes + " minutes (" + std::string(cause) +
-                    "); it goes up once it can be read",
-                {log::text("file", std::string(f.rel))});
-    }
-  }
-
-  // The settled file could not be opened or read.
-  void not_readable(const std::string& key, const WalkedFile& f, const Error& error) {
-    if (platform::is_not_regular_file(error)) {
-      // Replaced by a pipe or a folder since the walk: nothing to upload.
-      if (state_.skip_warned.emplace(f.path).second) {
-        log::warn(log::kAgent, native_to_text(f.path) + ": " + error.message(),
-                  {log::text("file", std::string(f.rel))});
-      }
-      return;
-    }
-    const std::string text = "not readable yet: " + error.message();
-    if (!platform::is_access_denied(error)) {
-      log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
-      held_back(key, f, HeldBack::Unreadable, error.message());
-    } else if (state_.unreadable_warned.insert(key).second) {
-      log::warn(log::kAgent, text, {log::text("file", std::string(f.rel))});
-    } else {
-      log::debug(log::kAgent, text, {log::text("file", std::string(f.rel))});
-    }
-  }
-
-  // The name no longer leads to the file the walk listed: as for a file
-  // whose size or time changed, it is settled again from the next pass.
-  void changed_since_walk(const WalkedFile& f, std::string_view why) {
-    log::debug(log::kAgent, "changed since the walk: " + std::string(why), {log::text("file", std::string(f.rel))});
+    log::warn(log::kAgent,
+              refusal.why == Refusal::Writer
+                  ? path + " has been open for writing by another program for " + minutes +
+                        " minutes; it goes up once that program closes it"
+                  : path + " has not been readable for " + minutes + " minutes (" + refusal.cause +
+                        "); it goes up once it can be read",
+              {log::text("file", std::string(f.rel))});
   }
 
   // A try of the settled file got past the probe and the read.
@@ -299,52 +358,12 @@ class WatchScan {
     seen_.insert(key);
 
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
-
-    // Opened below the watch folder by the names the walk listed, never
-    // through a link put on the way since; the probe, the hash and the
-    // re-check then all go through this one handle.
-    const std::filesystem::path names(f.path.substr(names_at_));
-    auto opened = platform::InputFile::open_below(watch_.folder, names);
-    if (!opened) {
-      if (platform::is_held_by_writer(opened.error())) {
-        held_back(key, f, HeldBack::Writer);
-      } else if (platform::is_not_below_folder(opened.error())) {
-        changed_since_walk(f, opened.error().message());
-      } else {
-        not_readable(key, f, opened.error());
-      }
-      reset(key);
-      return Outcome::Other;
-    }
-    platform::InputFile& file = *opened;
-    // Another file put under the name since the walk is that file's first
-    // sighting, not this one's.
-    auto before = file.info();
-    if (before && f.id && before->id != f.id) {
-      changed_since_walk(f, "another file stands under its name");
-      reset(key);
-      return Outcome::Other;
-    }
-    if (platform::is_being_written(file)) {
-      held_back(key, f, HeldBack::Writer);
-      reset(key);
-      return Outcome::Other;
-    }
-
-    auto hash = hash_file(file);
+    auto hash = read_settled(watch_.folder, names_at_, f);
     if (!hash) {
-      not_readable(key, f, hash.error());
-      reset(key);
+      refused(key, f, hash.error());
       return Outcome::Other;
     }
     got_through(key);
-
-    // Written to while it was hashed: the digest belongs to no version of it.
-    auto now = file.info();
-    if (!now || now->size != f.size || hash->bytes != f.size || now->mtime_ns != f.mtime_ns) {
-      reset(key);
-      return Outcome::Other;
-    }
 
     const std::string remote = remote_path_for(watch_, f.rel);
     const std::string abs_path = native_to_text(f.path);
@@ -388,7 +407,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
   state.recorded.resize(config.watches.size());
   for (std::size_t i = 0; i < config.watches.size(); ++i) {
     RecordedFiles& recorded = state.recorded[i];
-    if (!recorded.watch || !same_watch(*recorded.watch, config.watches[i])) {
+    if (recorded.watch != config.watches[i]) {
       recorded.watch = config.watches[i];
       recorded.files.clear();
     }
@@ -430,7 +449,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     report.watching.push_back(WatchReport{folder_text, mode_text, true});
     for (const std::string& message : walk.messages) log::debug(log::kAgent, "scan: " + message);
     for (platform::NativeStringView path : walk.too_long) {
-      if (state.skip_warned.emplace(path).second) {
+      if (first_warning(state, FileWarning::Skipped, path)) {
         log::warn(log::kAgent, "path is longer than the system allows, skipped: " + native_to_text(path));
       }
     }
@@ -450,6 +469,11 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     report.queued += *queued;
   }
   return report;
+}
+
+std::size_t WarnedFileHash::operator()(const WarnedFile& w) const noexcept {
+  return std::hash<platform::NativeString>{}(w.path) ^ (static_cast<std::size_t>(w.reason) << 1) ^
+         static_cast<std::size_t>(w.size) ^ static_cast<std::size_t>(w.mtime_ns);
 }
 
 void forget_recorded(ScanState& state) {

@@ -39,10 +39,14 @@ inline constexpr std::string_view kSameContents = "same contents as the last upl
 // hold it back in silence.
 inline constexpr std::chrono::minutes kHeldBackWarning{10};
 
-// Why the last tries of a settled file did not take it.
-enum class HeldBack : std::uint8_t {
-  Writer,      // another program has it open for writing
-  Unreadable,  // it could not be opened or read
+// Why a try did not take a settled file.
+enum class Refusal : std::uint8_t {
+  Writer,        // another program has it open for writing
+  Unreadable,    // it could not be opened or read, for a reason that may pass
+  AccessDenied,  // the agent's account may not read it
+  NotAFile,      // a pipe or a folder stands under its name now
+  Moved,         // its name no longer leads to the file the walk listed
+  Changed,       // its size or time changed while it was read
 };
 
 struct SettleEntry {
@@ -50,12 +54,34 @@ struct SettleEntry {
   std::int64_t mtime_ns = 0;
   // When this size and time were first seen (or the entry was last reset).
   std::chrono::steady_clock::time_point first_seen;
-  // Since when every try of this version was refused for `held_by`, with no
-  // try in between that got past it; and whether the log said so. A new
-  // size or time is a new entry, so each version is reported once.
+  // Since when every try of this version was refused for `held_by` (Writer
+  // or Unreadable), with no try in between that got past the probe and the
+  // read. A new size or time is a new entry.
   std::optional<std::chrono::steady_clock::time_point> held_since;
-  HeldBack held_by = HeldBack::Writer;
-  bool held_warned = false;
+  Refusal held_by = Refusal::Writer;
+};
+
+// What a file is warned about once.
+enum class FileWarning : std::uint8_t {
+  Skipped,       // left out for what its path is (see ScanState::warned)
+  NotAFile,      // no regular file stands under its name
+  AccessDenied,  // the agent's account may not read it
+  HeldBack,      // refused for kHeldBackWarning, try after try
+};
+
+// A warning given: the file by its system path, the reason and, for
+// HeldBack, the version (size and time) it was given for; 0 otherwise.
+struct WarnedFile {
+  platform::NativeString path;
+  FileWarning reason = FileWarning::Skipped;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const WarnedFile&) const = default;
+};
+
+struct WarnedFileHash {
+  std::size_t operator()(const WarnedFile& w) const noexcept;
 };
 
 // A file whose newest row stood for it at the last pass: the file's key
@@ -84,12 +110,11 @@ struct ScanState {
   std::unordered_map<std::string, SettleEntry> settle;
   // Per watch position: 0 the last walk failed, 1 it succeeded, 2 no walk yet.
   std::vector<std::uint8_t> reachability;
-  // Files already warned about in this life: files left out for what their
+  // Warnings given in this life, each once: files left out for what their
   // paths are (a name that cannot be held as text, a path too long for the
-  // system, a "." or ".." part) or found not to be regular files, by their
-  // system path; and files access is denied to, by key.
-  std::unordered_set<platform::NativeString> skip_warned;
-  std::unordered_set<std::string> unreadable_warned;
+  // system, a "." or ".." part), found not to be regular files or denied to
+  // the agent; and each version of a file held back for kHeldBackWarning.
+  std::unordered_set<WarnedFile, WarnedFileHash> warned;
   // Watch folders, by folder text, already warned about in this life for
   // lying inside the data folder.
   std::unordered_set<std::string> inside_data_warned;

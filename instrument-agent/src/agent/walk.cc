@@ -17,11 +17,71 @@ namespace {
 using platform::DirListing;
 using platform::EntryKind;
 using platform::NativeString;
+using platform::NativeStringView;
 
-struct Frame {
-  DirListing listing;
-  NativeString dir;
-  NativeString join;   // `dir` followed by a separator when it needs one, ready for a name
+// A folder tree listed depth first: one open listing per level, never
+// recursion on the call stack. `Data` is what the caller keeps for each
+// folder it enters; the entry at hand is the last one next() moved to.
+template <class Data>
+class FolderTree {
+ public:
+  FolderTree(DirListing top, const std::filesystem::path& folder, Data data) {
+    // The path type's own join: no separator after one that is there already.
+    NativeString join = (folder / "").native();
+    stack_.push_back(Folder{std::move(top), folder.native(), std::move(join), std::move(data)});
+  }
+
+  // Where the names below the top folder begin in an entry's path.
+  std::size_t names_at() const { return stack_.front().join.size(); }
+
+  // Moves to the next entry of the deepest folder still being listed,
+  // leaving the folders that are done; false when none is left. A folder
+  // whose listing fails is left after `failed(its path, the error)`.
+  template <class Failed>
+  bool next(Failed&& failed) {
+    while (!stack_.empty()) {
+      Folder& folder = stack_.back();
+      auto name = folder.listing.next();
+      if (name && name->has_value()) {
+        name_ = **name;
+        path_.assign(folder.join).append(name_);
+        return true;
+      }
+      if (!name) failed(NativeStringView(folder.path), name.error());
+      stack_.pop_back();
+    }
+    return false;
+  }
+
+  NativeStringView name() const { return name_; }
+  const NativeString& path() const { return path_; }
+  // What the caller keeps for the folder of the entry.
+  const Data& folder() const { return stack_.back().data; }
+  Result<platform::EntryInfo> info() const { return stack_.back().listing.info(name_, path_); }
+
+  // Enters the entry, a folder: its entries come next. The entry's name,
+  // path and folder data are not valid after this.
+  Result<void> enter(Data data) {
+    VI_ASSIGN(child, stack_.back().listing.open_child(name_, path_));
+    NativeString join = path_ + std::filesystem::path::preferred_separator;
+    stack_.push_back(Folder{std::move(child), std::move(path_), std::move(join), std::move(data)});
+    return {};
+  }
+
+ private:
+  struct Folder {
+    DirListing listing;
+    NativeString path;
+    NativeString join;  // `path` followed by a separator when it needs one, ready for a name
+    Data data;
+  };
+  std::vector<Folder> stack_;
+  NativeStringView name_;
+  NativeString path_;
+};
+
+// What the walk keeps for each folder it enters.
+struct Place {
   std::string prefix;  // rel of the folder itself; empty for the watch folder
   std::size_t depth = 0;
   // The folder lies on the way down to the excluded folder: its names so far
@@ -54,9 +114,7 @@ Exclusion locate(const std::filesystem::path& folder, const ExcludedFolder* excl
 
 bool holds(const FileIdSet& set, const std::optional<platform::FileId>& id) { return id && set.contains(*id); }
 
-std::string message(platform::NativeStringView path, const Error& error) {
-  return native_to_text(path) + ": " + error.message();
-}
+std::string message(NativeStringView path, const Error& error) { return native_to_text(path) + ": " + error.message(); }
 
 // The rel of `name` below `prefix`, kept in `rels`. A template so that the
 // branch for names that are bytes is not compiled where names are wide.
@@ -70,7 +128,7 @@ std::string_view add_rel(TextBlocks<char>& rels, const std::string& prefix, std:
   return rels.add(prefix, slash, native_to_text(name));
 }
 
-std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
+std::string rel_of(const std::string& prefix, NativeStringView name) {
   std::string text = native_to_text(name);
   if (prefix.empty()) return text;
   return prefix + "/" + text;
@@ -79,37 +137,21 @@ std::string rel_of(const std::string& prefix, platform::NativeStringView name) {
 }  // namespace
 
 ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
-  std::vector<platform::FileId> folders;
-  std::vector<platform::FileId> files;
   auto top_id = platform::file_id(data_dir);
   if (!top_id) return ExcludedFolder{data_dir, {}, {}};
-  folders.push_back(*top_id);
+  std::vector<platform::FileId> folders{*top_id};
+  std::vector<platform::FileId> files;
   if (auto top = DirListing::open(data_dir)) {
-    struct Level {
-      DirListing listing;
-      NativeString join;
-    };
-    std::vector<Level> stack;
-    stack.push_back(Level{std::move(*top), (data_dir / "").native()});
-    NativeString path;
-    while (!stack.empty()) {
-      Level& level = stack.back();
-      auto next = level.listing.next();
-      if (!next || !next->has_value()) {
-        stack.pop_back();
-        continue;
-      }
-      const platform::NativeStringView name = **next;
-      path.assign(level.join).append(name);
-      auto info = level.listing.info(name, path);
+    struct Nothing {};
+    FolderTree<Nothing> tree(std::move(*top), data_dir, Nothing{});
+    while (tree.next([](NativeStringView, const Error&) {})) {
+      auto info = tree.info();
       if (!info || !info->id) continue;
       if (info->kind == EntryKind::File) {
         files.push_back(*info->id);
       } else if (info->kind == EntryKind::Folder) {
         folders.push_back(*info->id);
-        auto child = level.listing.open_child(name, path);
-        // `level` is not used after this: the push may move it.
-        if (child) stack.push_back(Level{std::move(*child), path + std::filesystem::path::preferred_separator});
+        ignore_error(tree.enter(Nothing{}), "what cannot be listed is left out");
       }
     }
   }
@@ -119,25 +161,6 @@ ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
 FileIdSet::FileIdSet(std::vector<platform::FileId> ids) : ids_(std::move(ids)) {
   std::sort(ids_.begin(), ids_.end());
   ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-  for (const platform::FileId& id : ids_) {
-    const std::uint32_t h = hash(id);
-    bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
-  }
-}
-
-Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
-                                     const std::optional<std::filesystem::path>& excluded) {
-  WalkResult result;
-  VI_TRY(walk_watch_folder(folder, recursive, filter, excluded, result));
-  return result;
-}
-
-Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
-                               const std::optional<std::filesystem::path>& excluded, WalkResult& result) {
-  const ExcludedFolder* none = nullptr;
-  if (!excluded) return walk_watch_folder(folder, recursive, filter, none, result);
-  const ExcludedFolder read = read_excluded_folder(*excluded);
-  return walk_watch_folder(folder, recursive, filter, &read, result);
 }
 
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
@@ -156,90 +179,58 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
     return {};
   }
 
-  std::vector<Frame> stack;
-  // The path type's own join: no separator after one that is there already.
-  NativeString top_join = (folder / "").native();
-  result.names_at = top_join.size();
-  stack.push_back(Frame{std::move(top), folder.native(), std::move(top_join), {}, 0, exclusion.below.has_value()});
-  // The path of the entry at hand.
-  NativeString path;
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    auto next = frame.listing.next();
-    if (!next) {
-      result.messages.push_back(message(frame.dir, next.error()));
-      stack.pop_back();
-      continue;
-    }
-    if (!next->has_value()) {
-      stack.pop_back();
-      continue;
-    }
-    const platform::NativeStringView name = **next;
+  FolderTree<Place> tree(std::move(top), folder, Place{{}, 0, exclusion.below.has_value()});
+  result.names_at = tree.names_at();
+  const auto failed = [&result](NativeStringView path, const Error& error) {
+    result.messages.push_back(message(path, error));
+  };
+  while (tree.next(failed)) {
+    const Place& at = tree.folder();
+    const NativeStringView name = tree.name();
+    const NativeString& path = tree.path();
 
     bool child_toward_excluded = false;
-    if (frame.toward_excluded) {
+    if (at.toward_excluded) {
       const std::vector<NativeString>& below = *exclusion.below;
-      if (platform::fold_name(name) == below[frame.depth]) {
-        if (frame.depth + 1 == below.size()) continue;  // the excluded folder itself
+      if (platform::fold_name(name) == below[at.depth]) {
+        if (at.depth + 1 == below.size()) continue;  // the excluded folder itself
         child_toward_excluded = true;
       }
     }
 
-    path.assign(frame.join).append(name);
-    auto info = frame.listing.info(name, path);
+    auto info = tree.info();
     if (!info) {
-      result.messages.push_back(message(path, info.error()));
+      failed(path, info.error());
       continue;
     }
-    switch (info->kind) {
-      case EntryKind::Link:
-      case EntryKind::Other:
-        break;
-      case EntryKind::Folder: {
-        if (!recursive || name.starts_with(platform::NativeChar('.'))) break;
-        // The metadata just read holds the identity: no extra call per folder.
-        if (excluded && holds(excluded->folders, info->id)) {
-          result.messages.push_back(native_to_text(path) + ": the agent's data folder or a folder in it, skipped");
-          break;
-        }
-        if (platform::path_too_long(path)) {
-          result.too_long.push_back(result.paths.add(path));
-          break;
-        }
-        auto child = frame.listing.open_child(name, path);
-        if (!child) {
-          result.messages.push_back(message(path, child.error()));
-          break;
-        }
-        std::string prefix = rel_of(frame.prefix, name);
-        const std::size_t depth = frame.depth + 1;
-        NativeString join = path + std::filesystem::path::preferred_separator;
-        // `frame` and `name` are not used after this: the push may move them.
-        stack.push_back(Frame{std::move(*child), std::move(path), std::move(join), std::move(prefix), depth,
-                              child_toward_excluded});
-        break;
+    // A file's rel, kept in result.rels unless the file is left out.
+    std::string_view rel;
+    const bool is_folder = info->kind == EntryKind::Folder;
+    if (info->kind == EntryKind::File) {
+      rel = add_rel(result.rels, at.prefix, name);
+      if (!watch_accepts(filter, rel)) {
+        result.rels.drop_last(rel);
+        continue;
       }
-      case EntryKind::File: {
-        const std::string_view rel = add_rel(result.rels, frame.prefix, name);
-        if (!watch_accepts(filter, rel)) {
-          result.rels.drop_last(rel);
-          break;
-        }
-        if (excluded && holds(excluded->files, info->id)) {
-          result.messages.push_back(native_to_text(path) + ": one of the agent's own files, skipped");
-          result.rels.drop_last(rel);
-          break;
-        }
-        if (platform::path_too_long(path)) {
-          result.too_long.push_back(result.paths.add(path));
-          result.rels.drop_last(rel);
-          break;
-        }
-        result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel, info->id});
-        break;
-      }
+    } else if (!is_folder || !recursive || name.starts_with(platform::NativeChar('.'))) {
+      continue;  // links, devices, and folders not to be entered
     }
+
+    // The metadata just read holds the identity: no extra call per entry.
+    if (excluded && holds(is_folder ? excluded->folders : excluded->files, info->id)) {
+      result.messages.push_back(native_to_text(path) + (is_folder ? ": the agent's data folder or a folder in it, skipped"
+                                                                  : ": one of the agent's own files, skipped"));
+    } else if (platform::path_too_long(path)) {
+      result.too_long.push_back(result.paths.add(path));
+    } else if (is_folder) {
+      Place child{rel_of(at.prefix, name), at.depth + 1, child_toward_excluded};
+      if (auto entered = tree.enter(std::move(child)); !entered) failed(path, entered.error());
+      continue;
+    } else {
+      result.files.push_back(WalkedFile{result.paths.add(path), info->size, info->mtime_ns, rel, info->id});
+      continue;
+    }
+    result.rels.drop_last(rel);  // a file left out; nothing for a folder
   }
 
   std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -137,30 +136,18 @@ struct WalkResult {
   TextBlocks<char> rels;
 };
 
-// Identities that a walk looks up once for every entry: a bitmap of their
-// hashes turns nearly every other identity away at the cost of one load,
-// before the sorted list is searched.
+// Identities that a walk looks up once for every entry (a few dozen).
 class FileIdSet {
  public:
   FileIdSet() = default;
   explicit FileIdSet(std::vector<platform::FileId> ids);
 
-  bool contains(const platform::FileId& id) const {
-    const std::uint32_t h = hash(id);
-    if ((bits_[h >> 6] & (std::uint64_t{1} << (h & 63))) == 0) return false;
-    return std::binary_search(ids_.begin(), ids_.end(), id);
-  }
+  bool contains(const platform::FileId& id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
   bool empty() const { return ids_.empty(); }
   const std::vector<platform::FileId>& ids() const { return ids_; }
 
  private:
-  static constexpr std::size_t kWords = 64;  // 4096 bits
-  static std::uint32_t hash(const platform::FileId& id) {
-    const std::uint64_t mixed = (id.file ^ (id.volume * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;
-    return static_cast<std::uint32_t>(mixed >> 52);  // 12 bits
-  }
   std::vector<platform::FileId> ids_;  // sorted, unique
-  std::array<std::uint64_t, kWords> bits_{};
 };
 
 // The folder that walks keep out (the agent's data folder) as it was when
@@ -178,20 +165,14 @@ struct ExcludedFolder {
 // Blocking.
 ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir);
 
-// Walks `folder`. Fails only when `folder` itself cannot be listed, with the
-// system's error; everything below it that fails becomes a message.
-Result<WalkResult> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
-                                     const std::optional<std::filesystem::path>& excluded);
-
-// The same walk into `out`, whose contents it replaces: a caller that walks
+// Walks `folder` into `out`, whose contents it replaces: a caller that walks
 // the same tree again and again (the scan) hands back the last result, so
 // its vectors and text blocks are filled again rather than allocated anew.
-// On failure `out` holds no files and no messages.
-Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
-                               const std::optional<std::filesystem::path>& excluded, WalkResult& out);
-
-// The same with the excluded folder read already (by read_excluded_folder),
-// so that the walks of one pass share one reading; none keeps nothing out.
+// `excluded` is the folder to keep out as read_excluded_folder read it (the
+// walks of one pass share one reading); none keeps nothing out. Fails only
+// when `folder` itself cannot be listed, with the system's error, and then
+// `out` holds no files and no messages; everything below it that fails
+// becomes a message.
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const ExcludedFolder* excluded, WalkResult& out);
 

@@ -28,6 +28,17 @@ std::vector<std::string> rels(const WalkResult& result) {
   return out;
 }
 
+// A walk into a fresh result, the excluded folder read first, as a scan pass
+// reads it.
+Result<WalkResult> walk_tree(const fs::path& folder, bool recursive, const WatchFilter& filter,
+                             const std::optional<fs::path>& excluded) {
+  std::optional<ExcludedFolder> own;
+  if (excluded) own = read_excluded_folder(*excluded);
+  WalkResult result;
+  VI_TRY(walk_watch_folder(folder, recursive, filter, own ? &*own : nullptr, result));
+  return result;
+}
+
 void set_mtime(const fs::path& path, sys_time<nanoseconds> when) {
   fs::last_write_time(path, file_clock::from_sys(time_point_cast<file_clock::duration>(when)));
 }
@@ -46,7 +57,7 @@ class WalkTest : public ::testing::Test {
   // only by chance).
   std::set<std::string> walk_set(bool recursive, const std::optional<fs::path>& excluded = std::nullopt,
                                  const WatchFilter& filter = {}) {
-    auto result = walk_watch_folder(root_, recursive, filter, excluded);
+    auto result = walk_tree(root_, recursive, filter, excluded);
     EXPECT_TRUE(result) << result.error().message();
     if (!result) return {};
     EXPECT_TRUE(result->messages.empty()) << result->messages.front();
@@ -68,8 +79,8 @@ TEST_F(WalkTest, AWalkIntoAnEarlierResultGivesWhatAFreshOneGives) {
   file("c.csv");
   WalkResult reused;
   const auto same_as_fresh = [&](const char* when) {
-    ASSERT_TRUE(walk_watch_folder(root_, true, {}, std::nullopt, reused)) << when;
-    auto fresh = walk_watch_folder(root_, true, {}, std::nullopt);
+    ASSERT_TRUE(walk_watch_folder(root_, true, {}, nullptr, reused)) << when;
+    auto fresh = walk_tree(root_, true, {}, std::nullopt);
     ASSERT_TRUE(fresh) << when;
     ASSERT_EQ(rels(reused), rels(*fresh)) << when;
     for (std::size_t i = 0; i < fresh->files.size(); ++i) {
@@ -86,7 +97,7 @@ TEST_F(WalkTest, AWalkIntoAnEarlierResultGivesWhatAFreshOneGives) {
   same_as_fresh("after changes");
   fs::remove_all(root_ / "sub");
   same_as_fresh("fewer files");
-  EXPECT_FALSE(walk_watch_folder(root_ / "missing", true, {}, std::nullopt, reused));
+  EXPECT_FALSE(walk_watch_folder(root_ / "missing", true, {}, nullptr, reused));
   EXPECT_TRUE(reused.files.empty()) << "a failed walk leaves no files";
 }
 
@@ -104,7 +115,7 @@ TEST_F(WalkTest, RecursiveOrNotDotNamesAndTheFilter) {
   EXPECT_EQ(walk_set(true, std::nullopt, WatchFilter{{"*.csv"}, {}}),
             (std::set<std::string>{"a.csv", "sub/deeper/file.csv"}));
 
-  auto result = walk_watch_folder(root_, false, {}, std::nullopt);
+  auto result = walk_tree(root_, false, {}, std::nullopt);
   ASSERT_TRUE(result);
   for (const auto& f : result->files) {
     EXPECT_EQ(fs::path(f.path), root_ / path_from_text(f.rel));
@@ -168,7 +179,7 @@ TEST_F(WalkTest, TheDataFolderIsSkippedWhenOnlyItsIdentityTellsItIsThere) {
   auto watch = testing::other_spelling(real, tmp_ / "elsewhere" / "link");
   if (!watch) GTEST_SKIP() << watch.error().message();
   auto walked = [](const fs::path& folder, const fs::path& excluded) {
-    auto result = walk_watch_folder(folder, true, {}, excluded);
+    auto result = walk_tree(folder, true, {}, excluded);
     EXPECT_TRUE(result) << result.error().message();
     std::set<std::string> out;
     if (result) {
@@ -218,7 +229,7 @@ TEST_F(WalkTest, HardLinksToTheDataFolderFilesAreSkipped) {
     messages.insert(path_to_text(link) + ": one of the agent's own files, skipped");
   }
 
-  auto result = walk_watch_folder(root_, true, {}, data);
+  auto result = walk_tree(root_, true, {}, data);
   ASSERT_TRUE(result) << result.error().message();
   const auto walked = rels(*result);
   EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()),
@@ -228,7 +239,7 @@ TEST_F(WalkTest, HardLinksToTheDataFolderFilesAreSkipped) {
       << "one line for each";
 
   // Without a data folder to keep out, they are ordinary files.
-  auto plain = walk_watch_folder(root_, true, {}, std::nullopt);
+  auto plain = walk_tree(root_, true, {}, std::nullopt);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->files.size(), std::size(own) + 2);
 }
@@ -252,7 +263,7 @@ TEST_F(WalkTest, PathsTooLongForTheSystemAreGivenApart) {
   deep.write(fs::path("." + long_folder) / "hidden.csv", "x");  // never entered anyway
   file("top.csv");
 
-  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  auto result = walk_tree(root_, true, {}, std::nullopt);
   ASSERT_TRUE(result) << result.error().message();
   const std::string deep_rel = path_to_text(deep.path()).substr(path_to_text(root_).size() + 1);
   const auto walked = rels(*result);
@@ -271,7 +282,7 @@ TEST_F(WalkTest, OldestFirstThenByRelativePathBytes) {
   set_mtime(file("a/b.csv"), base);
   set_mtime(file("a.csv"), base);
   set_mtime(file("older.csv"), base - 1s);
-  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  auto result = walk_tree(root_, true, {}, std::nullopt);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(rels(*result), (std::vector<std::string>{"older.csv", "a.csv", "a/b.csv", "a_b.csv", "new.csv"}));
   EXPECT_EQ(result->files[4].mtime_ns - result->files[1].mtime_ns, 2'000'000'000);
@@ -283,7 +294,7 @@ TEST_F(WalkTest, ATimeBefore1970IsZeroAndComesFirst) {
   std::error_code ec;
   fs::last_write_time(old, file_clock::from_sys(sys_seconds{sys_days{1960y / 1 / 1}}), ec);
   if (ec) GTEST_SKIP() << "the file system cannot store a time before 1970: " << ec.message();
-  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  auto result = walk_tree(root_, true, {}, std::nullopt);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->files.size(), 2u);
   EXPECT_EQ(result->files[0].rel, "z-old.csv");
@@ -293,7 +304,7 @@ TEST_F(WalkTest, ATimeBefore1970IsZeroAndComesFirst) {
 TEST_F(WalkTest, AFolderThatCannotBeListedFailsTheWalk) {
   file("plain.txt");
   for (const fs::path& p : {root_ / "missing", root_ / "plain.txt"}) {
-    auto result = walk_watch_folder(p, true, {}, std::nullopt);
+    auto result = walk_tree(p, true, {}, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("(os error "), std::string::npos) << result.error().message();
   }
@@ -322,7 +333,7 @@ TEST_F(WalkTest, NamesThatAreNotValidTextKeepTheirBytesInThePath) {
   if (!platform::write_file(root_ / bad, "x") || !fs::exists(root_ / bad)) {
     GTEST_SKIP() << "the file system refuses such names";
   }
-  auto result = walk_watch_folder(root_, true, {}, std::nullopt);
+  auto result = walk_tree(root_, true, {}, std::nullopt);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->files.size(), 1u);
   EXPECT_EQ(result->files[0].rel, "\xEF\xBF\xBD-run.csv");
@@ -337,7 +348,7 @@ TEST_F(WalkTest, NamesThatAreNotValidTextKeepTheirBytesInThePath) {
 constexpr const char* kUnlistableRoot = "VI_WALK_UNLISTABLE_ROOT";
 
 void expect_one_message_for_the_locked_folder(const fs::path& root) {
-  auto result = walk_watch_folder(root, true, {}, std::nullopt);
+  auto result = walk_tree(root, true, {}, std::nullopt);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(rels(*result), (std::vector<std::string>{"open/b.csv"}));
   ASSERT_EQ(result->messages.size(), 1u);
