@@ -14,6 +14,7 @@
 #include "agent/life.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
+#include "settings/status_file.h"
 #include "store/queue_store.h"
 #include "testing/eventually.h"
 #include "testing/fake_server.h"
@@ -107,7 +108,7 @@ TEST(AgentEndToEnd, DroppedFilesReachTheServer) {
   Result<void> ended = agent.get();
   ASSERT_TRUE(ended) << ended.error().chain();
 
-  auto store = open_queue_store(data / "queue.sqlite");
+  auto store = open_queue_store(queue_path(data));
   ASSERT_TRUE(store) << store.error().chain();
   const ItemState all[] = {ItemState::Queued, ItemState::Done, ItemState::Failed, ItemState::Skipped,
                            ItemState::Superseded};
@@ -116,7 +117,7 @@ TEST(AgentEndToEnd, DroppedFilesReachTheServer) {
   ASSERT_EQ(rows->size(), 2u);
   for (const QueueItem& row : *rows) EXPECT_EQ(row.state, ItemState::Done) << row.remote_path;
 
-  const Json status = Json::parse(testing::read_bytes(data / "status.json"), nullptr, false);
+  const Json status = Json::parse(testing::read_bytes(status_path(data)), nullptr, false);
   ASSERT_FALSE(status.is_discarded());
   EXPECT_EQ(status["heartbeatOk"], true);
   EXPECT_EQ(status["heartbeat"]["queueLength"], 0);

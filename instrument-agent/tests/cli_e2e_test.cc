@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/user.h"
 #include "program.h"
+#include "settings/data_dir.h"
 #include "store/queue_store.h"
 #include "testing/temp_dir.h"
 
@@ -300,7 +301,7 @@ class ProgramQueue : public ::testing::Test {
   // Rows 1 to `count`, failed, each with `path` and `error`.
   void failed_rows(int count, const std::string& path = "a.csv", const std::string& error = "refused: no") {
     ASSERT_TRUE(platform::create_directories(data_));
-    auto store = open_queue_store(data_ / "queue.sqlite");
+    auto store = open_queue_store(queue_path(data_));
     ASSERT_TRUE(store) << store.error().chain();
     const std::string sha(64, 'a');
     const std::string abs = "/w/" + path;  // NewItem only views its texts

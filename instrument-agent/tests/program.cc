@@ -48,7 +48,7 @@ std::string enrol_and_watch(const std::filesystem::path& data_dir, const std::st
 }
 
 std::vector<QueueItem> queue_rows(const std::filesystem::path& data_dir) {
-  const std::filesystem::path db = data_dir / "queue.sqlite";
+  const std::filesystem::path db = queue_path(data_dir);
   auto store = open_queue_store(db);
   if (!store) {
     ADD_FAILURE() << "the queue's rows: " << store.error().chain();

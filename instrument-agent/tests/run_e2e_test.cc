@@ -19,6 +19,7 @@
 #include "program.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
+#include "settings/status_file.h"
 #include "store/queue_store.h"
 #include "testing/cpp_httplib.h"
 #include "testing/eventually.h"
@@ -119,7 +120,7 @@ class AgentRun : public ::testing::Test {
   // status.json as the agent last wrote it; null while there is none. One
   // that cannot be read or is no JSON fails the test.
   json::Value status_file() const {
-    const fs::path path = data_ / "status.json";
+    const fs::path path = status_path(data_);
     const std::optional<std::string> text = testing::read_bytes_if_present(path);
     if (!text) return nullptr;
     auto parsed = json::parse_value(*text);
@@ -355,7 +356,7 @@ TEST_F(AgentRun, ADamagedQueueShowsWhereTheUserLooksAndMovingItAsideRecovers) {
   config->heartbeat_secs = 1;  // status.json follows within a second
   ASSERT_TRUE(save_config(config_path(data_), *config));
 
-  const fs::path db = data_ / "queue.sqlite";
+  const fs::path db = queue_path(data_);
   const std::string before = csv(10, 8), after = csv(12, 9);
   auto agent = start();
   drop("before.csv", before);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/reserve.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
@@ -32,6 +33,17 @@ constexpr std::uint64_t kInstrumentRoom = 64 * 1024;
 // What a failure to store the answer says: the server has spent the code.
 Error code_spent(const Error& cause) {
   return cause.context("the enrolment code was used, but the token could not be stored (a new code is needed)");
+}
+
+// True when `stored` wrote its file: it succeeded, or failed only after the
+// new content was in place (the data folder not flushed after the rename,
+// say), which is said in the log. The file is then there to use; the code
+// was not spent for nothing.
+bool in_place(const Result<void>& stored) {
+  if (stored) return true;
+  if (!platform::is_new_content_in_place(stored.error())) return false;
+  log::warn(log::kAgent, "the enrolment is stored; " + stored.error().chain());
+  return true;
 }
 
 // Puts token.bin back as it was before the exchange (`before`: its bytes, or
@@ -83,14 +95,14 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());
 
-  if (Result<void> stored = write_token(token_file, answer->token, std::move(token_room)); !stored) {
+  if (Result<void> stored = write_token(token_file, answer->token, std::move(token_room)); !in_place(stored)) {
     return fail(code_spent(stored.error()));
   }
   settings.instrument = answer->instrument;
   Result<std::string> text = config_text(settings);
   Result<void> saved = text ? write_from_reserve(std::move(settings_room), settings_file, *text)
                             : Result<void>(fail(text.error()));
-  if (!saved) {
+  if (!in_place(saved)) {
     if (put_back_token(token_file, token_before)) return fail(code_spent(saved.error()));
     return fail(saved.error().context("the enrolment code was used and the token stored, but " +
                                       path_to_text(settings_file) + " could not be updated and names the server " +

@@ -56,7 +56,10 @@ Result<void> check_enrolment_code(std::string_view code);
 // meanwhile), the error begins "the enrolment code was used, but the token
 // could not be stored (a new code is needed)", and token.bin is as it was
 // before: a new token is never left beside settings that name another
-// server. No reserve or temporary file is left after any failure.
+// server. No reserve or temporary file is left after any failure. A file
+// whose new content is in place when what completes its replacement fails
+// (the data folder not flushed after the rename) is stored: the exchange
+// goes on, and succeeds, with a warning in the log.
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts = {});
 

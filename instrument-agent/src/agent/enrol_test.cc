@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/protect.h"
+#include "platform/reserve.h"
 #include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
@@ -37,6 +39,9 @@ using namespace std::chrono_literals;
 using testing::ScriptedAnswer;
 
 const std::string kEnroll = "/api/instrument/enroll";
+
+// One of the data folder's files, named from the folder (token_path, say).
+using FileOf = fs::path (*)(const fs::path& data_dir);
 
 // Reserve files and temporary siblings in `data`.
 std::vector<std::string> leftovers_in(const fs::path& data) {
@@ -155,7 +160,7 @@ TEST_F(Enrolment, CreatesTheDataFolderAndStoresEmptySettingsWhenTheAnswerHasNone
   auto enrolled = enrol(fresh, server.base_url(), "X", timeouts);
   ASSERT_TRUE(enrolled) << enrolled.error().chain();
   EXPECT_EQ(*enrolled, InstrumentConfig{});
-  EXPECT_TRUE(fs::is_directory(fresh / "logs"));
+  EXPECT_TRUE(fs::is_directory(logs_path(fresh)));
   auto config = load_config(config_path(fresh));
   ASSERT_TRUE(config) << config.error().chain();
   InstrumentConfig empty;
@@ -237,7 +242,7 @@ constexpr std::string_view kSpent =
 struct StoreFailure {
   std::string name;
   std::string token;                    // as the server sends it
-  std::string made_meanwhile;           // "" or a file made a folder while the server answers
+  FileOf made_meanwhile;                // none, or a file made a folder while the server answers
   std::optional<std::string> old_token;  // token.bin before, when there is one
   std::string message_start;            // after kSpent; {token} and {config} stand for the paths
 };
@@ -250,10 +255,10 @@ TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
   if (c.old_token) {
     ASSERT_TRUE(write_token(token_file(), *c.old_token));
   }
-  if (!c.made_meanwhile.empty()) {
+  if (c.made_meanwhile != nullptr) {
     while_answering([&] {
-      fs::remove(dir / c.made_meanwhile);
-      fs::create_directories(dir / c.made_meanwhile / "x");
+      fs::remove(c.made_meanwhile(dir.path()));
+      fs::create_directories(c.made_meanwhile(dir.path()) / "x");
     });
   }
 
@@ -269,7 +274,7 @@ TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
   } else {
     EXPECT_FALSE(fs::is_regular_file(token_file()));
   }
-  if (c.made_meanwhile != "config.json") {
+  if (c.made_meanwhile != &config_path) {
     EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
   }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -278,13 +283,58 @@ TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentStoreFails,
-    ::testing::Values(StoreFailure{"BlankToken", " \n ", "", std::nullopt, "refusing to store an empty token"},
-                      StoreFailure{"TokenMadeAFolderMeanwhile", "tok", "token.bin", std::nullopt, "write {token}: "},
-                      StoreFailure{"SettingsMadeAFolderMeanwhile", "tok", "config.json", std::nullopt,
+    ::testing::Values(StoreFailure{"BlankToken", " \n ", nullptr, std::nullopt, "refusing to store an empty token"},
+                      StoreFailure{"TokenMadeAFolderMeanwhile", "tok", &token_path, std::nullopt, "write {token}: "},
+                      StoreFailure{"SettingsMadeAFolderMeanwhile", "tok", &config_path, std::nullopt,
                                    "write {config}: "},
-                      StoreFailure{"SettingsMadeAFolderMeanwhileWithAnOldToken", "tok", "config.json", "old-tok",
+                      StoreFailure{"SettingsMadeAFolderMeanwhileWithAnOldToken", "tok", &config_path, "old-tok",
                                    "write {config}: "}),
     [](const auto& info) { return info.param.name; });
+
+// A file whose new content is in place when what completes its replacement
+// fails (the data folder cannot be flushed after the rename) is stored: the
+// code was not spent for nothing, and the exchange goes on with a warning.
+class EnrolmentCompletionFails : public Enrolment, public ::testing::WithParamInterface<std::vector<FileOf>> {
+ protected:
+  ~EnrolmentCompletionFails() override { platform::set_after_rename({}); }
+};
+
+TEST_P(EnrolmentCompletionFails, StoresTheTokenAndTheSettings) {
+  std::vector<fs::path> failing;
+  for (FileOf file : GetParam()) failing.push_back(file(dir.path()));
+  platform::set_after_rename([failing](const fs::path& target) -> Result<void> {
+    if (std::find(failing.begin(), failing.end(), target) == failing.end()) return {};
+    return fail(Error("the folder cannot be flushed"));
+  });
+  server.add_enrolment_code("GOOD", "tok", {{"name", "HPLC"}});
+
+  auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  EXPECT_EQ(enrolled->name, "HPLC");
+  EXPECT_EQ(token(), "tok");
+  auto config = load_config(config_file());
+  ASSERT_TRUE(config && config->instrument) << (config ? "no instrument" : config.error().chain());
+  EXPECT_EQ(config->server, server.base_url());
+  EXPECT_EQ(config->instrument->name, "HPLC");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const auto warnings = logs.starting("the enrolment is stored; ");
+  ASSERT_EQ(warnings.size(), failing.size());
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    EXPECT_EQ(warnings[i].level, log::Level::Warn);
+    EXPECT_EQ(warnings[i].message, "the enrolment is stored; write " + path_to_text(failing[i]) +
+                                       ": the new content is in place, but the replacement did not complete: "
+                                       "the folder cannot be flushed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnrolmentCompletionFails,
+                         ::testing::Values(std::vector<FileOf>{&token_path}, std::vector<FileOf>{&config_path},
+                                           std::vector<FileOf>{&token_path, &config_path}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (FileOf file : info.param) name += file == &token_path ? "Token" : "Settings";
+                           return name;
+                         });
 
 // The token and the settings are written from room of their own: what other
 // writers left in their temporary files' places does not matter.
@@ -460,7 +510,7 @@ TEST_F(Enrolment, ATokenBinThatIsAFolderSendsNoCode) {
 struct Unreplaceable {
   std::string name;
   bool windows;               // a case of Windows, else of Linux
-  std::string file;           // "token.bin", "config.json" or "" for the data folder
+  FileOf file;                // the token's, the settings' or none for the data folder
   std::string why;            // after "cannot replace {path}: "
 };
 
@@ -473,8 +523,8 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
   save_pending("GOOD");
   // An old token, so that both files are there to be replaced.
   ASSERT_TRUE(write_token(token_file(), "old-tok"));
-  const fs::path target = c.file.empty() ? token_file() : dir / c.file;
-  const fs::path marked = c.file.empty() ? dir.path() : target;
+  const fs::path target = c.file == nullptr ? token_file() : c.file(dir.path());
+  const fs::path marked = c.file == nullptr ? dir.path() : target;
   {
     std::optional<testing::FileMark> mark;
     std::optional<platform::FileLock> held;
@@ -519,13 +569,13 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplacementRefusedBeforeSending,
     ::testing::Values(
-        Unreplaceable{"TokenImmutable", false, "token.bin", "it is marked immutable or append-only"},
-        Unreplaceable{"SettingsImmutable", false, "config.json", "it is marked immutable or append-only"},
-        Unreplaceable{"FolderAppendOnly", false, "", "its folder is marked immutable or append-only"},
-        Unreplaceable{"TokenReadOnly", true, "token.bin", "it is read-only"},
-        Unreplaceable{"SettingsReadOnly", true, "config.json", "it is read-only"},
-        Unreplaceable{"TokenHeld", true, "token.bin", "another program holds it open: "},
-        Unreplaceable{"SettingsHeld", true, "config.json", "another program holds it open: "}),
+        Unreplaceable{"TokenImmutable", false, &token_path, "it is marked immutable or append-only"},
+        Unreplaceable{"SettingsImmutable", false, &config_path, "it is marked immutable or append-only"},
+        Unreplaceable{"FolderAppendOnly", false, nullptr, "its folder is marked immutable or append-only"},
+        Unreplaceable{"TokenReadOnly", true, &token_path, "it is read-only"},
+        Unreplaceable{"SettingsReadOnly", true, &config_path, "it is read-only"},
+        Unreplaceable{"TokenHeld", true, &token_path, "another program holds it open: "},
+        Unreplaceable{"SettingsHeld", true, &config_path, "another program holds it open: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {
@@ -570,11 +620,11 @@ TEST_F(Enrolment, ADataFolderThatCannotBeWrittenSendsNoCode) {
   if (platform::host_is_windows()) GTEST_SKIP() << "folder permissions cannot be set from a test here";
   server.add_enrolment_code("GOOD", "tok");
   save_pending("GOOD");
-  fs::create_directories(dir / "logs");
+  fs::create_directories(logs_path(dir.path()));
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir.path(), read_only);
-  fs::permissions(dir / "logs", read_only);
+  fs::permissions(logs_path(dir.path()), read_only);
   if (!platform::running_as_superuser()) {
     expect_code_kept(dir.path(), server.base_url(), unwritable_message(dir.path()));
   } else {
@@ -584,7 +634,7 @@ TEST_F(Enrolment, ADataFolderThatCannotBeWrittenSendsNoCode) {
     EXPECT_EQ(child->exit_code, 0) << child->out << child->err;
   }
   fs::permissions(dir.path(), fs::perms::owner_all);
-  fs::permissions(dir / "logs", fs::perms::owner_all);
+  fs::permissions(logs_path(dir.path()), fs::perms::owner_all);
   EXPECT_EQ(enrol_requests(), 0u);
   EXPECT_TRUE(fs::exists(pending_file()));
 }

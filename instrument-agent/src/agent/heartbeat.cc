@@ -6,6 +6,7 @@
 
 #include "api/calls.h"
 #include "api/normalize.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "logging/log.h"
 #include "platform/host.h"
@@ -52,11 +53,11 @@ std::chrono::nanoseconds heartbeat_interval(const AgentConfig& config, Heartbeat
 }
 
 void StatusFileLog::record(const Result<void>& written) {
+  const std::string file = path_to_text(status_path({}));
   if (!written && !failing_) {
-    log::warn(log::kAgent, "status.json cannot be written, so `status` shows an older snapshot: " +
-                               written.error().chain());
+    log::warn(log::kAgent, file + " cannot be written, so `status` shows an older snapshot: " + written.error().chain());
   } else if (written && failing_) {
-    log::info(log::kAgent, "status.json is written again");
+    log::info(log::kAgent, file + " is written again");
   }
   failing_ = !written;
 }

@@ -16,6 +16,7 @@
 #include "platform/host.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
+#include "settings/status_file.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -63,7 +64,7 @@ class Heartbeat : public ::testing::Test {
   }
 
   fs::path config_file() const { return config_path(env.root); }
-  fs::path status_file() const { return env.root / "status.json"; }
+  fs::path status_file() const { return status_path(env.root); }
 
   Json status_json() const {
     Json parsed = Json::parse(testing::read_bytes(status_file()), nullptr, false);

@@ -149,7 +149,7 @@ Result<void> Life::start() {
             {log::text("version", std::string(kAgentVersion)), log::text("instrument", name),
              log::display("folders", std::to_string(settings.watches.size()))});
 
-  VI_ASSIGN(store, open_queue_store(data_dir_ / "queue.sqlite"));
+  VI_ASSIGN(store, open_queue_store(queue_path(data_dir_)));
 
   shared_ = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(store)), data_dir_, settings,
                                           timings_, std::move(api));

@@ -90,10 +90,10 @@ TEST_F(AgentLife, StartUpFailuresEndTheAgentWithTheirError) {
       {"queue cannot be opened",
        [](AgentLife& t) {
          t.ready();
-         fs::create_directories(t.data / "queue.sqlite" / "x");
+         fs::create_directories(queue_path(t.data) / "x");
        },
        [](const Error& e, AgentLife& t) {
-         EXPECT_TRUE(e.message().starts_with("open " + path_to_text(t.data / "queue.sqlite"))) << e.chain();
+         EXPECT_TRUE(e.message().starts_with("open " + path_to_text(queue_path(t.data)))) << e.chain();
          EXPECT_EQ(t.logged("agent starting"), 1u) << "the queue opens after the start is logged";
        }},
       {"data folder cannot be made",
@@ -140,7 +140,7 @@ TEST_F(AgentLife, ASecondAgentOnTheDataFolderEndsAtOnceWithoutALife) {
   stop_ok();
 
   // Once the first has stopped, the next one runs.
-  EXPECT_TRUE(fs::exists(data / "agent.lock"));
+  EXPECT_TRUE(fs::exists(agent_lock_path(data)));
   start();
   ASSERT_TRUE(running(2));
   stop_ok();
@@ -467,7 +467,7 @@ TEST(RunAgent, IsOneFunctionValue) {
   Result<void> ended = runner(root / "data", std::move(receiver), AgentTimings{});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().chain(), kNotEnrolledMessage);
-  EXPECT_TRUE(fs::is_directory(root / "data" / "logs")) << "the folders are made first";
+  EXPECT_TRUE(fs::is_directory(logs_path(root / "data"))) << "the folders are made first";
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 #include "base/text.h"
 #include "platform/change_notifier.h"
 #include "platform/file.h"
+#include "settings/agent_lock.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/instrument_settings.h"
 #include "settings/pending_enrolment.h"
+#include "settings/status_file.h"
 #include "settings/token.h"
 #include "store/queue_store.h"
 #include "testing/cpp_httplib.h"
@@ -319,9 +321,9 @@ class AgentLife : public ::testing::Test {
     return n;
   }
   Json status_json() const {
-    const std::string text = testing::read_bytes(data / "status.json");
+    const std::string text = testing::read_bytes(status_path(data));
     Json parsed = Json::parse(text, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "status.json: " << text;
+    EXPECT_FALSE(parsed.is_discarded()) << path_to_text(status_path(data)) << ": " << text;
     return parsed;
   }
   std::size_t logged(std::string_view prefix) const { return logs.starting(prefix).size(); }

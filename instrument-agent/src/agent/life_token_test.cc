@@ -82,7 +82,7 @@ TEST_F(RevokedLife, TokenDeletedOrDamagedEndsTheAgentInTheNextLife) {
     logs.clear();
     lives.clear();
     server.set_token("test-token");
-    remove_file(data / "queue.sqlite");
+    remove_file(queue_path(data));
     remove_file(watch_dir / "result.csv");
   }
 }

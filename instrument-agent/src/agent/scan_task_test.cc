@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "settings/data_dir.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -68,7 +69,7 @@ class ScanTaskTest : public ::testing::Test {
   ScanTaskTest() {
     fs::create_directories(watch_dir_);
     fs::create_directories(data_dir_);
-    auto store = open_queue_store(data_dir_ / "queue.sqlite");
+    auto store = open_queue_store(queue_path(data_dir_));
     EXPECT_TRUE(store);
     config_.rescan_secs = 3600;
     config_.poll_secs = 3600;
@@ -229,7 +230,7 @@ TEST_F(ScanTaskTest, AStoreErrorIsLoggedAndTheLastReportStays) {
   const auto first_report = shared_->status_copy().watching;
   ASSERT_EQ(first_report.size(), 1u);
 
-  ASSERT_EQ(testing::plant_unreadable_row(data_dir_ / "queue.sqlite", path_to_text(watch_dir_), "a.csv"), "");
+  ASSERT_EQ(testing::plant_unreadable_row(queue_path(data_dir_), path_to_text(watch_dir_), "a.csv"), "");
   {
     std::unique_lock lock(shared_->config_mutex);
     shared_->config.watches.push_back(watch_of(tmp_ / "missing", WatchMode::Events));
@@ -248,7 +249,7 @@ TEST_F(ScanTaskTest, AStoreErrorIsLoggedAndTheLastReportStays) {
 // A store error of a pass is the live last error ("{path}: {cause}") until
 // a pass succeeds; an error that is not the scan's own stays where it is.
 TEST_F(ScanTaskTest, AStoreErrorShowsAsTheLastErrorUntilAPassSucceeds) {
-  const fs::path db = data_dir_ / "queue.sqlite";
+  const fs::path db = queue_path(data_dir_);
   testing::write_bytes(watch_dir_ / "a.csv", "x");
   start();
   shared_->with_status([](AgentStatus& s) { s.last_error = "upload: busy"; });
@@ -272,7 +273,7 @@ TEST_F(ScanTaskTest, AStoreErrorShowsAsTheLastErrorUntilAPassSucceeds) {
 }
 
 TEST_F(ScanTaskTest, AGarbledDatabaseShowsInTheStatusOnEveryPass) {
-  const fs::path db = data_dir_ / "queue.sqlite";
+  const fs::path db = queue_path(data_dir_);
   store_.reset();
   ASSERT_EQ(testing::garble_pages(db), "");
   auto store = open_queue_store(db);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "settings/data_dir.h"
 #include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/upload_env.h"
@@ -478,7 +479,7 @@ TEST_F(WorkerTest, QueueErrorWaitsKeepsGoingAndShowsUntilTheQueueCanBeReadAgain)
 
   // The table back (opening creates it): the next look at the queue finds it
   // empty, and the error is taken back.
-  ASSERT_TRUE(open_queue_store(env.root / "queue.sqlite"));
+  ASSERT_TRUE(open_queue_store(queue_path(env.root)));
   ASSERT_TRUE(eventually([&] { return !status().last_error; }));
   EXPECT_FALSE(ended(50ms));
   stop_and_join();

@@ -41,6 +41,14 @@ class Error {
   // A new error with `message` whose cause is this error.
   Error context(std::string message) const;
 
+  // The same, carrying `payload` as well.
+  template <class P>
+  Error context(std::string message, P payload) const {
+    Error e = context(std::move(message));
+    e.payload_ = std::make_shared<const P>(std::move(payload));
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
   std::optional<int> os_code() const { return os_code_; }

@@ -15,13 +15,12 @@
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
+#include "settings/status_file.h"
 #include "settings/token.h"
 #include "store/queue_store.h"
 
 namespace vi {
 namespace {
-
-std::filesystem::path queue_path(const std::filesystem::path& data_dir) { return data_dir / "queue.sqlite"; }
 
 bool metadata_readable(const std::filesystem::path& path) {
   Result<std::optional<platform::FileInfo>> info = platform::file_info(path);
@@ -58,7 +57,7 @@ Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::Serv
     // cannot be read. No queue at all (a PC not set up yet) is an empty one.
     facts.queue_error = stats.error().chain();
   }
-  if (auto text = platform::read_file(data_dir / "status.json")) {
+  if (auto text = platform::read_file(status_path(data_dir))) {
     if (auto value = json::parse_value(*text)) facts.last = std::move(*value);
   }
   facts.pending = metadata_readable(pending_enrolment_path(data_dir));

@@ -8,6 +8,9 @@
 #include "platform/env.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/status_file.h"
+#include "settings/token.h"
 #include "testing/fake_service_manager.h"
 #include "testing/special_file.h"
 #include "testing/sql.h"
@@ -24,13 +27,14 @@ class Inspection : public ::testing::Test {
     return out.text();
   }
   void make_data_dir() { std::filesystem::create_directories(data_); }
-  void put(const std::string& name, const std::string& bytes) {
+  // Writes one of the data folder's files (token_path, say).
+  void put(std::filesystem::path (*file)(const std::filesystem::path&), const std::string& bytes) {
     make_data_dir();
-    testing::write_bytes(data_ / name, bytes);
+    testing::write_bytes(file(data_), bytes);
   }
   std::unique_ptr<QueueStore> store() {
     make_data_dir();
-    auto s = open_queue_store(data_ / "queue.sqlite");
+    auto s = open_queue_store(queue_path(data_));
     if (!s) throw std::runtime_error(s.error().chain());
     return std::move(*s);
   }
@@ -86,9 +90,9 @@ TEST_F(Inspection, StatusShowsEverySource) {
   instrument.name = "HPLC 2";
   config.instrument = instrument;
   save(config);
-  put("token.bin", "damaged");  // only its presence counts
-  put("pending-enrolment.json", "{}");
-  put("status.json",
+  put(&token_path, "damaged");  // only its presence counts
+  put(&pending_enrolment_path, "{}");
+  put(&status_path,
       R"({"at":"2024-05-01T10:00:00Z","heartbeatOk":true,"status":{"revoked":"gone","pausedReason":"quota",)"
       R"("lastError":"disk full"}})");
   auto s = store();
@@ -172,8 +176,8 @@ TEST_F(Inspection, InstrumentLine) {
       config.instrument->name = *c.instrument;
     }
     save(config);
-    if (c.token) put("token.bin", "");
-    if (c.pending) put("pending-enrolment.json", "");
+    if (c.token) put(&token_path, "");
+    if (c.pending) put(&pending_enrolment_path, "");
     auto text = status();
     ASSERT_TRUE(text) << text.error().chain();
     EXPECT_NE(text->find("\n" + c.line), std::string::npos) << *text;
@@ -197,7 +201,7 @@ TEST_F(Inspection, HeartbeatLinesFollowTheSnapshot) {
       {R"({"at":"T","heartbeatOk":true,"status":"revoked"})", "Heartbeat   : T (ok)\n"},
   };
   for (const auto& c : cases) {
-    put("status.json", c.snapshot);
+    put(&status_path, c.snapshot);
     auto text = status();
     ASSERT_TRUE(text) << text.error().chain();
     const std::string queue_line = "Queue       : 0 waiting (0 bytes), 0 failed, 0 uploaded\n";
@@ -207,7 +211,7 @@ TEST_F(Inspection, HeartbeatLinesFollowTheSnapshot) {
 }
 
 TEST_F(Inspection, StatusFailsOnlyOnTheSettings) {
-  put("config.json", "{\"settle_secs\": \"x\"}");
+  put(&config_path, "{\"settle_secs\": \"x\"}");
   auto text = status();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain(), path_to_text(config_path(data_)) +
@@ -216,9 +220,9 @@ TEST_F(Inspection, StatusFailsOnlyOnTheSettings) {
 
   // A queue database that is not one, an unreadable status file: neutral
   // values, and the queue's error in place of its counts.
-  std::filesystem::remove(data_ / "config.json");
-  put("queue.sqlite", std::string(4096, 'x'));
-  std::filesystem::create_directories(data_ / "status.json");
+  std::filesystem::remove(config_path(data_));
+  put(&queue_path, std::string(4096, 'x'));
+  std::filesystem::create_directories(status_path(data_));
   services_.state = std::unexpected(Error("systemctl could not be run"));
   text = status();
   ASSERT_TRUE(text) << text.error().chain();
@@ -230,7 +234,7 @@ TEST_F(Inspection, StatusFailsOnlyOnTheSettings) {
 // Zeros would read as an empty queue: a queue that cannot be read is named,
 // with its error, in place of the counts. The JSON keeps the zero counts.
 TEST_F(Inspection, AQueueThatCannotBeReadIsNamedInPlaceOfItsCounts) {
-  const std::filesystem::path queue = data_ / "queue.sqlite";
+  const std::filesystem::path queue = queue_path(data_);
   struct Case {
     const char* what;
     std::function<std::optional<std::string>()> make;  // why it cannot be made here, if it cannot
@@ -247,8 +251,8 @@ TEST_F(Inspection, AQueueThatCannotBeReadIsNamedInPlaceOfItsCounts) {
       {"a FIFO beside it",
        [&]() -> std::optional<std::string> {
          store().reset();  // a queue the agent made, then a FIFO in the place of its shared memory
-         std::filesystem::remove(data_ / "queue.sqlite-shm");
-         return testing::make_not_a_file(data_ / "queue.sqlite-shm", testing::NotAFile::Fifo);
+         std::filesystem::remove(queue_store_files(queue).shm);
+         return testing::make_not_a_file(queue_store_files(queue).shm, testing::NotAFile::Fifo);
        }},
   };
   for (const auto& c : cases) {
@@ -286,8 +290,8 @@ TEST_F(Inspection, StatusShowsTextsFromOutsideEscaped) {
   instrument.name = "\x1b]0;owned\x07HPLC\nREVOKED     : forged";
   config.instrument = instrument;
   save(config);
-  put("token.bin", "t");
-  put("status.json",
+  put(&token_path, "t");
+  put(&status_path,
       R"({"at":"T\u001b[2J","heartbeatOk":true,"status":{"revoked":"r\r\u009b1m","pausedReason":"q\u0007",)"
       R"("lastError":"upload: /w/a\nb.csv: refused: \u001b[31mno"}})");
   auto text = status();
@@ -308,7 +312,7 @@ TEST_F(Inspection, StatusCreatesTheQueueDatabaseInAnExistingFolder) {
   make_data_dir();
   auto text = status();
   ASSERT_TRUE(text) << text.error().chain();
-  EXPECT_TRUE(std::filesystem::exists(data_ / "queue.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(queue_path(data_)));
 }
 
 // Folders with control characters are shown escaped, as the queue list
@@ -347,8 +351,8 @@ TEST_F(Inspection, StatusJsonListsKeysInByteOrderInTheTwoSpaceForm) {
   instrument.id = json::Value(7);
   config.instrument = instrument;
   save(config);
-  put("token.bin", "t");
-  put("status.json",
+  put(&token_path, "t");
+  put(&status_path,
       R"({"status":{"watching":[],"uploading":null},"heartbeatOk":false,"at":"T","agentVersion":"0.1.0","heartbeat":{},"heartbeatError":"e"})");
   auto s = store();
   row(*s, ItemState::Queued, 3, "q");
@@ -526,7 +530,7 @@ TEST_F(Inspection, QueueCommandsNeedTheDataFolder) {
   StringOutput out;
   auto list = cmd_queue_list(List{}, data_, out);
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().chain().starts_with("open " + path_to_text(data_ / "queue.sqlite") + ": "))
+  EXPECT_TRUE(list.error().chain().starts_with("open " + path_to_text(queue_path(data_)) + ": "))
       << list.error().chain();
   auto retry = cmd_queue_retry(Retry{}, data_, out);
   ASSERT_FALSE(retry);
@@ -542,7 +546,7 @@ TEST_F(Inspection, QueueCommandsOnAGarbledDatabaseNameIt) {
     auto s = store();
     row(*s, ItemState::Failed, 10, "a.csv", "no");
   }
-  const std::filesystem::path db = data_ / "queue.sqlite";
+  const std::filesystem::path db = queue_path(data_);
   ASSERT_EQ(testing::garble_pages(db), "");
   const std::string garbled = testing::read_bytes(db);
   StringOutput out;

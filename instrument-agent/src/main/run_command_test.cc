@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "settings/data_dir.h"
 #include "settings/token.h"
 #include "testing/fake_service_manager.h"
 #include "testing/temp_dir.h"
@@ -28,10 +29,10 @@ TEST_F(RunCommand, DispatchesToTheHandlers) {
   EXPECT_TRUE(out_.text().starts_with("Data folder : " + path_to_text(data_) + "\n")) << out_.text();
   EXPECT_EQ(services_.queried.size(), 1u);
 
-  testing::write_bytes(dir_ / "token.bin", "t");
+  testing::write_bytes(token_path(dir_.path()), "t");
   data_ = dir_.path();
   ASSERT_TRUE(run(Unenroll{}));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "token.bin"));
+  EXPECT_FALSE(std::filesystem::exists(token_path(dir_.path())));
 
   auto list = run(QueueCommand(List{}));
   ASSERT_TRUE(list) << list.error().chain();
@@ -43,7 +44,7 @@ TEST_F(RunCommand, DispatchesToTheHandlers) {
 TEST_F(RunCommand, WatchCommandsCreateTheDataFolderFirst) {
   auto listed = run(WatchCommand(WatchList{}));
   ASSERT_TRUE(listed) << listed.error().chain();
-  EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(logs_path(data_)));
 
   // A data folder that cannot be created ends the command with that error.
   testing::write_bytes(dir_ / "file", "");

@@ -21,7 +21,7 @@ namespace vi {
 AgentEntry service_agent() { return run_agent; }
 
 Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
-  log::init_logging(data_dir / "logs", false);
+  log::init_logging(logs_path(data_dir), false);
   return start_service_dispatcher(data_dir, services, service_agent());
 }
 

@@ -181,7 +181,7 @@ TEST_F(ServiceCommands, ARelativeDataFolderIsRegisteredAbsolute) {
   ASSERT_TRUE(manager_.created);
   EXPECT_EQ(manager_.created->args, (Calls{"service-run", "--data-dir", path_to_text(absolute)}));
   EXPECT_EQ(manager_.calls().back(), "secure " + path_to_text(absolute) + " NT SERVICE\\vestrana-instrument");
-  EXPECT_TRUE(std::filesystem::exists(absolute / "config.json"));
+  EXPECT_TRUE(std::filesystem::exists(config_path(absolute)));
 }
 
 TEST_F(ServiceCommands, ARootIsRefusedAsTheDataFolderBeforeAnythingIsWritten) {

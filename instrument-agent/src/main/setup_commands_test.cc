@@ -147,7 +147,7 @@ TEST(MakeAbsolute, ACurrentFolderThatIsGoneIsTheSystemsError) {
 TEST(Unenroll, RemovesTheTokenAndSaysSoAlsoWhenThereIsNone) {
   testing::TempDir dir("vi-unenroll");
   testing::write_bytes(token_path(dir.path()), "blob");
-  testing::write_bytes(dir / "config.json", "{}");
+  testing::write_bytes(config_path(dir.path()), "{}");
   for (int i = 0; i < 2; ++i) {
     StringOutput out;
     auto r = cmd_unenroll(dir.path(), out);
@@ -156,7 +156,7 @@ TEST(Unenroll, RemovesTheTokenAndSaysSoAlsoWhenThereIsNone) {
               "Token removed from this PC. Revoke the instrument in Vestrana Settings > Instruments as well.\n");
     EXPECT_FALSE(std::filesystem::exists(token_path(dir.path())));
   }
-  EXPECT_EQ(testing::read_bytes(dir / "config.json"), "{}");
+  EXPECT_EQ(testing::read_bytes(config_path(dir.path())), "{}");
 
   std::filesystem::create_directories(token_path(dir.path()) / "x");
   StringOutput out;
@@ -269,7 +269,7 @@ TEST_F(SetupCommands, WatchAddStoresTheWatchAndNamesItsEffectiveMode) {
 
 TEST_F(SetupCommands, WatchAddRefusesWhatItCannotWatchAndWritesNothing) {
   testing::write_bytes(exports_ / "a.csv", "x");
-  fs::create_directories(data_ / "logs" / "deep");
+  fs::create_directories(logs_path(data_) / "deep");
   ASSERT_TRUE(add(exports_));
   out_ = StringOutput();
   const std::string before = config_text();
@@ -285,14 +285,14 @@ TEST_F(SetupCommands, WatchAddRefusesWhatItCannotWatchAndWritesNothing) {
       {exports_ / "a.csv", path_to_text(exports_ / "a.csv") + " is not a folder this account can see"},
       {exports_ / "missing", path_to_text(exports_ / "missing") + " is not a folder this account can see"},
       {data_, path_to_text(data_) + " is inside the agent's data folder"},
-      {data_ / "logs" / "deep", path_to_text(data_ / "logs" / "deep") + " is inside the agent's data folder"},
-      {data_ / "logs" / ".." / "logs", path_to_text(data_ / "logs") + " is inside the agent's data folder"},
+      {logs_path(data_) / "deep", path_to_text(logs_path(data_) / "deep") + " is inside the agent's data folder"},
+      {logs_path(data_) / "deep" / "..", path_to_text(logs_path(data_)) + " is inside the agent's data folder"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(add(c.folder)), c.error) << c.folder;
   if (platform::host_is_windows()) {
     // Windows compares names without regard to case.
-    EXPECT_EQ(error_of(add(mixed_case(data_ / "logs"))),
-              path_to_text(mixed_case(data_ / "logs")) + " is inside the agent's data folder");
+    EXPECT_EQ(error_of(add(mixed_case(logs_path(data_)))),
+              path_to_text(mixed_case(logs_path(data_))) + " is inside the agent's data folder");
   }
 
   WatchAdd climbing;
@@ -324,7 +324,7 @@ TEST_F(SetupCommands, WatchAddRefusesTheDataFolderSpelledAnotherWay) {
   // A long name, so that Windows gives it a short one.
   const fs::path data = dir_ / "instrument data folder";
   ASSERT_TRUE(ensure_data_dirs(data));
-  fs::create_directories(data / "logs" / "deep");
+  fs::create_directories(logs_path(data) / "deep");
   auto spelled = testing::other_spelling(data, dir_ / "data-link");
   if (!spelled) GTEST_SKIP() << spelled.error().message();
   struct Case {
@@ -332,10 +332,10 @@ TEST_F(SetupCommands, WatchAddRefusesTheDataFolderSpelledAnotherWay) {
     fs::path data_dir;
   } cases[] = {
       {*spelled, data},                   // a link to the data folder watched
-      {*spelled / "logs", data},          // or a folder in it, through the link
-      {*spelled / "logs" / "deep", data},
+      {logs_path(*spelled), data},          // or a folder in it, through the link
+      {logs_path(*spelled) / "deep", data},
       {data, *spelled},                   // --data-dir given as a link
-      {data / "logs", *spelled},
+      {logs_path(data), *spelled},
   };
   for (const auto& c : cases) {
     WatchAdd args;
@@ -347,7 +347,7 @@ TEST_F(SetupCommands, WatchAddRefusesTheDataFolderSpelledAnotherWay) {
   if (!platform::host_is_windows()) {
     // A link to a folder inside it, from somewhere else entirely: the
     // folders above the link's text are not the folders above its target.
-    fs::create_directory_symlink(data / "logs", exports_ / "logs-link");
+    fs::create_directory_symlink(logs_path(data), exports_ / "logs-link");
     WatchAdd args;
     args.folder = exports_ / "logs-link";
     EXPECT_EQ(error_of(cmd_watch_add(args, data, out_)),
@@ -602,7 +602,7 @@ TEST_F(EnrollCommand, DeferredLeavesTheCodeAndContactsNobody) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(out_.text(),
             "Code saved; the service exchanges it when it next starts (within 15 minutes of creating the code).\n");
-  EXPECT_TRUE(fs::is_directory(data_ / "logs"));
+  EXPECT_TRUE(fs::is_directory(logs_path(data_)));
   EXPECT_EQ(config().server, server_.base_url());
   ASSERT_EQ(config().watches.size(), 1u);
   EXPECT_EQ(testing::read_bytes(pending_enrolment_path(data_)),

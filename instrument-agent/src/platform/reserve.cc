@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
+#include <utility>
 
 #include "platform/random.h"
 
@@ -11,7 +13,35 @@ namespace {
 constexpr std::size_t kRandomDigits = 16;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
+std::mutex g_after_rename_mutex;
+AfterRename g_after_rename;
+
+Result<void> run_after_rename(const std::filesystem::path& target) {
+  AfterRename after;
+  {
+    std::lock_guard lock(g_after_rename_mutex);
+    after = g_after_rename;
+  }
+  return after ? after(target) : Result<void>();
+}
+
 }  // namespace
+
+void set_after_rename(AfterRename after_rename) {
+  std::lock_guard lock(g_after_rename_mutex);
+  g_after_rename = std::move(after_rename);
+}
+
+Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::string_view content) {
+  VI_TRY(rename_over(target, content));
+  Result<void> completed = complete(target);
+  if (completed) completed = run_after_rename(target);
+  if (!completed) {
+    return fail(completed.error().context("the new content is in place, but the replacement did not complete",
+                                          NewContentInPlace()));
+  }
+  return {};
+}
 
 Result<std::string> new_reserve_name(std::string_view prefix) {
   std::array<std::byte, kRandomDigits / 2> random{};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,19 @@
 
 namespace vi::platform {
 
+// The payload of a replace's error that comes after the rename: the target
+// holds the new content whole, but what completes the replacement failed
+// (Linux: closing the file or flushing its folder, without which a power cut
+// may bring the old entry back; Windows: closing the file).
+struct NewContentInPlace : ErrorPayload {};
+inline bool is_new_content_in_place(const Error& error) { return error.find<NewContentInPlace>() != nullptr; }
+
 // A file that holds disk space for another file's next content. Its name is
 // its own, so no other writer opens, empties or replaces it, and the
 // temporary siblings of write_atomic (and their locks) are never involved.
 // The file is removed when the reserve is dropped unused, and by a replace
-// that fails; so nothing is left after any failure but one: a killed process
-// leaves it behind, for remove_abandoned_reserve. While the object lives its
+// that fails before its rename; so nothing is left after any failure but
+// one: a killed process leaves it behind, for remove_abandoned_reserve. While the object lives its
 // file is held (Linux: an exclusive flock; Windows: a handle open for
 // writing), and that removal takes the same hold before it removes anything,
 // so it never removes a reserve in use. One thread at a time.
@@ -53,12 +61,21 @@ class SpaceReserve {
   // than the room), cut to its length, flushed, renamed over the target,
   // the rename flushed too. A reader of the target sees the old or the new
   // content whole. A folder in the target's place fails with kNotRegularFile
-  // (platform/fs.h). The reserve is used up: after a failure its file is gone
-  // and the target keeps its content.
+  // (platform/fs.h). The reserve is used up. A failure up to the rename
+  // leaves the target with its content and removes the reserve's file; one
+  // after it ("the new content is in place, but the replacement did not
+  // complete: {cause}") carries NewContentInPlace: the target then holds
+  // `content`.
   Result<void> replace(const std::filesystem::path& target, std::string_view content);
 
  private:
   SpaceReserve(std::filesystem::path path, OsHandle handle) : path_(std::move(path)), handle_(std::move(handle)) {}
+  // The part of replace up to the rename, after which the file is the
+  // target's (path_ is empty); on failure the file is discarded.
+  Result<void> rename_over(const std::filesystem::path& target, std::string_view content);
+  // The rest: the file closed and, where the system needs it, the rename
+  // flushed.
+  Result<void> complete(const std::filesystem::path& target);
   // Removes the file while it is still open and held, then closes it.
   void discard();
 
@@ -80,6 +97,14 @@ bool is_reserve_name(std::string_view name, std::string_view prefix);
 // Errors (the file cannot be opened, say, being another account's): the
 // system's, without context.
 Result<bool> remove_abandoned_reserve(const std::filesystem::path& path);
+
+// For tests: while set, `after_rename` runs whenever a replace has renamed
+// its file over a target, on the replacing thread, and an error it returns
+// becomes that replace's as a failure to complete it would: the way to see
+// what a folder that cannot be flushed does. An empty function removes it.
+// Set while no replace runs.
+using AfterRename = std::function<Result<void>(const std::filesystem::path& target)>;
+void set_after_rename(AfterRename after_rename);
 
 // Fails when a rename over `target` would be refused for a reason that shows
 // beforehand. Linux: the target or its folder marked immutable or

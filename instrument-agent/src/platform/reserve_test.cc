@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "testing/eventually.h"
 #include "testing/helper_process.h"
+#include "testing/small_volume.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -25,6 +26,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPrefix = ".config.json.reserve-";
 
+// A reserve of `bytes` in `dir`, or why it could not be made.
+Result<SpaceReserve> made_in(const fs::path& dir, std::uint64_t bytes, bool owner_only = false) {
+  VI_ASSIGN(reserve, SpaceReserve::create(dir, kPrefix, owner_only));
+  VI_TRY(reserve.fill(bytes));
+  return reserve;
+}
+
 class SpaceReserveTest : public ::testing::Test {
  protected:
   std::set<std::string> names() const {
@@ -32,12 +40,8 @@ class SpaceReserveTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) out.insert(path_to_text(entry.path().filename()));
     return out;
   }
-  SpaceReserve made(std::uint64_t bytes, bool owner_only = false) {
-    auto reserve = SpaceReserve::create(dir_, kPrefix, owner_only);
-    EXPECT_TRUE(reserve) << reserve.error().chain();
-    auto filled = reserve->fill(bytes);
-    EXPECT_TRUE(filled) << filled.error().chain();
-    return std::move(*reserve);
+  Result<SpaceReserve> made(std::uint64_t bytes, bool owner_only = false) const {
+    return made_in(dir_, bytes, owner_only);
   }
 
   testing::TempDir tmp_{"vi-reserve-test"};
@@ -79,13 +83,18 @@ TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
   };
   std::string before = "old";
   for (const Case& c : cases) {
-    SpaceReserve reserve = made(c.room);
-    const fs::path room = reserve.path();
+    auto reserve = made(c.room);
+    ASSERT_TRUE(reserve) << reserve.error().chain();
+    const fs::path room = reserve->path();
     EXPECT_EQ(room.parent_path(), dir_);
     EXPECT_TRUE(is_reserve_name(path_to_text(room.filename()), kPrefix)) << room;
     EXPECT_EQ(fs::file_size(room), c.room);
+    // Taken from the volume, not only announced as a sparse file is.
+    auto allocated = testing::allocated_bytes(room);
+    ASSERT_TRUE(allocated) << allocated.error().chain();
+    EXPECT_GE(*allocated, c.room);
     EXPECT_EQ(read_file(target).value(), before);  // untouched until replaced
-    auto replaced = reserve.replace(target, c.content);
+    auto replaced = reserve->replace(target, c.content);
     ASSERT_TRUE(replaced) << replaced.error().chain();
     EXPECT_EQ(read_file(target).value(), c.content);
     EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
@@ -94,7 +103,7 @@ TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
 }
 
 TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
-  { SpaceReserve unused = made(4096); }
+  ASSERT_TRUE(made(4096));  // dropped unused
   {
     auto empty = SpaceReserve::create(dir_, kPrefix, false);
     ASSERT_TRUE(empty);
@@ -103,19 +112,45 @@ TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
 
   // A folder in place of the target: the rename fails, the folder stays.
   fs::create_directories(dir_ / "token.bin" / "inside");
-  SpaceReserve reserve = made(4096, true);
-  auto replaced = reserve.replace(dir_ / "token.bin", "token");
+  auto reserve = made(4096, true);
+  ASSERT_TRUE(reserve) << reserve.error().chain();
+  auto replaced = reserve->replace(dir_ / "token.bin", "token");
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(is_not_regular_file(replaced.error())) << replaced.error().chain();
+  EXPECT_FALSE(is_new_content_in_place(replaced.error())) << replaced.error().chain();
   EXPECT_TRUE(fs::is_directory(dir_ / "token.bin" / "inside"));
+  EXPECT_EQ(names(), std::set<std::string>{"token.bin"});
+}
+
+// What fails once the file has become the target leaves the new content
+// there, and says so.
+TEST_F(SpaceReserveTest, AFailureAfterTheRenameLeavesTheNewContentInPlace) {
+  const fs::path target = dir_ / "token.bin";
+  testing::write_bytes(target, "old");
+  std::vector<fs::path> completed;
+  set_after_rename([&](const fs::path& renamed) -> Result<void> {
+    completed.push_back(renamed);
+    return fail(Error("the folder cannot be flushed"));
+  });
+  auto reserve = made(4096, true);
+  ASSERT_TRUE(reserve) << reserve.error().chain();
+  auto replaced = reserve->replace(target, "new");
+  set_after_rename({});
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(is_new_content_in_place(replaced.error())) << replaced.error().chain();
+  EXPECT_EQ(replaced.error().chain(),
+            "the new content is in place, but the replacement did not complete: the folder cannot be flushed");
+  EXPECT_EQ(completed, std::vector<fs::path>{target});
+  EXPECT_EQ(testing::read_bytes(target), "new");
   EXPECT_EQ(names(), std::set<std::string>{"token.bin"});
 }
 
 TEST_F(SpaceReserveTest, AnOwnerOnlyReserveGivesAFileOnlyItsOwnerReads) {
   if (host_is_windows()) GTEST_SKIP() << "access on Windows follows the folder's rules";
-  SpaceReserve reserve = made(4096, true);
-  EXPECT_EQ(fs::status(reserve.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(reserve.replace(dir_ / "token.bin", "secret"));
+  auto reserve = made(4096, true);
+  ASSERT_TRUE(reserve) << reserve.error().chain();
+  EXPECT_EQ(fs::status(reserve->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(reserve->replace(dir_ / "token.bin", "secret"));
   EXPECT_EQ(fs::status(dir_ / "token.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -131,9 +166,8 @@ VI_HELPER_PROCESS(ReserveHolder) {
   const auto folder = env_text(kHolderFolder);
   ASSERT_TRUE(folder) << "run by the reserve tests only";
   const fs::path dir = path_from_text(*folder);
-  auto reserve = SpaceReserve::create(dir, kPrefix, false);
+  auto reserve = made_in(dir, 4096);
   ASSERT_TRUE(reserve) << reserve.error().chain();
-  ASSERT_TRUE(reserve->fill(4096));
   testing::write_bytes(dir / "holding", path_to_text(reserve->path().filename()));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "release"); }, 120s));
   std::_Exit(0);
@@ -154,15 +188,16 @@ TEST_F(SpaceReserveTest, OnlyAReserveThatNoProcessHoldsIsRemoved) {
   ASSERT_TRUE(fs::is_regular_file(held));
 
   // Held by another process, and by this one.
-  SpaceReserve own = made(4096);
-  for (const fs::path& live : {held, own.path()}) {
+  auto own = made(4096);
+  ASSERT_TRUE(own) << own.error().chain();
+  for (const fs::path& live : {held, own->path()}) {
     auto removed = remove_abandoned_reserve(live);
     ASSERT_TRUE(removed) << removed.error().chain();
     EXPECT_FALSE(*removed) << live;
     EXPECT_TRUE(fs::is_regular_file(live)) << live;
   }
   // Still this reserve's room, whole.
-  ASSERT_TRUE(own.replace(dir_ / "config.json", "new"));
+  ASSERT_TRUE(own->replace(dir_ / "config.json", "new"));
   EXPECT_EQ(testing::read_bytes(dir_ / "config.json"), "new");
 
   // Its process ended while holding it: the file stays behind, and is

@@ -12,7 +12,9 @@
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
 #include "settings/reserve.h"
+#include "settings/status_file.h"
 #include "settings/token.h"
+#include "store/queue_store.h"
 
 namespace vi {
 namespace {
@@ -42,16 +44,20 @@ std::chrono::seconds stop_timeout() {
 // folder that exists already. A name that the agent or a command begins to
 // write there belongs here.
 
+// The folder of the daily logs.
+std::string logs_name() { return path_to_text(logs_path({})); }
+
 // Files replaced whole (write_atomic), each beside its temporary sibling.
 std::vector<std::filesystem::path> replaced_files() {
   const std::filesystem::path none;
-  return {config_path(none), token_path(none), pending_enrolment_path(none), none / "status.json"};
+  return {config_path(none), token_path(none), pending_enrolment_path(none), status_path(none)};
 }
 
 // Files and folders written in place.
 std::vector<std::string> kept_entries() {
-  return {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm", "queue.sqlite-journal", "logs",
-          path_to_text(agent_lock_path({}).filename())};
+  const QueueStoreFiles queue = queue_store_files(queue_path({}));
+  return {path_to_text(queue.database), path_to_text(queue.wal), path_to_text(queue.shm), path_to_text(queue.journal),
+          logs_name(),                  path_to_text(agent_lock_path({}))};
 }
 
 // Short-lived files under names of their own, never handed over: one of these
@@ -123,7 +129,7 @@ Result<void> check_entries(const platform::HeldFolder& data, const std::filesyst
   for (const platform::HeldEntry& entry : *entries) {
     const std::string name = path_to_text(entry.name);
     if (!is_own_data_entry(name)) return fail(refusal(subject, "holds " + name + ", which is not the agent's"));
-    const bool is_logs = name_key(name) == "logs";
+    const bool is_logs = name_key(name) == name_key(logs_name());
     if (auto why = wrong_kind(entry, is_logs)) return fail(refusal(subject, "holds " + name + ", which " + *why));
     if (is_logs) logs = entry.name;
   }

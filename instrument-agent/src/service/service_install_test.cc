@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/os_words.h"
 #include "platform/user.h"
+#include "settings/data_dir.h"
 #include "testing/fake_service_manager.h"
 #include "testing/links.h"
 #include "testing/special_file.h"
@@ -33,7 +34,7 @@ class InstallService : public ::testing::Test {
 
 TEST_F(InstallService, RegistersTheServiceAndGivesItsAccountTheDataFolder) {
   ASSERT_TRUE(install_service(manager_, options()));
-  EXPECT_TRUE(std::filesystem::is_directory(data_ / "logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(logs_path(data_)));
   EXPECT_EQ(manager_.calls(),
             (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument", "create",
                    "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"}));
@@ -134,7 +135,7 @@ TEST_F(InstallService, AFolderThatIsNotTheAgentsIsRefusedBeforeAnythingChanges) 
   EXPECT_EQ(r.error().chain(), "the data folder " + path_to_text(data_) +
                                    " holds thesis.docx, which is not the agent's; give the service a folder of its own");
   EXPECT_EQ(manager_.calls(), Calls{"check - no-password"});
-  EXPECT_FALSE(std::filesystem::exists(data_ / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(logs_path(data_)));
 }
 
 // The account a service of these tests would run as.

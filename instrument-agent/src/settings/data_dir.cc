@@ -59,6 +59,10 @@ std::filesystem::path default_data_dir() {
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / "config.json"; }
 
+std::filesystem::path queue_path(const std::filesystem::path& data_dir) { return data_dir / "queue.sqlite"; }
+
+std::filesystem::path logs_path(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+
 namespace {
 
 // "create {folder}: {cause}", with the way on when the account may not.
@@ -78,7 +82,7 @@ Error create_error(const std::filesystem::path& folder, const Error& cause) {
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
   // The system's message alone ("File exists") does not say which path was
   // in the way.
-  for (const std::filesystem::path& folder : {data_dir, data_dir / "logs"}) {
+  for (const std::filesystem::path& folder : {data_dir, logs_path(data_dir)}) {
     if (auto made = platform::create_directories(folder); !made) return fail(create_error(folder, made.error()));
   }
   return {};
@@ -95,8 +99,8 @@ Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const
     folder = std::move(*made);
   }
   folder.show_as(data_dir);
-  auto logs = folder.make_folder("logs");
-  if (!logs) return fail(create_error(data_dir / "logs", logs.error()));
+  auto logs = folder.make_folder(logs_path({}));
+  if (!logs) return fail(create_error(logs_path(data_dir), logs.error()));
   return folder;
 }
 

@@ -35,7 +35,14 @@ std::filesystem::path default_data_dir();
 // The settings file of a data folder.
 std::filesystem::path config_path(const std::filesystem::path& data_dir);
 
-// Creates the data folder and its "logs" subfolder with every missing parent.
+// The queue database of a data folder; SQLite keeps its journals beside it
+// (store/queue_store.h queue_store_files).
+std::filesystem::path queue_path(const std::filesystem::path& data_dir);
+
+// The folder of a data folder's daily logs.
+std::filesystem::path logs_path(const std::filesystem::path& data_dir);
+
+// Creates the data folder and its logs_path subfolder with every missing parent.
 // Existing folders are left as they are. The first creation that failed is
 // "create {folder}: {the platform's error}"; when the account may not create
 // it, one message that goes on with how to get past that ("; run as root, or
@@ -45,7 +52,7 @@ Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
 // ensure_data_dirs for a data folder that a command run as root hands to
 // another account, walked and held (platform/held_folder.h walk_to_folder):
 // each missing folder is made inside the one above it as held, never by
-// its name, then "logs" inside the data folder; returns the data folder
+// its name, then logs_path inside the data folder; returns the data folder
 // held, shown as `data_dir`. Errors: as ensure_data_dirs; "create {folder}:
 // another account made it meanwhile" for a missing folder that another
 // account made between the walk and the making.

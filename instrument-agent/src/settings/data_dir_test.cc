@@ -7,6 +7,11 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "settings/agent_lock.h"
+#include "settings/pending_enrolment.h"
+#include "settings/status_file.h"
+#include "settings/token.h"
+#include "store/queue_store.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -73,7 +78,29 @@ TEST(DataDir, DefaultFollowsTheEnvironment) {
   }
 }
 
-TEST(DataDir, ConfigPath) { EXPECT_EQ(config_path(fs::path("d")), fs::path("d") / "config.json"); }
+// The names of the data folder's entries, each spelled here once more: an
+// agent of another version finds its files under these names.
+TEST(DataDir, NamesOfItsEntries) {
+  const fs::path data("d");
+  const struct {
+    fs::path (*path_of)(const fs::path&);
+    const char* name;
+  } cases[] = {
+      {&config_path, "config.json"},
+      {&token_path, "token.bin"},
+      {&pending_enrolment_path, "pending-enrolment.json"},
+      {&status_path, "status.json"},
+      {&queue_path, "queue.sqlite"},
+      {&agent_lock_path, "agent.lock"},
+      {&logs_path, "logs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.path_of(data), data / c.name) << c.name;
+  const QueueStoreFiles queue = queue_store_files(queue_path(data));
+  EXPECT_EQ(queue.database, data / "queue.sqlite");
+  EXPECT_EQ(queue.wal, data / "queue.sqlite-wal");
+  EXPECT_EQ(queue.shm, data / "queue.sqlite-shm");
+  EXPECT_EQ(queue.journal, data / "queue.sqlite-journal");
+}
 
 class EnsureDataDirs : public ::testing::Test {
  protected:
@@ -84,7 +111,7 @@ class EnsureDataDirs : public ::testing::Test {
 TEST_F(EnsureDataDirs, CreatesEveryLevelAndLogs) {
   fs::path data = root_ / "x" / "y" / "data";
   ASSERT_TRUE(ensure_data_dirs(data));
-  EXPECT_TRUE(fs::is_directory(data / "logs"));
+  EXPECT_TRUE(fs::is_directory(logs_path(data)));
   ASSERT_TRUE(platform::write_atomic(config_path(data), "{}"));
   ASSERT_TRUE(ensure_data_dirs(data));
   EXPECT_EQ(platform::read_file(config_path(data)).value(), "{}");

@@ -35,7 +35,9 @@ std::string reserve_name_prefix(const std::filesystem::path& target);
 void remove_abandoned_reserves(const std::filesystem::path& target);
 
 // Replaces `target` with `content` from the reserve (SpaceReserve::replace).
-// Error: "write {target}: {os error}"; the target then keeps its content.
+// Error: "write {target}: {cause}"; the target then keeps its content, unless
+// the error carries platform::NewContentInPlace (the rename was done, what
+// completes it failed): the target then holds `content`.
 Result<void> write_from_reserve(platform::SpaceReserve reserve, const std::filesystem::path& target,
                                 std::string_view content);
 

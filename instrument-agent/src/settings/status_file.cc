@@ -22,9 +22,11 @@ std::string status_file_text(const StatusFile& f) {
   return json::dump_pretty(out);
 }
 
+std::filesystem::path status_path(const std::filesystem::path& data_dir) { return data_dir / "status.json"; }
+
 Result<void> write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,
                                const AgentStatus& status, const HeartbeatBody& body, SystemTime now) {
-  const std::filesystem::path target = data_dir / "status.json";
+  const std::filesystem::path target = status_path(data_dir);
   std::string text = status_file_text(make_status_file(now, outcome, status, body));
   if (Result<void> written = platform::write_atomic(target, text); !written) {
     return fail(written.error().context("write " + path_to_text(target)));

@@ -34,7 +34,10 @@ StatusFile make_status_file(SystemTime now, const HeartbeatOutcome& outcome, Age
 // The pretty JSON text of the file, without a final line break.
 std::string status_file_text(const StatusFile& file);
 
-// Writes "status.json" in `data_dir` atomically. On failure the previous
+// The status file of a data folder.
+std::filesystem::path status_path(const std::filesystem::path& data_dir);
+
+// Writes status_path(data_dir) atomically. On failure the previous
 // file, if any, stays; the error is "write {path}: {cause}", for the caller
 // to report as it sees fit (the file is best effort).
 Result<void> write_status_file(const std::filesystem::path& data_dir, const HeartbeatOutcome& outcome,

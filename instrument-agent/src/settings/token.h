@@ -54,7 +54,9 @@ Result<platform::SpaceReserve> reserve_token_space(const std::filesystem::path& 
 
 // As write_token, but written into `reserve`, so that a token that fits the
 // room is stored whatever the volume has left by then (a longer one takes
-// more and may then find none). The reserve is used up.
+// more and may then find none). The reserve is used up. A failure after the
+// rename (write_from_reserve) carries platform::NewContentInPlace: the new
+// token is stored then.
 Result<void> write_token(const std::filesystem::path& path, std::string_view token, platform::SpaceReserve reserve);
 
 // Removes the file; a missing file is success. Error: "delete {path}: {os error}".

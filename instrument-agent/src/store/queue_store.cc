@@ -171,6 +171,15 @@ QueueStore::QueueStore(std::unique_ptr<Connection> connection) : connection_(std
 
 QueueStore::~QueueStore() = default;
 
+QueueStoreFiles queue_store_files(const std::filesystem::path& path) {
+  auto beside = [&](const char* suffix) {
+    std::filesystem::path file = path;
+    file += suffix;
+    return file;
+  };
+  return {path, beside("-wal"), beside("-shm"), beside("-journal")};
+}
+
 Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path) {
   const std::string shown = path_to_text(path);
   auto open_error = [&](std::string_view why) { return fail(fmt::format("open {}: {}", shown, why)); };
@@ -186,12 +195,11 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   // FIFO in the place of any of them would hold the open, and with it the
   // agent's start or a command, forever; a folder gives SQLite's vague
   // "unable to open database file" or a disk I/O error.
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::filesystem::path file = path;
-    file += suffix;
+  const QueueStoreFiles files = queue_store_files(path);
+  for (const std::filesystem::path& file : {files.database, files.wal, files.shm, files.journal}) {
     if (auto regular = platform::refuse_non_regular(file); !regular) {
       const std::string why = regular.error().message();
-      return open_error(*suffix == '\0' ? why : path_to_text(file) + ": " + why);
+      return open_error(file == path ? why : path_to_text(file) + ": " + why);
     }
   }
   // A command run as root (status, queue list) may be the first to open the

@@ -247,4 +247,17 @@ class QueueStore {
 // user's decision.
 Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path& path);
 
+// The files that SQLite keeps for a database: the database itself, and
+// beside it its write-ahead log, its shared memory and its rollback journal.
+struct QueueStoreFiles {
+  std::filesystem::path database;
+  std::filesystem::path wal;
+  std::filesystem::path shm;
+  std::filesystem::path journal;
+};
+
+// Those of the database at `path`: the journals' names are its own followed
+// by "-wal", "-shm" and "-journal".
+QueueStoreFiles queue_store_files(const std::filesystem::path& path);
+
 }  // namespace vi

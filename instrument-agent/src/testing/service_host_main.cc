@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/service_manager.h"
 #include "service/service_runtime.h"
+#include "settings/data_dir.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path data_dir(args[0]);
   const bool wait = std::filesystem::path(args[1]) == "wait";
-  vi::log::init_logging(data_dir / "logs", false);
+  vi::log::init_logging(vi::logs_path(data_dir), false);
   auto services = vi::platform::system_service_manager();
   vi::Result<void> ran = vi::start_service_dispatcher(
       data_dir, *services, wait ? vi::AgentEntry(waiting_agent) : vi::AgentEntry(failing_agent));

@@ -41,6 +41,11 @@ class SmallVolume {
 // error rather than ending the process.
 Result<void> limit_file_size(std::uint64_t bytes);
 
+// The space that the volume has given the file `file`, in bytes (Linux: its
+// blocks; Windows: its allocation size): less than its size for a sparse
+// file. Errors: the system's.
+Result<std::uint64_t> allocated_bytes(const std::filesystem::path& file);
+
 // A file that takes up what its volume has left, and gives it back.
 class Ballast {
  public:

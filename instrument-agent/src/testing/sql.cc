@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "store/queue_store.h"
 
 namespace vi::testing {
 
@@ -58,8 +59,7 @@ std::string plant_unreadable_row(const std::filesystem::path& db, const std::str
 }
 
 std::string garble_pages(const std::filesystem::path& db) {
-  std::filesystem::path wal = db;
-  wal += "-wal";
+  const std::filesystem::path wal = queue_store_files(db).wal;
   std::error_code ec;
   if (const auto size = std::filesystem::file_size(wal, ec); !ec && size > 0) {
     return "a write-ahead log is left beside it";

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/file.h"
+#include "settings/data_dir.h"
 #include "testing/links.h"
 #include "testing/temp_dir.h"
 #include "upload/hash.h"
@@ -111,7 +112,7 @@ UploadEnv::UploadEnv()
       api(http_client(), server.base_url(), "test-token",
           ApiTimeouts{std::chrono::seconds(20), std::chrono::milliseconds(1000), std::chrono::seconds(20)}) {
   fs::create_directories(watch);
-  store = must(open_queue_store(root / "queue.sqlite"), "open queue");
+  store = must(open_queue_store(queue_path(root)), "open queue");
 }
 
 UploadEnv::~UploadEnv() {
@@ -120,7 +121,7 @@ UploadEnv::~UploadEnv() {
 }
 
 std::string UploadEnv::store_error(std::string_view cause) const {
-  return path_to_text(root / "queue.sqlite") + ": " + std::string(cause);
+  return path_to_text(queue_path(root)) + ": " + std::string(cause);
 }
 
 fs::path UploadEnv::write_file(const std::string& rel, const std::string& bytes) {
@@ -154,7 +155,7 @@ QueueItem UploadEnv::row(std::int64_t id) {
 
 void UploadEnv::sql(const std::string& statement) {
   sqlite3* db = nullptr;
-  const std::string path = path_to_text(root / "queue.sqlite");
+  const std::string path = path_to_text(queue_path(root));
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
   sqlite3_busy_timeout(db, 10000);
   char* err = nullptr;
@@ -167,7 +168,7 @@ void UploadEnv::sql(const std::string& statement) {
 
 std::string UploadEnv::sql_text(const std::string& query) {
   sqlite3* db = nullptr;
-  const std::string path = path_to_text(root / "queue.sqlite");
+  const std::string path = path_to_text(queue_path(root));
   std::string out;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
     ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db);

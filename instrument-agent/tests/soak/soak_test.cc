@@ -36,6 +36,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/wine.h"
+#include "settings/data_dir.h"
 #include "store/queue_store.h"
 #include "testing/eventually.h"
 #include "testing/sql.h"
@@ -438,7 +439,7 @@ class Soak : public ::testing::Test {
     auto listed = cli({"queue", "list"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     EXPECT_EQ(listed.out, "");
-    EXPECT_EQ(testing::query_sql(data_ / "queue.sqlite", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(testing::query_sql(queue_path(data_), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     const json::Value errors = server_->get("/fake/protocol-errors")["errors"];
     EXPECT_TRUE(errors.is_array() && errors.empty()) << "protocol errors: " << errors.dump(1);
     stored_count_ = stored.size();

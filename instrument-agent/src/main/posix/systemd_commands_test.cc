@@ -214,7 +214,7 @@ TEST_F(Systemd, AFolderThatIsNotTheAgentsIsRefusedBeforeTheKeyFolderIsMade) {
   ASSERT_EQ(::stat(data_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(config_path(data_)));
   EXPECT_TRUE(std::filesystem::is_empty(units_.path()));
   EXPECT_EQ(calls_, Calls{});
   EXPECT_EQ(out_.text(), "");
@@ -385,8 +385,8 @@ TEST_F(SystemdDataFolder, AFolderSwappedDuringTheInstallIsNotTaken) {
                                            path_to_text(data_) + " no longer names the folder that was checked");
   EXPECT_EQ(owner_and_mode(victim), "root 0755");
   EXPECT_EQ(owner_and_mode(victim / "tool"), "root 0755");
-  EXPECT_FALSE(std::filesystem::exists(victim / "logs"));
-  EXPECT_FALSE(std::filesystem::exists(victim / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(logs_path(victim)));
+  EXPECT_FALSE(std::filesystem::exists(config_path(victim)));
   EXPECT_EQ(owner_and_mode(root_ / "moved"), "root 0755");
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/posix/fd.h"
 
 namespace vi::platform {
 
@@ -43,25 +44,15 @@ class NameBuffer {
   std::string large_;
 };
 
-Result<std::unique_ptr<DirListing::Impl>> from_fd(int fd) {
-  if (fd < 0) return fail(last_os_error());
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    Error e = last_os_error();
-    ::close(fd);
-    return fail(std::move(e));
-  }
+// A listing of the folder open at `fd`, which it then owns.
+Result<std::unique_ptr<DirListing::Impl>> from_fd(Result<Fd> fd) {
+  if (!fd) return fail(std::move(fd.error()));
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return fail(last_os_error());
+  fd->release();
   auto impl = std::make_unique<DirListing::Impl>();
   impl->dir = dir;
   return impl;
-}
-
-int open_retrying(int at, const char* name, int flags) {
-  int fd;
-  do {
-    fd = at == AT_FDCWD ? ::open(name, flags) : ::openat(at, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 }  // namespace

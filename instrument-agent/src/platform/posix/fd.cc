@@ -15,6 +15,14 @@ namespace vi::platform {
 
 bool OsHandleTraits::close(std::intptr_t handle) { return FdTraits::close(static_cast<int>(handle)); }
 
+Result<Fd> open_retrying(int dir, const char* name, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::openat(dir, name, flags, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
 Result<Fd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_regular_at(AT_FDCWD, path.c_str(), flags, mode);
 }
@@ -65,12 +73,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> sync_folder(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
-  Fd owned(fd);
+  VI_ASSIGN(owned, open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (::fsync(owned.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
   return {};
 }

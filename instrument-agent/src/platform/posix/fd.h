@@ -27,6 +27,12 @@ struct FdTraits {
 // lease held through it.
 using Fd = UniqueHandle<FdTraits>;
 
+// Opens `name` relative to the folder descriptor `dir` (AT_FDCWD for the
+// current folder), as openat does with `flags` and `mode`, again whenever a
+// signal interrupts it. Nothing is added to `flags`: O_CLOEXEC is the
+// caller's to give. Errors: the system's, without context.
+Result<Fd> open_retrying(int dir, const char* name, int flags, mode_t mode = 0);
+
 // Opens one of the program's own files with `flags` (and `mode` when it may
 // create it), never waiting and never inherited by a child: O_NONBLOCK,
 // O_NOCTTY and O_CLOEXEC are added, so a FIFO or a device in the file's place

@@ -31,14 +31,15 @@ Error not_below_folder(std::string_view why) { return Error::with_payload(std::s
 // The error of an open of `name` in `dir` that did not follow a link: a link
 // there is told apart from the other causes of ELOOP and ENOTDIR (a file
 // where a folder was, which reads as not found).
-Error refused_open(int dir, const std::string& name, int err) {
+Error refused_open(int dir, const std::string& name, Error error) {
+  const std::optional<int> err = error.os_code();
   if (err == ELOOP || err == ENOTDIR) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return not_below_folder(kLinkInPath);
     }
   }
-  return os_error(err);
+  return error;
 }
 
 }  // namespace
@@ -63,13 +64,8 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
 Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, const std::filesystem::path& rel) {
   // Only "/" separates: a "\" is part of a Linux name.
   const std::string_view names = rel.native();
-  int fd;
-  do {
-    // O_PATH: searching the folders needs no right to read them.
-    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
-  Fd dir(fd);
+  // O_PATH: searching the folders needs no right to read them.
+  VI_ASSIGN(dir, open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string name;
   std::size_t start = 0;
   for (;;) {
@@ -77,11 +73,9 @@ Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, con
     name.assign(names.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (name.empty() || name == "." || name == "..") return fail(not_below_folder(kNotAPlainName));
     if (end == std::string_view::npos) break;
-    do {
-      fd = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(refused_open(dir.get(), name, errno));
-    dir = Fd(fd);
+    Result<Fd> next = open_retrying(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(refused_open(dir.get(), name, std::move(next.error())));
+    dir = std::move(*next);
     start = end + 1;
   }
   auto file = open_regular_at(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW);

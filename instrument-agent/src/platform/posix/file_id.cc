@@ -17,14 +17,12 @@ FileId id_of(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-int open_path(int at, const char* name) {
-  int fd;
-  do {
-    // O_PATH: only search permission on the way is needed, not the right to
-    // read the folder.
-    fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// An invalid descriptor when it cannot be opened.
+Fd open_path(int at, const char* name) {
+  // O_PATH: only search permission on the way is needed, not the right to
+  // read the folder.
+  Result<Fd> fd = open_retrying(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd ? std::move(*fd) : Fd();
 }
 
 }  // namespace
@@ -41,7 +39,7 @@ bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders)
   const auto any = [folders](const FileId& id) {
     return std::find(folders.begin(), folders.end(), id) != folders.end();
   };
-  Fd fd(open_path(AT_FDCWD, path.c_str()));
+  Fd fd = open_path(AT_FDCWD, path.c_str());
   if (!fd.valid()) return false;
   struct stat here {};
   // ".." from a descriptor is the folder's real parent (a mount point's
@@ -50,7 +48,7 @@ bool lies_in(const std::filesystem::path& path, std::span<const FileId> folders)
   for (int level = 0; level < 4096; ++level) {
     if (::fstat(fd.get(), &here) != 0) return false;
     if (any(id_of(here))) return true;
-    Fd parent(open_path(fd.get(), ".."));
+    Fd parent = open_path(fd.get(), "..");
     if (!parent.valid()) return false;
     struct stat above {};
     const bool at_root = ::fstat(parent.get(), &above) == 0 && id_of(above) == id_of(here);

@@ -15,14 +15,6 @@
 namespace vi::platform {
 namespace {
 
-Result<int> open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(last_os_error());
-  }
-}
-
 Result<void> lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(last_os_error());
@@ -147,10 +139,8 @@ namespace {
 
 // A folder this process has just made.
 void made_folder(const std::filesystem::path& dir) {
-  auto fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (!fd) return;
-  Fd owned(*fd);
-  adopt_folder_owner(owned.get(), dir.parent_path());
+  auto fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd) adopt_folder_owner(fd->get(), dir.parent_path());
 }
 
 }  // namespace

@@ -24,19 +24,11 @@ namespace {
 // As many links as Linux follows in one path.
 constexpr int kMaxLinks = 40;
 
-Result<int> open_at(int dir, const char* name, int flags) {
-  for (;;) {
-    int fd = ::openat(dir, name, flags | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return fail(last_os_error());
-  }
-}
-
 Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, std::vector<uid_t> trusted) {
   auto impl = std::make_unique<HeldFolder::Impl>();
-  VI_ASSIGN(fd, open_at(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
-  impl->fd = Fd(fd);
-  if (::fstat(fd, &impl->st) != 0) return fail(last_os_error());
+  VI_ASSIGN(fd, open_retrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  impl->fd = std::move(fd);
+  if (::fstat(impl->fd.get(), &impl->st) != 0) return fail(last_os_error());
   impl->trusted = std::move(trusted);
   return HeldFolder(std::move(path), std::move(impl));
 }
@@ -97,8 +89,8 @@ Result<Walk> walk(const std::filesystem::path& folder) {
 
   Walk w;
   {
-    VI_ASSIGN(root, open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
-    Step step{Fd(root)};
+    VI_ASSIGN(root, open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Step step{std::move(root)};
     if (::fstat(step.fd.get(), &step.st) != 0) return fail(last_os_error().context("open /"));
     w.steps.push_back(std::move(step));
   }
@@ -117,7 +109,7 @@ Result<Walk> walk(const std::filesystem::path& folder) {
     std::vector<std::string> reached = w.names;
     reached.push_back(name);
     const std::filesystem::path here = joined(reached);
-    auto opened = open_at(w.steps.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+    auto opened = open_retrying(w.steps.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!opened) {
       if (opened.error().os_code() != ENOENT) return fail(opened.error().context("open " + path_to_text(here)));
       w.missing.emplace_back(name);
@@ -127,7 +119,7 @@ Result<Walk> walk(const std::filesystem::path& folder) {
       }
       return w;
     }
-    Step step{Fd(*opened)};
+    Step step{std::move(*opened)};
     if (::fstat(step.fd.get(), &step.st) != 0) return fail(last_os_error().context("open " + path_to_text(here)));
     if (S_ISLNK(step.st.st_mode)) {
       if (step.st.st_uid != 0) {
@@ -178,13 +170,10 @@ std::filesystem::path HeldFolder::inside() const {
 bool HeldFolder::foreign_owner() const { return impl_->foreign(impl_->st.st_uid); }
 
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
-  VI_ASSIGN(listing_fd, open_at(impl_->fd.get(), ".", O_RDONLY | O_DIRECTORY));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    Error e = last_os_error();
-    ::close(listing_fd);
-    return fail(std::move(e));
-  }
+  VI_ASSIGN(listing_fd, open_retrying(impl_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr) return fail(last_os_error());
+  listing_fd.release();  // the listing's now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(listing)) {

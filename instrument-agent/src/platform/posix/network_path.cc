@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/fd.h"
 #include "platform/posix/network_fs.h"
 
 namespace vi::platform {
@@ -43,11 +44,9 @@ bool network_file_system(dev_t dev, unsigned long magic, std::string_view mount_
 }
 
 std::string read_mount_table() {
-  int fd;
-  do {
-    fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
+  Result<Fd> opened = open_retrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (!opened) return {};
+  const int fd = opened->get();  // closed with `opened`
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -56,7 +55,6 @@ std::string read_mount_table() {
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

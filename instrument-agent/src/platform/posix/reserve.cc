@@ -43,12 +43,7 @@ Result<bool> try_flock(int fd) {
 // Opens `path` for reading, never through a link, never waiting (a FIFO, a
 // lease) and never inherited.
 Result<Fd> open_to_look(const std::filesystem::path& path, int flags = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(last_os_error());
-  return Fd(fd);
+  return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
 }
 
 // The immutable and append-only marks of the open file or folder; none where
@@ -66,17 +61,16 @@ Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, s
   for (int attempt = 1;; ++attempt) {
     VI_ASSIGN(name, new_reserve_name(prefix));
     const std::filesystem::path path = folder / name;
-    int fd;
-    do {
-      // Never an existing file, nor through a link: the room must be a file
-      // of this reserve's own.
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < kNameTries) continue;
-      return fail(last_os_error());
+    // Never an existing file, nor through a link: the room must be a file
+    // of this reserve's own.
+    Result<Fd> opened = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      owner_only ? 0600 : 0666);
+    if (!opened) {
+      if (opened.error().os_code() == EEXIST && attempt < kNameTries) continue;
+      return fail(std::move(opened.error()));
     }
-    Fd owned(fd);
+    Fd owned = std::move(*opened);
+    const int fd = owned.get();
     // Until the lock is taken, a removal of abandoned reserves may take the
     // new file for one: it holds the lock then, or has unlinked the file.
     // Either way the name is given up (the removal unlinks it) for another.
@@ -128,7 +122,7 @@ Result<void> SpaceReserve::fill(std::uint64_t bytes) {
   return {};
 }
 
-Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::string_view content) {
+Result<void> SpaceReserve::rename_over(const std::filesystem::path& target, std::string_view content) {
   const int fd = static_cast<int>(handle_.get());
   auto written = [&]() -> Result<void> {
     // From the start: allocating the room moved no file position.
@@ -149,6 +143,10 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
     return written;
   }
   path_.clear();  // it is the target now
+  return {};
+}
+
+Result<void> SpaceReserve::complete(const std::filesystem::path& target) {
   VI_TRY(handle_.close());
   return sync_folder(target);
 }

@@ -2,6 +2,9 @@
 // program (Windows only).
 #pragma once
 
+#include <string_view>
+
+#include "base/error.h"
 #include "platform/unique_handle.h"
 #include "platform/windows/win.h"
 
@@ -18,5 +21,9 @@ struct KernelHandleTraits {
 
 // A kernel handle closed when dropped.
 using Handle = UniqueHandle<KernelHandleTraits>;
+
+// Writes all of `bytes` at the position of the file, pipe or other handle
+// that WriteFile takes. Errors: the system's, without context.
+Result<void> write_all(HANDLE h, std::string_view bytes);
 
 }  // namespace vi::platform

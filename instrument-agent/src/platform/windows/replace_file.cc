@@ -11,17 +11,6 @@
 
 namespace vi::platform {
 
-Result<void> write_all(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return fail(last_os_error());
-    if (written == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
 // Renames `from` over `target`. Write-through: the call returns once the new
 // name is on disk, so the replacement also survives a power cut. Windows
 // refuses to replace a file that anyone holds open (a reader, or the previous

@@ -81,7 +81,7 @@ Result<void> SpaceReserve::fill(std::uint64_t bytes) {
   return {};
 }
 
-Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::string_view content) {
+Result<void> SpaceReserve::rename_over(const std::filesystem::path& target, std::string_view content) {
   const HANDLE h = native(handle_);
   auto written = [&]() -> Result<void> {
     VI_TRY(rewind(h));
@@ -96,8 +96,11 @@ Result<void> SpaceReserve::replace(const std::filesystem::path& target, std::str
     return written;
   }
   path_.clear();  // it is the target now
-  return handle_.close();
+  return {};
 }
+
+// The rename was written through to the disk.
+Result<void> SpaceReserve::complete(const std::filesystem::path& /*target*/) { return handle_.close(); }
 
 Result<bool> remove_abandoned_reserve(const std::filesystem::path& path) {
   // Shared with no one: while a live reserve's handle is open (for writing)

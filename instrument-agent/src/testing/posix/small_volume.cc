@@ -18,6 +18,12 @@
 
 namespace vi::testing {
 
+Result<std::uint64_t> allocated_bytes(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fail(platform::last_os_error());
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
 std::optional<std::string> small_volume_unavailable() {
   if (::geteuid() != 0) return "a tmpfs in a mount namespace of its own needs root";
   return std::nullopt;
