@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "random_file.h"
 #include "upload/hash.h"
 
 namespace {
@@ -20,19 +20,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void make_file(const fs::path& path, std::uint64_t bytes) {
-  if (fs::exists(path) && fs::file_size(path) == bytes) return;
-  std::FILE* out = std::fopen(path.c_str(), "wbe");  // close-on-exec, as every file of ours
-  if (out == nullptr) return;
-  std::mt19937_64 gen(7);
-  std::string block(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      std::uint64_t v = gen();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), bytes - done), out);
-  }
-  std::fclose(out);
+  if (fs::exists(path) && fs::file_size(path) == bytes) return;  // made by an earlier run
+  vi::bench::write_random_file(path, bytes, 7);
 }
 
 template <class F>

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "platform/file.h"
 #include "store/queue_store.h"
 #include "platform/server_socket.h"
+#include "random_file.h"
 #include "testing/cpp_httplib.h"
 #include "testing/temp_dir.h"
 #include "upload/multipart.h"
@@ -37,21 +36,6 @@ long peak_rss_kib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-void make_file(const fs::path& path, std::uint64_t bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wbe");  // close-on-exec, as every file of ours
-  if (out == nullptr) return;
-  std::mt19937_64 gen(11);
-  std::string block(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      std::uint64_t v = gen();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), bytes - done), out);
-  }
-  std::fclose(out);
 }
 
 }  // namespace
@@ -92,7 +76,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path file = dir / "big.raw";
-  make_file(file, size);
+  vi::bench::write_random_file(file, size, 11);
 
   const fs::path port_file = dir / "port";
   const std::string command = std::string("'") + fs::absolute(argv[0]).string() + "' --serve '" + port_file.string() +

@@ -376,15 +376,15 @@ std::size_t count_chars(std::string_view text) {
 namespace {
 
 // The one escaper of texts from outside. Control characters (C0, DEL, C1)
-// become \t \r \n \0 or \u{hex}; with `literal` also the quotation mark and
-// the backslash, and every other character that is not printable. Whatever
-// is not valid UTF-8 becomes U+FFFD.
-void append_escaped(std::string& out, std::string_view text, bool literal) {
+// become \t \r \n \0 or \u{hex}, a tab only unless `keep_tabs`; with
+// `literal` also the quotation mark and the backslash, and every other
+// character that is not printable. Whatever is not valid UTF-8 becomes U+FFFD.
+void append_escaped(std::string& out, std::string_view text, bool literal, bool keep_tabs = false) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = decode_utf8(text, pos);
     switch (c) {
-      case '\t': out += "\\t"; continue;
+      case '\t': out += keep_tabs ? "\t" : "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case '\0': out += "\\0"; continue;
@@ -419,6 +419,10 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   append_escaped(out, text, false);
   return out;
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, bool keep_tabs) {
+  append_escaped(out, text, false, keep_tabs);
 }
 
 std::string quoted_form(std::string_view text) {

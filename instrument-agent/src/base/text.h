@@ -62,6 +62,10 @@ std::size_t count_chars(std::string_view text);
 // holds no control character, so escaping it again changes nothing.
 std::string escape_controls(std::string_view text);
 
+// Appends escape_controls(text) to `out`; with `keep_tabs` a tab stays as
+// it is (a log line, whose fields are separated by spaces).
+void append_escaped_controls(std::string& out, std::string_view text, bool keep_tabs = false);
+
 // `text` between double quotes with \" \\ \t \r \n \0 escaped and every other
 // unprintable character (control, format, separator other than the space,
 // private use, unassigned, grapheme extender) written as \u{hex}: the escapes

@@ -1,7 +1,5 @@
 #include "logging/format.h"
 
-#include <fmt/format.h>
-
 #include "base/text.h"
 
 namespace vi::log {
@@ -45,30 +43,7 @@ std::string_view level_colour(Level level) {
 
 // Appends text that is written without quotes: as it is, except control
 // characters (a line break, an escape sequence) and invalid UTF-8.
-void append_plain(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = repair_utf8(text);
-    text = repaired;
-  }
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
-    char32_t c = decode_utf8(text, pos);
-    bool control = (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
-    if (!control) {
-      out.append(text, start, pos - start);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == 0) {
-      out += "\\0";
-    } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    }
-  }
-}
+void append_plain(std::string& out, std::string_view text) { append_escaped_controls(out, text, true); }
 
 }  // namespace
 
