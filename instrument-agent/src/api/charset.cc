@@ -264,20 +264,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
-  std::optional<char16_t> lead;
+  char16_t lead = 0;  // a high surrogate waiting for its pair; 0 for none
   std::size_t i = 0;
   for (; i + 1 < bytes.size(); i += 2) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
     const char16_t unit = big_endian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
-    if (lead) {
+    if (lead != 0) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(*lead) - 0xD800) << 10) + (unit - 0xDC00));
-        lead.reset();
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (unit - 0xDC00));
+        lead = 0;
         continue;
       }
       out += kReplacement;
-      lead.reset();
+      lead = 0;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead = unit;
@@ -287,7 +287,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       append_utf8(out, unit);
     }
   }
-  if (lead || i < bytes.size()) out += kReplacement;
+  if (lead != 0 || i < bytes.size()) out += kReplacement;
   return out;
 }
 
