@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +53,10 @@ Result<Fd> open_regular_at(int dir, const char* name, int flags, mode_t mode = 0
 // Writes all of `bytes` at the descriptor's position. Errors: the system's,
 // without context.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads from the descriptor's position to the end; `st`, its status, sizes
+// the buffer. Errors: the system's, without context.
+Result<std::string> read_all(int fd, const struct stat& st);
 
 // Flushes the folder of `target` after a rename into it: without this a power
 // cut can bring back the old entry even though the new content was flushed.

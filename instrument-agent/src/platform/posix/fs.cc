@@ -59,22 +59,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   VI_ASSIGN(owned, open_regular(path, O_RDONLY));
-  std::string out;
   struct stat st {};
-  if (::fstat(owned.get(), &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(owned.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  if (::fstat(owned.get(), &st) != 0) st.st_size = 0;
+  return read_all(owned.get(), st);
 }
 
 namespace {

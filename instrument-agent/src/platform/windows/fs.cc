@@ -47,18 +47,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   VI_ASSIGN(file, open_regular(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-  HANDLE h = file.get();
-  std::string out;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(last_os_error());
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return read_all(file.get());
 }
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {

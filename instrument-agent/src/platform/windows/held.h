@@ -9,16 +9,10 @@
 #include "base/error.h"
 #include "platform/file_id.h"
 #include "platform/held_folder.h"
+#include "platform/trust.h"
 #include "platform/windows/handle.h"
 
 namespace vi::platform {
-
-// The owners that are not another account: SYSTEM, the Administrators, the
-// account of this process and the service's account, as security
-// identifiers.
-struct TrustedOwners {
-  std::vector<std::vector<unsigned char>> sids;
-};
 
 // One folder held open without FILE_SHARE_DELETE, and the folder above it,
 // held as long as any folder below it is.
@@ -31,7 +25,7 @@ struct HeldFolder::Impl {
   std::shared_ptr<const HeldNode> node;
   FileId id;
   bool foreign = false;
-  std::shared_ptr<const TrustedOwners> trusted;
+  std::shared_ptr<const TrustedAccounts> trusted;
 };
 
 // Opens `path` as a folder is held, or an entry of one is checked: the

@@ -10,11 +10,10 @@
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/held.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 
 // After <windows.h>, with its settings.
-#include <aclapi.h>
-#include <bcrypt.h>
 #include <shlobj.h>
 
 namespace vi::platform {
@@ -41,108 +40,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 bool is_reparse(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_folder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-std::vector<unsigned char> sid_bytes(PSID sid) {
-  auto* bytes = static_cast<unsigned char*>(sid);
-  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
-}
-
-void add_well_known(TrustedOwners& owners, WELL_KNOWN_SID_TYPE type) {
-  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(sid.size());
-  if (CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
-    sid.resize(size);
-    owners.sids.push_back(std::move(sid));
-  }
-}
-
-void add_token_sids(TrustedOwners& owners) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-  Handle held(token);
-  for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
-    DWORD size = 0;
-    GetTokenInformation(token, what, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !GetTokenInformation(token, what, buffer.data(), size, &size)) continue;
-    PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
-                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
-    owners.sids.push_back(sid_bytes(sid));
-  }
-}
-
-// The identifier of a service's virtual account ("NT SERVICE\name"): S-1-5-80
-// followed by the SHA-1 of the service's name in upper case (UTF-16), as
-// five numbers; the system gives it whether or not the service exists now.
-std::optional<std::vector<unsigned char>> service_sid(std::wstring name) {
-  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0) != 0) return std::nullopt;
-  unsigned char digest[20] = {};
-  NTSTATUS hashed = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(name.data()),
-                               static_cast<ULONG>(name.size() * sizeof(wchar_t)), digest, sizeof digest);
-  BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (hashed != 0) return std::nullopt;
-  DWORD parts[5];
-  std::memcpy(parts, digest, sizeof parts);
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID sid = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 6, 80, parts[0], parts[1], parts[2], parts[3], parts[4], 0, 0, &sid)) {
-    return std::nullopt;
-  }
-  std::vector<unsigned char> bytes = sid_bytes(sid);
-  FreeSid(sid);
-  return bytes;
-}
-
-void add_account(TrustedOwners& owners, std::string_view account) {
-  const std::u16string text = utf8_to_utf16(account);
-  const std::wstring name(text.begin(), text.end());
-  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-  DWORD sid_size = static_cast<DWORD>(sid.size());
-  std::wstring domain(256, L'\0');
-  DWORD domain_size = static_cast<DWORD>(domain.size());
-  SID_NAME_USE use;
-  if (LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
-    sid.resize(sid_size);
-    owners.sids.push_back(std::move(sid));
-    return;
-  }
-  constexpr std::wstring_view kServices = L"NT SERVICE\\";
-  if (name.size() > kServices.size() &&
-      CompareStringOrdinal(name.data(), static_cast<int>(kServices.size()), kServices.data(),
-                           static_cast<int>(kServices.size()), TRUE) == CSTR_EQUAL) {
-    if (auto computed = service_sid(name.substr(kServices.size()))) owners.sids.push_back(std::move(*computed));
-  }
-}
-
-std::shared_ptr<const TrustedOwners> trusted_owners(std::string_view account) {
-  auto owners = std::make_shared<TrustedOwners>();
-  add_well_known(*owners, WinLocalSystemSid);
-  add_well_known(*owners, WinBuiltinAdministratorsSid);
-  add_token_sids(*owners);
-  add_account(*owners, account);
-  return owners;
-}
-
-// Whether another account owns what `h` refers to; an owner that cannot be
-// read counts as another's.
-bool owned_by_another(HANDLE h, const TrustedOwners& trusted) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor) !=
-      ERROR_SUCCESS) {
-    return true;
-  }
-  bool known = owner != nullptr && std::any_of(trusted.sids.begin(), trusted.sids.end(), [&](const auto& sid) {
-                 return EqualSid(owner, const_cast<unsigned char*>(sid.data()));
-               });
-  LocalFree(descriptor);
-  return !known;
-}
-
 // Holds the folder `path` (opened as `h`) below `above`.
 Result<HeldFolder> hold(std::filesystem::path path, Handle h, std::shared_ptr<const HeldNode> above,
-                        std::shared_ptr<const TrustedOwners> trusted) {
+                        std::shared_ptr<const TrustedAccounts> trusted) {
   VI_ASSIGN(info, held_info(h.get()));
   if (is_reparse(info.attributes) || !is_folder(info.attributes)) return fail("not a folder");
   if (!info.id) return fail("the file system gives this file no identity");
@@ -190,7 +90,7 @@ struct Walk {
   std::vector<std::filesystem::path> missing;
 };
 
-Result<Walk> walk(const std::filesystem::path& folder, std::shared_ptr<const TrustedOwners> trusted) {
+Result<Walk> walk(const std::filesystem::path& folder, std::shared_ptr<const TrustedAccounts> trusted) {
   const std::filesystem::path full = normal_path(absolute_path(folder));
   const PathParts<wchar_t> parts = split_path(full.native(), PathStyle::Windows);
   std::filesystem::path here;
@@ -345,7 +245,7 @@ Result<bool> HeldFolder::still_named() const {
 }
 
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
-  VI_ASSIGN(w, walk(folder, trusted_owners(account)));
+  VI_ASSIGN(w, walk(folder, std::make_shared<const TrustedAccounts>(trusted_accounts(account))));
   const bool exists = w.missing.empty();
   std::filesystem::path top;
   const FolderPlace place = exists ? place_of(w.chain, top) : FolderPlace::Own;

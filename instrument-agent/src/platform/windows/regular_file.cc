@@ -23,4 +23,18 @@ Result<Handle> open_regular(const std::filesystem::path& path, DWORD access, DWO
   return file;
 }
 
+Result<std::string> read_all(HANDLE h) {
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return fail(last_os_error());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 }  // namespace vi::platform

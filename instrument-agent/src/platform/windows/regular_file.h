@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 #include "platform/windows/handle.h"
@@ -20,5 +21,9 @@ bool is_folder(const std::filesystem::path& path);
 // code, so that a caller may retry a sharing violation).
 Result<Handle> open_regular(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
                             DWORD flags);
+
+// Reads from the handle's position to the end. Errors: the system's, without
+// context.
+Result<std::string> read_all(HANDLE h);
 
 }  // namespace vi::platform

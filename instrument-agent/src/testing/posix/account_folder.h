@@ -24,6 +24,14 @@ inline mode_t mode_of(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// A user id that no account on this machine has (the account of another user
+// whose name this machine does not know), found at run time.
+inline uid_t unused_account_id() {
+  for (uid_t uid = 4242;; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+}
+
 // Skips unless run as root; the folder belongs to "daemon" (or "nobody").
 class AccountFolder : public ::testing::Test {
  protected:
