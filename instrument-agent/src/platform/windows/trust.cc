@@ -133,6 +133,32 @@ TrustedAccounts trusted_accounts(std::string_view also) {
   return trusted;
 }
 
+std::string own_account_sid() {
+  TrustedAccounts own;
+  add_token_accounts(own);
+  return own.ids.empty() ? std::string() : own.ids.front();
+}
+
+std::string private_rules_text(const std::string& sid, PrivateRules::Rights rights) {
+  // Modify: everything but changing the rules and the owner.
+  const char* granted = rights == PrivateRules::Rights::Full ? "FA" : "0x1301bf";
+  return std::string("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;") + granted + ";;;" + sid + ")";
+}
+
+Result<PrivateRules> PrivateRules::make(const std::string& sid, Rights rights) {
+  const std::u16string text = utf8_to_utf16(private_rules_text(sid, rights));
+  const std::wstring wide(text.begin(), text.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail(last_os_error());
+  }
+  return PrivateRules(descriptor);
+}
+
+PrivateRules::~PrivateRules() {
+  if (descriptor_ != nullptr) LocalFree(descriptor_);
+}
+
 Result<AccessRules> access_rules_of(HANDLE h) {
   PSID owner = nullptr;
   PACL list = nullptr;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/trust.h"
@@ -32,5 +33,42 @@ std::optional<Outsider> outsider_of(HANDLE h, bool folder, const TrustedAccounts
 // Whether another account than the trusted ones owns what `h` refers to; an
 // owner that cannot be read counts as another's.
 bool owned_by_another(HANDLE h, const TrustedAccounts& trusted);
+
+// The security identifier of the account this process runs as; empty when
+// the system does not say.
+std::string own_account_sid();
+
+// A security descriptor whose rule list is protected (nothing is inherited
+// from the folders above) and gives full control to SYSTEM and the
+// Administrators and `rights` to the account `sid`, each handed down to
+// every folder and file below: the rules of a folder that the program makes
+// for itself or for a service, given when the folder is made, so that no
+// other account ever has a moment with a right to it.
+class PrivateRules {
+ public:
+  enum class Rights { Full, Modify };
+  // Errors: the system's, without context.
+  static Result<PrivateRules> make(const std::string& sid, Rights rights);
+
+  PrivateRules(PrivateRules&& other) noexcept : descriptor_(std::exchange(other.descriptor_, nullptr)) {}
+  PrivateRules& operator=(PrivateRules&&) = delete;
+  ~PrivateRules();
+
+  // For CreateDirectoryW and CreateFileW; valid while this lives.
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+    return &attributes_;
+  }
+  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
+
+ private:
+  explicit PrivateRules(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// The rules' text in the system's descriptor language, for tests:
+// "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;{FA or 0x1301bf};;;{sid})".
+std::string private_rules_text(const std::string& sid, PrivateRules::Rights rights);
 
 }  // namespace vi::platform
