@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -506,7 +507,7 @@ TEST_F(Enrolment, ATokenBinThatIsAFolderSendsNoCode) {
 
 // What keeps a rename from replacing either file and shows beforehand: the
 // marks that Linux keeps, the read-only attribute and another program's
-// handle that shares no deletion on Windows.
+// handle on Windows, whatever it shares.
 struct Unreplaceable {
   std::string name;
   bool windows;               // a case of Windows, else of Linux
@@ -528,9 +529,15 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
   {
     std::optional<testing::FileMark> mark;
     std::optional<platform::FileLock> held;
+    std::optional<platform::InputFile> reader;
     const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     if (c.name.ends_with("ReadOnly")) {
       fs::permissions(target, writable, fs::perm_options::remove);
+    } else if (c.name.ends_with("HeldSharingDeletion")) {
+      // Read, write and delete shared: a rename replaces it all the same.
+      auto opened = platform::InputFile::open(target);
+      ASSERT_TRUE(opened) << opened.error().chain();
+      reader = std::move(*opened);
     } else if (c.name.ends_with("Held")) {
       auto lock = platform::FileLock::try_lock(target);
       ASSERT_TRUE(lock && *lock);
@@ -575,7 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreplaceable{"TokenReadOnly", true, &token_path, "it is read-only"},
         Unreplaceable{"SettingsReadOnly", true, &config_path, "it is read-only"},
         Unreplaceable{"TokenHeld", true, &token_path, "another program holds it open: "},
-        Unreplaceable{"SettingsHeld", true, &config_path, "another program holds it open: "}),
+        Unreplaceable{"SettingsHeld", true, &config_path, "another program holds it open: "},
+        Unreplaceable{"TokenHeldSharingDeletion", true, &token_path, "another program holds it open: "},
+        Unreplaceable{"SettingsHeldSharingDeletion", true, &config_path, "another program holds it open: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {
