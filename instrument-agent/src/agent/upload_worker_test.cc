@@ -12,6 +12,7 @@
 #include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/upload_env.h"
+#include "upload/hash.h"
 
 namespace vi {
 namespace {
@@ -395,7 +396,11 @@ TEST_F(WorkerTest, StopDuringAMultipartUploadLetsItFinish) {
 TEST_F(WorkerTest, AResumedUploadSendsNoPartOfAnotherFileInTheQueuedOnesPlace) {
   env.server.set_multipart_limits(1000, 0);
   const std::string queued = testing::pattern_bytes(10'000, 7);  // 10 parts
-  QueueItem item = env.queue_file("run 7/data.raw", queued);
+  // A time in whole seconds, which every system here can give a file.
+  constexpr std::int64_t kMtime = 1'700'000'000'000'000'000;
+  env.set_mtime(env.write_file("run 7/data.raw", queued), kMtime);
+  QueueItem item = env.queue_unhashed("run 7/data.raw", sha256_hex(queued));
+  ASSERT_EQ(item.mtime_ns, kMtime);
   std::size_t reports = 0;
   const UploadOutcome first =
       upload_item(env.api, *env.store, item, EffectiveLimits{std::nullopt, 1000}, [&](std::uint64_t, std::uint64_t) {
@@ -414,7 +419,7 @@ TEST_F(WorkerTest, AResumedUploadSendsNoPartOfAnotherFileInTheQueuedOnesPlace) {
   fs::rename(env.watch / "run 7", env.watch / "run 7 (earlier)");
   const std::string other = testing::pattern_bytes(10'000, 8);
   const fs::path replacement = env.write_file("run 7/data.raw", other);
-  env.set_mtime(replacement, item.mtime_ns);
+  env.set_mtime(replacement, kMtime);
   auto info = platform::file_info(replacement);
   ASSERT_TRUE(info && *info);
   ASSERT_EQ((*info)->mtime_ns, item.mtime_ns);
