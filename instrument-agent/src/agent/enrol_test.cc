@@ -284,12 +284,64 @@ TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentStoreFails,
-    ::testing::Values(StoreFailure{"BlankToken", " \n ", nullptr, std::nullopt, "refusing to store an empty token"},
-                      StoreFailure{"TokenMadeAFolderMeanwhile", "tok", &token_path, std::nullopt, "write {token}: "},
+    ::testing::Values(StoreFailure{"TokenMadeAFolderMeanwhile", "tok", &token_path, std::nullopt, "write {token}: "},
                       StoreFailure{"SettingsMadeAFolderMeanwhile", "tok", &config_path, std::nullopt,
                                    "write {config}: "},
                       StoreFailure{"SettingsMadeAFolderMeanwhileWithAnOldToken", "tok", &config_path, "old-tok",
                                    "write {config}: "}),
+    [](const auto& info) { return info.param.name; });
+
+// A token that no request could carry in its Authorization header: stored,
+// it would leave every later call failing. Refused before anything is
+// stored, saying that the code was used, for the command's code and the
+// pending one alike.
+struct UnusableToken {
+  std::string name;
+  std::string token;  // as the server sends it
+  std::string why;
+};
+
+class EnrolmentTokenUnusable : public Enrolment, public ::testing::WithParamInterface<UnusableToken> {};
+
+TEST_P(EnrolmentTokenUnusable, IsRefusedSayingTheCodeWasUsedAndNothingIsStored) {
+  const UnusableToken& c = GetParam();
+  ScriptedAnswer answer =
+      ScriptedAnswer::json(200, json::dump_compact(json::Value{{"token", c.token}, {"instrument", {{"name", "X"}}}}));
+  answer.times = 2;
+  server.script("POST", kEnroll, answer);
+  ASSERT_TRUE(write_token(token_file(), "old-tok"));
+  save_pending("C");
+  const std::string pending_before = testing::read_bytes(pending_file());
+  const std::string refusal = "the server gave a token that cannot be used: " + c.why +
+                              "; the enrolment code was used, so a new code is needed";
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "the pending code" : "the command's code");
+    std::optional<Error> error;
+    if (pending) {
+      if (auto done = enrol_pending(dir.path(), timeouts); !done) error = done.error();
+    } else {
+      if (auto done = enrol(dir.path(), server.base_url(), "C", timeouts); !done) error = done.error();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->chain(), refusal);
+    EXPECT_EQ(token(), "old-tok");
+    EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(enrol_requests(), 2u);
+  // Only a refused code removes the pending one: the next try is told so.
+  EXPECT_EQ(testing::read_bytes(pending_file()), pending_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnrolmentTokenUnusable,
+    ::testing::Values(
+        UnusableToken{"CarriageReturn", "to\rken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"LineFeed", "to\nken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"OtherControl", "to\x01ken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"Delete", "to\x7fken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"Empty", "", "it is empty"},
+        UnusableToken{"Blank", " \n\t ", "it is empty"}),
     [](const auto& info) { return info.param.name; });
 
 // A file whose new content is in place when what completes its replacement
