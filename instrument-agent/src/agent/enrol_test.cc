@@ -117,6 +117,17 @@ class Enrolment : public ::testing::Test {
 
   void save_pending(const std::string& code) { ASSERT_TRUE(save_pending_enrolment(dir.path(), server.base_url(), code)); }
 
+  // The error of an exchange of the pending code, or of `code` as the
+  // command gives it; none when it succeeded.
+  std::optional<Error> enrol_error(bool pending, const std::string& code) {
+    if (pending) {
+      if (auto done = enrol_pending(dir.path(), timeouts); !done) return done.error();
+    } else {
+      if (auto done = enrol(dir.path(), server.base_url(), code, timeouts); !done) return done.error();
+    }
+    return std::nullopt;
+  }
+
   testing::LogCapture logs;
   testing::TempDir dir{"vi-enrol"};
   testing::FakeServer server;
@@ -316,12 +327,7 @@ TEST_P(EnrolmentTokenUnusable, IsRefusedSayingTheCodeWasUsedAndNothingIsStored) 
                               "; the enrolment code was used, so a new code is needed";
   for (bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "the pending code" : "the command's code");
-    std::optional<Error> error;
-    if (pending) {
-      if (auto done = enrol_pending(dir.path(), timeouts); !done) error = done.error();
-    } else {
-      if (auto done = enrol(dir.path(), server.base_url(), "C", timeouts); !done) error = done.error();
-    }
+    const std::optional<Error> error = enrol_error(pending, "C");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->chain(), refusal);
     EXPECT_EQ(token(), "old-tok");
@@ -603,12 +609,7 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
     const std::string refusal = "cannot replace " + path_to_text(target) + ": " + c.why;
     for (bool pending : {true, false}) {
       SCOPED_TRACE(pending ? "the pending code" : "the command's code");
-      std::optional<Error> error;
-      if (pending) {
-        if (auto done = enrol_pending(dir.path(), timeouts); !done) error = done.error();
-      } else {
-        if (auto done = enrol(dir.path(), server.base_url(), "GOOD", timeouts); !done) error = done.error();
-      }
+      const std::optional<Error> error = enrol_error(pending, "GOOD");
       ASSERT_TRUE(error);
       EXPECT_TRUE(error->chain().starts_with(refusal)) << error->chain();
     }
