@@ -38,7 +38,7 @@ class ServiceCommands : public ::testing::Test {
   std::string secure_call() const { return "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"; }
 
   static constexpr const char* kPasswordVar = "VI_TEST_SERVICE_PASSWORD";
-  testing::TempDir dir_{"vi-service-cmd"};
+  testing::TempDir dir_{"vi-service-cmd", testing::private_scratch_root()};
   std::filesystem::path data_ = dir_ / "data";
   StringOutput out_;
   testing::FakeServiceManager manager_;
@@ -93,7 +93,7 @@ TEST_F(ServiceCommands, ThePasswordComesFromTheNamedVariable) {
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().chain(), std::string("environment variable ") + kPasswordVar + " is not set");
   EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing read or written";
-  EXPECT_EQ(manager_.calls(), Calls{"check LAB\\svc password"});
+  EXPECT_EQ(manager_.calls(), Calls{}) << "the password comes first";
 
   platform::set_env(kPasswordVar, "p\xC3\xA4ss word");
   ASSERT_TRUE(install(args([](Install& a) {

@@ -5,15 +5,32 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "testing/links.h"
 
 namespace vi::testing {
 
-TempDir::TempDir(std::string_view prefix) {
+std::filesystem::path private_scratch_root() {
+  namespace fs = std::filesystem;
+  if (platform::host_is_windows()) return fs::temp_directory_path();
+  auto program = platform::current_executable();
+  if (!program) throw std::runtime_error("find the test program: " + program.error().chain());
+  const fs::path root = program->parent_path() / "scratch";
+  fs::create_directories(root);
+  // Searchable by the service accounts that some tests run as.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  return root;
+}
+
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base) {
   std::random_device rd;
   namespace fs = std::filesystem;
   for (;;) {
-    path_ = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = base / (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directories(path_, ec)) return;
   }

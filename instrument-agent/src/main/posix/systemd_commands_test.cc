@@ -50,7 +50,7 @@ class Systemd : public ::testing::Test {
   }
 
   testing::TempDir units_{"vi-units"};
-  testing::TempDir data_root_{"vi-systemd-data"};
+  testing::TempDir data_root_{"vi-systemd-data", testing::private_scratch_root()};
   std::filesystem::path data_ = data_root_ / "data";
   Calls calls_;
   std::map<std::string, ProcessOutput> answers_;
@@ -312,7 +312,7 @@ class SystemdDataFolder : public ::testing::Test {
 
   std::string account_;
   testing::TempDir units_{"vi-units"};
-  testing::TempDir root_{"vi-systemd-owner"};
+  testing::TempDir root_{"vi-systemd-owner", testing::private_scratch_root()};
   std::filesystem::path data_ = root_ / "data";
   StringOutput out_;
 };
