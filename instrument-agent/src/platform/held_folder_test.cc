@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "testing/temp_dir.h"
+
 namespace vi::platform {
 namespace {
 
@@ -91,6 +94,46 @@ TEST(OpenWay, TheFirstFolderThatLetsAnotherAccountIn) {
     std::vector<std::filesystem::path> missing(c.missing.begin(), c.missing.end());
     EXPECT_EQ(describe(open_way(chain, missing, c.ends_the_way)), c.open) << c.what;
   }
+}
+
+// The text a held folder is shown as is for messages: what it reads, writes,
+// makes and lists is the folder that was walked to and held.
+TEST(HeldFolder, ActsOnTheHeldFolderWhateverItIsShownAs) {
+  testing::TempDir dir("vi-held");
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directories(dir / "shown");
+  auto walked = walk_to_folder(dir / "real", "");
+  ASSERT_TRUE(walked) << walked.error().chain();
+  ASSERT_TRUE(walked->missing.empty());
+  HeldFolder held = std::move(walked->held);
+  held.show_as(dir / "shown");
+  EXPECT_EQ(held.path(), dir / "shown");
+
+  ASSERT_TRUE(write_atomic_in(held, "config.json", "{}"));
+  ASSERT_TRUE(write_atomic_in(held, "config.json", "{\"server\":1}"));
+  EXPECT_EQ(testing::read_bytes(dir / "real" / "config.json"), "{\"server\":1}");
+  auto read = read_file_in(held, "config.json");
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(*read, "{\"server\":1}");
+  auto missing = read_file_in(held, "token.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error())) << missing.error().chain();
+
+  auto logs = held.make_folder("logs", HeldFolder::Use::Own);
+  ASSERT_TRUE(logs) << logs.error().chain();
+  EXPECT_EQ(logs->path(), dir / "shown" / "logs");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "real" / "logs"));
+  ASSERT_TRUE(write_atomic_in(*logs, "agent-2025-01-01.log", "x"));
+  EXPECT_EQ(testing::read_bytes(dir / "real" / "logs" / "agent-2025-01-01.log"), "x");
+  auto again = held.make_folder("logs", HeldFolder::Use::Own);
+  ASSERT_TRUE(again) << "one already there is no error";
+
+  auto entries = held.entries();
+  ASSERT_TRUE(entries) << entries.error().chain();
+  std::vector<std::string> names;
+  for (const HeldEntry& e : *entries) names.push_back(e.name.generic_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "logs"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "shown"));
 }
 
 }  // namespace
