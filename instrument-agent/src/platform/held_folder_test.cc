@@ -74,8 +74,8 @@ TEST(OpenWay, TheFirstFolderThatLetsAnotherAccountIn) {
        "/a belongs to another account (bob)"},
       {"the folder itself", {"/", "/srv", "/srv/vi!group:lab"}, {}, true,
        "/srv/vi itself can be written by the group lab"},
-      {"a Windows rule", {"C:\\", "C:\\ProgramData", "C:\\ProgramData\\Vestrana!rule:LAB\\bob"}, {"Instrument"}, true,
-       "C:\\ProgramData\\Vestrana can be written by LAB\\bob"},
+      {"a Windows rule", {"C:/", "C:/ProgramData", "C:/ProgramData/Vestrana!rule:LAB\\bob"}, {"Instrument"}, true,
+       "C:/ProgramData/Vestrana can be written by LAB\\bob"},
       // /tmp is emptied at a restart: then anyone may make the folder first.
       {"a new folder directly in /tmp", {"/", "/tmp*"}, {"vi"}, true, "/tmp/vi itself directly in /tmp"},
       {"a folder directly in /tmp", {"/", "/tmp*", "/tmp/vi"}, {}, true, "/tmp/vi itself directly in /tmp"},
