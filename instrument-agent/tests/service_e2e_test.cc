@@ -93,8 +93,8 @@ std::string linux_listing(const fs::path& folder) {
   return all;
 }
 
-// A `service install` that must refuse, run where a faulty one could do no
-// harm: on Linux as root in a private mount namespace, where systemd's unit
+// A `service install` (mostly one that must refuse) run where a faulty one
+// could do no harm: on Linux as root in a private mount namespace, where systemd's unit
 // folder and systemctl are the test's own (a stand-in that records its calls
 // in `calls`, and runs `on_reload` on daemon-reload), and where `before` (a
 // shell line) may lay tmpfs over the folders that a faulty install would

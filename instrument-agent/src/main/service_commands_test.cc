@@ -157,6 +157,25 @@ TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
   }
 }
 
+// The command runs the install's one sequence (service/service_install.h
+// install_service, whose steps its own tests take one by one): a step that
+// fails ends the command with that step's error, and nothing is printed.
+TEST_F(ServiceCommands, AFailingInstallStepEndsTheCommandWithItsError) {
+  for (const char* step : {"check", "prepare", "create", "secure"}) {
+    std::filesystem::remove_all(data_);
+    testing::FakeServiceManager manager;
+    manager.failures[step] = Error(std::string("the ") + step + " step failed");
+    StringOutput out;
+    auto r = cmd_service_install(args([](Install& a) { a.enroll = "ABCD-1234"; }), data_, out, manager);
+    ASSERT_FALSE(r) << step;
+    EXPECT_EQ(r.error().chain(), std::string("the ") + step + " step failed") << step;
+    EXPECT_EQ(out.text(), "") << step;
+    // The code is kept only once the service is registered and secured.
+    EXPECT_FALSE(std::filesystem::exists(pending_enrolment_path(data_))) << step;
+    EXPECT_EQ(manager.calls().back().substr(0, std::string(step).size()), step) << step;
+  }
+}
+
 TEST_F(ServiceCommands, TheManagersAccountRulesComeBeforeAnythingElse) {
   manager_.failures["check"] = Error("--account is required: name the user that runs the service");
   auto r = install({});
