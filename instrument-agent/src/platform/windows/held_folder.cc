@@ -13,13 +13,13 @@
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/held.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/nt_open.h"
 #include "platform/windows/regular_file.h"
 #include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 
 // After <windows.h>, with its settings.
 #include <shlobj.h>
-#include <winternl.h>
 
 namespace vi::platform {
 
@@ -42,23 +42,11 @@ bool is_folder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY
 
 Error status_error(NTSTATUS status) { return os_error(static_cast<int>(RtlNtStatusToDosError(status))); }
 
-// Opens or makes `name` in the folder held as `dir`, the name taken exactly
-// as written (the Win32 trimming of trailing dots and spaces is not applied
-// below it), a reparse point itself and never its target. `descriptor`
-// gives what is made its access rules. The status comes back in `status`.
+// Opens or makes `name` in the folder held as `dir` (nt_open), a reparse
+// point itself and never its target.
 Handle open_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                ULONG options, PSECURITY_DESCRIPTOR descriptor, NTSTATUS& status) {
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.data());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, descriptor);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                        disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return status < 0 ? Handle() : Handle(h);
+  return nt_open(dir, name, access, share, disposition, options | FILE_OPEN_REPARSE_POINT, descriptor, status);
 }
 
 Result<Handle> open_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options) {
