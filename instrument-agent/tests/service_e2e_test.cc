@@ -93,8 +93,8 @@ std::string linux_listing(const fs::path& folder) {
   return all;
 }
 
-// A `service install` that must refuse, run where a faulty one could do no
-// harm: on Linux as root in a private mount namespace, where systemd's unit
+// A `service install` (mostly one that must refuse) run where a faulty one
+// could do no harm: on Linux as root in a private mount namespace, where systemd's unit
 // folder and systemctl are the test's own (a stand-in that records its calls
 // in `calls`, and runs `on_reload` on daemon-reload), and where `before` (a
 // shell line) may lay tmpfs over the folders that a faulty install would
@@ -191,6 +191,18 @@ Refusal refused_install(const fs::path& scratch, const fs::path& data, const Nam
   return r;
 }
 
+// A user id that no account on this machine has (Linux), found at run time.
+int unused_account_id() {
+  for (int id = 4242;; ++id) {
+    auto found = platform::run_process("/usr/bin/getent", {"passwd", std::to_string(id)}, {});
+    if (found && found->exit_code == 2) return id;  // no such key
+    if (!found || found->exit_code != 0) {
+      ADD_FAILURE() << "getent passwd " << id << ": " << (found ? found->err : found.error().chain());
+      return id;
+    }
+  }
+}
+
 #define SKIP_UNLESS_RUN(r) \
   if ((r).skipped) GTEST_SKIP() << (r).why_skipped
 
@@ -202,15 +214,17 @@ std::string refusal_text(const fs::path& data, const std::string& why) {
 // nothing in it, its owner and its modes change, and no service is
 // registered.
 TEST(ServiceInstallRefuses, AFolderThatIsNotTheAgentsAndLeavesItAsItWas) {
-  testing::TempDir scratch("vi-e2e-install");
+  testing::TempDir scratch("vi-e2e-install", testing::private_scratch_root());
   const fs::path home = scratch / "labuser";
   fs::create_directories(home / "Documents");
   testing::write_bytes(home / "Documents" / "thesis.docx", "chapter 1");
   testing::write_bytes(home / ".bashrc", "PS1=lab");
   std::string before;
+  std::string owner;
   if (!platform::host_is_windows() && platform::running_as_superuser()) {
     // The home belongs to its user and group (ids without an account here).
-    auto owned = platform::run_process("/bin/chown", {"-R", "4242:4242", path_to_text(home)}, {});
+    owner = std::to_string(unused_account_id());
+    auto owned = platform::run_process("/bin/chown", {"-R", owner + ":" + owner, path_to_text(home)}, {});
     ASSERT_TRUE(owned && owned->exit_code == 0);
     fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     before = linux_listing(home);
@@ -222,7 +236,7 @@ TEST(ServiceInstallRefuses, AFolderThatIsNotTheAgentsAndLeavesItAsItWas) {
   // root meets the owner first (its files are another account's); under Wine
   // the first entry that is not the agent's.
   EXPECT_EQ(r.err, platform::host_is_windows() ? refusal_text(home, "holds .bashrc, which is not the agent's")
-                                               : refusal_text(home, "belongs to another account"));
+                                               : refusal_text(home, "belongs to another account (" + owner + ")"));
   EXPECT_FALSE(r.registered);
   EXPECT_FALSE(r.key_folder_made);
   if (platform::host_is_windows()) {
@@ -257,7 +271,7 @@ TEST(ServiceInstallRefuses, WhatIsNotOfTheAgentsKindUnderItsNames) {
       {"logs", false, "is a file, not a folder"},
   };
   for (const auto& c : cases) {
-    testing::TempDir scratch("vi-e2e-kind");
+    testing::TempDir scratch("vi-e2e-kind", testing::private_scratch_root());
     const fs::path data = scratch / "data";
     fs::create_directories(data);
     if (c.folder) {
@@ -295,7 +309,7 @@ class ServiceInstallAsRoot : public ::testing::Test {
   }
   static void mode(const fs::path& p, fs::perms perms) { fs::permissions(p, perms); }
 
-  testing::TempDir scratch_{"vi-e2e-root"};
+  testing::TempDir scratch_{"vi-e2e-root", testing::private_scratch_root()};
 };
 
 // As user 1000: `ln -s /usr/local/sbin ~/vestrana-instrument`; root then
@@ -369,6 +383,108 @@ TEST_F(ServiceInstallAsRoot, AFolderSwappedDuringTheInstallIsNotTaken) {
   EXPECT_TRUE(fs::is_symlink(data)) << "the stand-in did not swap the folder";
 }
 
+// A group id that no group on this machine has, found at run time.
+int unused_group_id() {
+  for (int id = 4242;; ++id) {
+    auto found = platform::run_process("/usr/bin/getent", {"group", std::to_string(id)}, {});
+    if (found && found->exit_code == 2) return id;
+    if (!found || found->exit_code != 0) {
+      ADD_FAILURE() << "getent group " << id << ": " << (found ? found->err : found.error().chain());
+      return id;
+    }
+  }
+}
+
+// Every folder of the way that another account may rename entries in: a
+// member of the group that may write /mnt/lab, or anyone where /mnt/pub is
+// world-writable, could move the service's folder away and put his own in
+// its place, with his server and a pending code. A tmpfs lies over /mnt in
+// the namespace; the install is refused before anything changes there.
+TEST_F(ServiceInstallAsRoot, AFolderOnTheWayThatOthersCanWriteIsRefused) {
+  const std::string lab = std::to_string(unused_group_id());
+  const std::string setup = "mount -t tmpfs -o mode=755 vi-mnt /mnt && mkdir /mnt/lab /mnt/pub /mnt/lab/old && chown 0:" +
+                            lab + " /mnt/lab && chmod 2775 /mnt/lab && chmod 0777 /mnt/pub";
+  const std::string listing = "find /mnt -printf '%P %U:%G %m\\n' | sort";
+  const std::string untouched = " 0:0 755\nlab 0:" + lab + " 2775\nlab/old 0:0 755\npub 0:0 777\n";
+  struct Case {
+    fs::path data;
+    std::string why;
+  } cases[] = {
+      {"/mnt/lab/vestrana", "lies in /mnt/lab, which can be written by the group " + lab},
+      {"/mnt/lab/old", "lies in /mnt/lab, which can be written by the group " + lab},
+      {"/mnt/pub/vestrana", "lies in /mnt/pub, which can be written by every account"},
+      {"/mnt/pub/a/b/vestrana", "lies in /mnt/pub, which can be written by every account"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir scratch("vi-e2e-way", testing::private_scratch_root());
+    Refusal r = refused_install(scratch.path(), c.data, {.before = setup, .after = listing, .on_reload = ""});
+    SKIP_UNLESS_RUN(r);
+    EXPECT_EQ(r.exit_code, 1) << c.data;
+    EXPECT_EQ(r.err, refusal_text(c.data, c.why)) << c.data;
+    EXPECT_EQ(r.after, untouched) << c.data << ": nothing made";
+    EXPECT_FALSE(r.registered) << c.data;
+    EXPECT_FALSE(r.key_folder_made) << c.data;
+  }
+}
+
+// /tmp is emptied at a restart, after which anyone may make the folder
+// first: a folder directly in it is refused, made or not.
+TEST_F(ServiceInstallAsRoot, AFolderDirectlyInTmpIsRefused) {
+  const fs::path data = fs::path("/tmp") / ("vi-e2e-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                           "-" + std::to_string(unused_group_id()));
+  for (const fs::path& folder : {data, data / "vestrana"}) {
+    Refusal r = refused_install(scratch_.path(), folder);
+    SKIP_UNLESS_RUN(r);
+    EXPECT_EQ(r.exit_code, 1) << folder;
+    EXPECT_EQ(r.err, folder == data ? refusal_text(data, "lies directly in /tmp, which every account can write")
+                                    : refusal_text(folder, "lies in " + path_to_text(data) +
+                                                               ", a folder directly in /tmp, which every account "
+                                                               "can write"))
+        << folder;
+    EXPECT_FALSE(fs::exists(data)) << folder;
+    EXPECT_FALSE(r.registered) << folder;
+  }
+}
+
+// What the install makes passes its own rule and the service's: the data
+// folder made in root's folder below a tmpfs at /mnt is handed to the
+// account, and the service started from it by systemd's rules runs (and,
+// not enrolled yet, reports its failure for a restart).
+TEST_F(ServiceInstallAsRoot, TheDataFolderTheInstallMakesRunsTheService) {
+  auto account = platform::account_ids("nobody");
+  ASSERT_TRUE(account) << "no account nobody";
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(scratch_.path(), open);
+  fs::permissions(bin, open);
+  fs::copy_file(built_program("vestrana-instrument"), bin / "vestrana-instrument");
+  fs::permissions(bin / "vestrana-instrument", open);
+  auto bound = platform::bind_notify_socket(scratch_ / "notify");
+  ASSERT_TRUE(bound) << bound.error().chain();
+  fs::permissions(scratch_ / "notify", fs::perms::all);
+  const fs::path data = "/mnt/svc/vestrana";
+  const std::string service =
+      "NOTIFY_SOCKET='" + path_to_text(scratch_ / "notify") + "' HOME=/nonexistent /usr/bin/setpriv --reuid=" +
+      std::to_string(account->uid) + " --regid=" + std::to_string(account->gid) + " --clear-groups '" +
+      path_to_text(bin / "vestrana-instrument") + "' service-run --data-dir " + path_to_text(data) +
+      " 2>&1; echo \"exit $?\"; stat -c '%U %a' /mnt/svc " + path_to_text(data) + " " + path_to_text(data / "logs");
+  Refusal r = refused_install(scratch_.path(), data,
+                              {.before = "mount -t tmpfs -o mode=755 vi-mnt /mnt && mkdir -m 755 /mnt/svc",
+                               .after = service,
+                               .on_reload = ""});
+  SKIP_UNLESS_RUN(r);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.registered);
+  EXPECT_EQ(r.after,
+            "error: this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > "
+            "Instruments\nexit 1\nroot 755\nnobody 700\nnobody 700\n");
+  EXPECT_EQ((*bound)->next(60s), "READY=1\nSTATUS=Running");
+  EXPECT_EQ((*bound)->next(60s), "STOPPING=1\nSTATUS=Stopped");
+}
+
 // Another account's note in logs, a second name of another file under a
 // log's name or the token's: refused, and they and their other names stay
 // as they were.
@@ -403,7 +519,7 @@ TEST_F(ServiceInstallAsRoot, AnotherAccountsFilesAndSecondNamesAreRefused) {
        "holds token.bin, which has other links"},
   };
   for (const auto& c : cases) {
-    testing::TempDir scratch("vi-e2e-files");
+    testing::TempDir scratch("vi-e2e-files", testing::private_scratch_root());
     const fs::path data = scratch / "data", outside = scratch / "outside";
     fs::create_directories(data / "logs");
     fs::create_directories(outside);

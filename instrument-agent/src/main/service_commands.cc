@@ -1,8 +1,6 @@
 #include "main/service_commands.h"
 
-#include "agent/enrol.h"
 #include "agent/life.h"
-#include "api/normalize.h"
 #include "base/text.h"
 #include "logging/log.h"
 #include "main/native_text.h"
@@ -12,9 +10,7 @@
 #include "service/service_control.h"
 #include "service/service_install.h"
 #include "service/service_state.h"
-#include "settings/config.h"
 #include "settings/data_dir.h"
-#include "settings/pending_enrolment.h"
 
 namespace vi {
 
@@ -27,8 +23,6 @@ Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::Se
 
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,
                                  platform::ServiceManager& services) {
-  VI_TRY(services.check_account(args.account, args.password_env.has_value()));
-  if (args.enroll) VI_TRY(check_enrolment_code(*args.enroll));
   std::optional<std::string> password;
   if (args.password_env) {
     std::optional<platform::NativeString> native = platform::env_native(*args.password_env);
@@ -40,24 +34,8 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
   // folder would name another folder there than the one secured here.
   VI_ASSIGN(folder, make_absolute(data_dir));
   VI_ASSIGN(exe, platform::current_executable());
-  const ServiceInstallOptions options{exe, folder, args.account, password};
-  // Every refusal before the first change: the account's key folder, then
-  // the data folder and config.json, then the manager. The data folder is
-  // held from the check on, and every change in it goes through that hold.
-  VI_ASSIGN(walked, check_install(options));
-  AgentConfig config;
-  if (walked.missing.empty()) {
-    VI_ASSIGN(loaded, load_config_in(walked.held));
-    config = std::move(loaded);
-  }
-  if (args.server) config.server = normalize_server(*args.server);
-  VI_TRY(services.prepare_account(service_account(options)));
-  VI_ASSIGN(data, make_data_dirs(std::move(walked), folder));
-  VI_TRY(save_config_in(data, config));
-  VI_TRY(register_service(services, options, data));
-  if (args.enroll) {
-    VI_TRY(save_pending_enrolment_in(data, config.server, *args.enroll));
-  }
+  VI_ASSIGN(config,
+            install_service(services, ServiceInstallOptions{exe, folder, args.account, password, args.server, args.enroll}));
   if (!args.no_start) {
     VI_TRY(start_service(services));
   }

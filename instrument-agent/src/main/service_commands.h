@@ -22,18 +22,14 @@ AgentEntry service_agent();
 Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services);
 
 // Installs the service for the data folder and starts it unless --no-start:
-// the account checks of the manager and the password from --password-env
-// ("environment variable {} is not set"); the data folder made absolute (the
-// service starts in another working folder); every other refusal of the
-// install (service/service_install.h check_install: the virtual account with
-// a password, a way to the folder through another account's link, a root,
-// top-level or system folder, another account's folder, a folder that holds
-// what is not the agent's or not of its kind) before anything is written;
-// the account prepared (its key folder); the data folder made and from then
-// on held, config.json read and saved (with --server), the service installed
-// (service/service_install.h register_service) and a pending enrolment saved
-// with --enroll, all through the folder held since the check, never by its
-// name; the service started. Prints "Service installed." or "Service
+// the password from --password-env ("environment variable {} is not set"),
+// the data folder made absolute (the service starts in another working
+// folder), then the one install sequence (service/service_install.h
+// install_service: every refusal before anything is written, then the
+// account prepared, the data folder made, config.json saved with --server,
+// the service registered and the data folder handed over, a pending
+// enrolment saved with --enroll, all through the folder held since the
+// check); the service started. Prints "Service installed." or "Service
 // installed and started.", then, when no folder is watched yet, the hint to
 // add one. An error ends it at once; nothing done before is undone.
 Result<void> cmd_service_install(const Install& args, const std::filesystem::path& data_dir, Output& out,

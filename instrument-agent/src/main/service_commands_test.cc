@@ -38,7 +38,7 @@ class ServiceCommands : public ::testing::Test {
   std::string secure_call() const { return "secure " + path_to_text(data_) + " NT SERVICE\\vestrana-instrument"; }
 
   static constexpr const char* kPasswordVar = "VI_TEST_SERVICE_PASSWORD";
-  testing::TempDir dir_{"vi-service-cmd"};
+  testing::TempDir dir_{"vi-service-cmd", testing::private_scratch_root()};
   std::filesystem::path data_ = dir_ / "data";
   StringOutput out_;
   testing::FakeServiceManager manager_;
@@ -93,7 +93,7 @@ TEST_F(ServiceCommands, ThePasswordComesFromTheNamedVariable) {
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().chain(), std::string("environment variable ") + kPasswordVar + " is not set");
   EXPECT_FALSE(std::filesystem::exists(data_)) << "nothing read or written";
-  EXPECT_EQ(manager_.calls(), Calls{"check LAB\\svc password"});
+  EXPECT_EQ(manager_.calls(), Calls{}) << "the password comes first";
 
   platform::set_env(kPasswordVar, "p\xC3\xA4ss word");
   ASSERT_TRUE(install(args([](Install& a) {
@@ -154,6 +154,25 @@ TEST_F(ServiceCommands, EveryRefusalComesBeforeTheSettingsAndTheManager) {
     for (const auto& [name, bytes] : c.files) {
       EXPECT_EQ(testing::read_bytes(data_ / name), bytes) << c.what << ": " << name;
     }
+  }
+}
+
+// The command runs the install's one sequence (service/service_install.h
+// install_service, whose steps its own tests take one by one): a step that
+// fails ends the command with that step's error, and nothing is printed.
+TEST_F(ServiceCommands, AFailingInstallStepEndsTheCommandWithItsError) {
+  for (const char* step : {"check", "prepare", "create", "secure"}) {
+    std::filesystem::remove_all(data_);
+    testing::FakeServiceManager manager;
+    manager.failures[step] = Error(std::string("the ") + step + " step failed");
+    StringOutput out;
+    auto r = cmd_service_install(args([](Install& a) { a.enroll = "ABCD-1234"; }), data_, out, manager);
+    ASSERT_FALSE(r) << step;
+    EXPECT_EQ(r.error().chain(), std::string("the ") + step + " step failed") << step;
+    EXPECT_EQ(out.text(), "") << step;
+    // The code is kept only once the service is registered and secured.
+    EXPECT_FALSE(std::filesystem::exists(pending_enrolment_path(data_))) << step;
+    EXPECT_EQ(manager.calls().back().substr(0, std::string(step).size()), step) << step;
   }
 }
 

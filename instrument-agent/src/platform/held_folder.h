@@ -7,23 +7,26 @@
 // held open from then on: its entries are listed, made and written through
 // that hold, never by the folder's name again.
 //
-// On Linux the hold is a descriptor of the folder; what must go by a path
-// goes by the path of that descriptor (/proc/self/fd/N), which names the
-// held folder whatever happens to its name. On Windows every folder from
-// the drive's root down is held open without FILE_SHARE_DELETE, so none of
-// them can be renamed, removed or replaced while held, and the path names
-// the held folder for as long as the hold lasts.
+// On Linux the hold is a descriptor of the folder, and everything in it is
+// reached relative to it (openat, mkdirat, renameat) without following a
+// link. On Windows every folder from the drive's root down is held open
+// without FILE_SHARE_DELETE, so none of them can be renamed, removed or
+// replaced while held, and what is in the folder is made, opened and
+// replaced relative to its handle, never by a path; only the system's tool
+// that sets the permissions takes the path.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/dir_listing.h"
+#include "platform/trust.h"
 
 namespace vi::platform {
 
@@ -43,13 +46,11 @@ class HeldFolder {
   HeldFolder& operator=(HeldFolder&&) noexcept;
   ~HeldFolder();
 
-  // The path it was reached by, for messages.
+  // The path it was reached by, for messages only: nothing acts on it.
   const std::filesystem::path& path() const { return path_; }
-  // Shows the folder as `path` from now on (as the command line gave it).
+  // Shows the folder as `path` in messages from now on (as the command line
+  // gave it); what the folder's calls act on stays the held folder.
   void show_as(std::filesystem::path path) { path_ = std::move(path); }
-  // A path that names the held folder, for the calls that take a path: on
-  // Linux the descriptor's own path, on Windows path().
-  std::filesystem::path inside() const;
   // Whether another account owns the folder itself (as HeldEntry).
   bool foreign_owner() const;
 
@@ -62,11 +63,22 @@ class HeldFolder {
   // system's), as is nothing there.
   Result<HeldFolder> open_folder(const std::filesystem::path& name) const;
 
-  // Makes the subfolder `name` (one already there is no error) and holds it
-  // as open_folder does. A folder made in a folder that another account than
+  // Who a folder that make_folder makes is for.
+  enum class Use {
+    Way,  // on the way to the service's folder: Linux mode 0755; Windows the
+          // rules of Own, the service's account reading only
+    Own,  // the service's own: Linux mode 0700 (the account gets it when the
+          // data folder is handed over); Windows a protected rule list for
+          // SYSTEM, the Administrators and the service's account (modify),
+          // handed down to all below
+  };
+  // Makes the subfolder `name` with its final access rules, given when it is
+  // made (one already there is no error, and keeps its own), and holds it as
+  // open_folder does. A folder made in a folder that another account than
   // root owns becomes that account's, as platform/fs.h create_directories
-  // does. Errors: the system's, without context.
-  Result<HeldFolder> make_folder(const std::filesystem::path& name) const;
+  // does. Errors: the system's, without context; a link or a file in its
+  // place is "File exists" (ERROR_ALREADY_EXISTS).
+  Result<HeldFolder> make_folder(const std::filesystem::path& name, Use use) const;
 
   // True when path(), walked again as walk_to_folder walks it, still leads
   // to the held folder (compared by identity).
@@ -105,6 +117,39 @@ enum class FolderPlace {
   ProfileTop,  // a user's profile folder itself
 };
 
+// What a walk learned of one folder on the way to a folder.
+struct WayFolder {
+  std::filesystem::path path;
+  // Who besides the trusted accounts (platform/trust.h) can rename or delete
+  // the folder's entries or the folder itself, change its rules or owns it.
+  std::optional<Outsider> outsider;
+  // Linux: every account may make entries in it, and only their makers may
+  // rename them (world-writable with the sticky bit: /tmp, /var/tmp).
+  bool shared = false;
+};
+
+// A folder on the way that lets another account take the folder's place.
+struct OpenWay {
+  std::filesystem::path folder;  // the folder on the way, or the folder itself
+  bool itself = false;           // `folder` is the folder walked to
+  // Who can rename `folder`'s entries; none when `folder` lies directly in
+  // `shared`, where anyone may make it first once it is gone (/tmp is
+  // emptied at a restart).
+  std::optional<Outsider> outsider;
+  std::filesystem::path shared;
+};
+
+// The rule of the way, on what a walk learned: every folder on the way to a
+// folder, the folder itself included when it exists, must be one that no
+// other account controls (`outsider`), and none of them, nor a folder still
+// to be made, may lie directly in a shared folder. `chain` holds the folders
+// from the root down, `missing` the names below its last folder still to be
+// made; `ends_the_way` says that `chain` leads to the folder itself (or to
+// the deepest folder above it that exists), not to a folder on the way that
+// a link passes. Returns the first folder that breaks it, from the root down.
+std::optional<OpenWay> open_way(const std::vector<WayFolder>& chain, const std::vector<std::filesystem::path>& missing,
+                                bool ends_the_way);
+
 struct WalkedFolder {
   // The folder itself when it exists, else the deepest folder above it
   // that exists.
@@ -119,26 +164,31 @@ struct WalkedFolder {
   FolderPlace place = FolderPlace::Own;
   // SystemTree: the top of that tree (/usr, C:\Windows).
   std::filesystem::path system_top;
-  // The folder that the folder lies in (or will) when another account owns
-  // it (as HeldEntry::foreign_owner): that account could move the service's
-  // folder away and put its own in its place. Empty otherwise (always on
-  // Windows, whose folders are held while the install runs).
-  std::filesystem::path other_accounts_parent;
+  // The first folder on the way that lets another account put a folder of
+  // its own in the folder's place (see open_way); none when no folder does.
+  std::optional<OpenWay> open_way;
 };
 
 // Walks `folder` (absolute) from its root without following any link that
 // another account than root owns and without stepping from a folder that a
 // non-root account owns into one that another account owns (on Windows
-// without passing any reparse point), and holds what it reached. `account`
-// is the service's account (HeldEntry::foreign_owner; an account unknown
-// here counts for no owner). Errors: a refused way carries
+// without passing any reparse point), holds what it reached, and finds the
+// first folder on the way that another account controls (open_way; on
+// Linux also in the folders that hold the links it followed, and in the
+// ways to their targets). `account` is the service's account, trusted
+// besides root and this process's (HeldEntry::foreign_owner, open_way; an
+// account unknown here counts for no owner). Errors: a refused way carries
 // FolderWayRefused; something other than a folder on the way is the
 // system's "Not a directory" (for the folder itself "File exists"); other
 // failures the system's, with the path that failed.
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account);
 
 // As platform/fs.h read_file and write_atomic, for the file `name` in the
-// held folder. Errors: those of read_file and write_atomic.
+// held folder, reached through the hold, never by a path: a link (any
+// reparse point on Windows) under that name is not followed but refused
+// (read: "not a regular file", kNotRegularFile), and the replacement is
+// made beside it and renamed over it inside the held folder. Errors: those
+// of read_file and write_atomic (is_not_found for a missing file).
 Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name);
 Result<void> write_atomic_in(const HeldFolder& folder, const std::filesystem::path& name, std::string_view bytes);
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "agent/enrol.h"
 #include "api/api_client.h"
+#include "api/normalize.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/os_words.h"
@@ -168,6 +170,19 @@ std::string place_words(const platform::WalkedFolder& walked) {
   return "";
 }
 
+// What lets another account take the folder's place, to follow "the data
+// folder {folder}".
+std::string open_way_words(const platform::OpenWay& way) {
+  const std::string folder = path_to_text(way.folder);
+  if (way.outsider) {
+    const std::string words = platform::outsider_words(*way.outsider);
+    return way.itself ? words : "lies in " + folder + ", which " + words;
+  }
+  const std::string shared = path_to_text(way.shared);
+  if (way.itself) return "lies directly in " + shared + ", which every account can write";
+  return "lies in " + folder + ", a folder directly in " + shared + ", which every account can write";
+}
+
 }  // namespace
 
 std::vector<std::string> own_data_entries() {
@@ -224,11 +239,7 @@ Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& fo
   const bool exists = walked->missing.empty();
   const std::string subject = data_folder_words(folder, exists ? walked->real : std::filesystem::path());
   if (std::string where = place_words(*walked); !where.empty()) return fail(refusal(subject, where));
-  if (exists && walked->held.foreign_owner()) return fail(refusal(subject, "belongs to another account"));
-  if (!walked->other_accounts_parent.empty()) {
-    return fail(
-        refusal(subject, "lies in " + path_to_text(walked->other_accounts_parent) + ", which another account owns"));
-  }
+  if (walked->open_way) return fail(refusal(subject, open_way_words(*walked->open_way)));
   if (exists) VI_TRY(check_entries(walked->held, folder));
   return walked;
 }
@@ -244,12 +255,22 @@ Result<platform::WalkedFolder> check_install(const ServiceInstallOptions& option
   return check_data_folder(options.data_dir, service_account(options));
 }
 
-Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
+Result<AgentConfig> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options) {
   VI_TRY(manager.check_account(options.account, options.password.has_value()));
+  if (options.enroll) VI_TRY(check_enrolment_code(*options.enroll));
   VI_ASSIGN(walked, check_install(options));
+  AgentConfig config;
+  if (walked.missing.empty()) {
+    VI_ASSIGN(loaded, load_config_in(walked.held));
+    config = std::move(loaded);
+  }
+  if (options.server) config.server = normalize_server(*options.server);
   VI_TRY(manager.prepare_account(service_account(options)));
   VI_ASSIGN(data_dir, make_data_dirs(std::move(walked), options.data_dir));
-  return register_service(manager, options, data_dir);
+  VI_TRY(save_config_in(data_dir, config));
+  VI_TRY(register_service(manager, options, data_dir));
+  if (options.enroll) VI_TRY(save_pending_enrolment_in(data_dir, config.server, *options.enroll));
+  return config;
 }
 
 Result<void> register_service(platform::ServiceManager& manager, const ServiceInstallOptions& options,

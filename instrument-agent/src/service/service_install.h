@@ -27,6 +27,8 @@ struct ServiceInstallOptions {
   std::filesystem::path data_dir;      // registered as it is: make it absolute first
   std::optional<std::string> account;  // none: kDefaultServiceAccount
   std::optional<std::string> password;
+  std::optional<std::string> server;  // the settings' server address from now on
+  std::optional<std::string> enroll;  // a one-time code kept for the service's first start
 };
 
 // The arguments the service is started with: "service-run", "--data-dir" and
@@ -64,9 +66,17 @@ bool is_own_log_name(std::string_view name);
 //   "... lies in the system folder {top}"), the folder of the users'
 //   profiles or one user's profile ("... is the folder of the users'
 //   profiles", "... is a user's profile folder");
-// - a folder that another account owns, or that lies (or will lie) in a
-//   folder that another account than root and the service's owns ("... lies
-//   in {folder}, which another account owns");
+// - a folder that another account than root, this process's and the
+//   service's controls (platform/trust.h: owns it, or may rename or delete
+//   its entries; "... belongs to another account ({name})", "... can be
+//   written by the group {group}", "... can be written by every account",
+//   on Windows also "... can be written by {account}"), or one that lies (or
+//   will lie) in such a folder, however far up ("... lies in {folder},
+//   which {the same words}"); a folder that lies, or lies in a folder that
+//   lies, directly in a folder where every account may make folders (Linux
+//   /tmp: "... lies directly in {shared}, which every account can write",
+//   "... lies in {folder}, a folder directly in {shared}, which every
+//   account can write");
 // - an entry of the folder or of its "logs" that is not the agent's own or
 //   not of its kind, the first in byte order, the folder's own entries
 //   first: "... holds {name}, which is not the agent's", "..., which is a
@@ -87,12 +97,20 @@ Result<platform::WalkedFolder> check_install(const ServiceInstallOptions& option
 // The account that runs the service: the one given, else kDefaultServiceAccount.
 std::string service_account(const ServiceInstallOptions& options);
 
-// Registers the service and gives its account the data folder, in this order:
-// the manager's account check (its error unchanged) and check_install, so
-// that a refused install changes nothing; the account prepared by the manager
-// (its error unchanged); make_data_dirs (its error unchanged); then
-// register_service.
-Result<void> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
+// The install, the one sequence that `service install` runs: registers the
+// service and gives its account the data folder with its settings, in this
+// order. First every refusal, so that a refused install changes nothing:
+// the manager's account check (its error unchanged), the enrolment code
+// (agent/enrol.h check_enrolment_code), check_install, and config.json of a
+// data folder that exists (settings/config.h load_config_in). Then the
+// changes: the account prepared by the manager (its error unchanged);
+// make_data_dirs (its error unchanged); the settings, with `server` when
+// given, saved (save_config_in, also when nothing changed); register_service;
+// with `enroll`, the code saved with the settings' server
+// (save_pending_enrolment_in). Everything in the data folder goes through
+// the folder held since the check, never by its name. Returns the settings
+// saved. An error ends it at once; nothing done before is undone.
+Result<AgentConfig> install_service(platform::ServiceManager& manager, const ServiceInstallOptions& options);
 
 // The rest of an install, for a data folder that check_install walked and
 // make_data_dirs made: the registration ("cannot open the Service Control

@@ -24,10 +24,10 @@ class InstallService : public ::testing::Test {
  protected:
   ServiceInstallOptions options(std::optional<std::string> account = std::nullopt,
                                 std::optional<std::string> password = std::nullopt) {
-    return {"/opt/vi/vestrana-instrument", data_, std::move(account), std::move(password)};
+    return {"/opt/vi/vestrana-instrument", data_, std::move(account), std::move(password), {}, {}};
   }
 
-  testing::TempDir dir_{"vi-install"};
+  testing::TempDir dir_{"vi-install", testing::private_scratch_root()};
   std::filesystem::path data_ = dir_ / "data";
   testing::FakeServiceManager manager_;
 };
@@ -255,7 +255,7 @@ TEST(CheckDataFolder, EveryEntryIsTheAgentsOwnAndOfItsKind) {
        "token.bin",
        "is a folder, not a file"},
   };
-  testing::TempDir dir("vi-install-entries");
+  testing::TempDir dir("vi-install-entries", testing::private_scratch_root());
   int n = 0;
   for (const auto& c : cases) {
     const std::filesystem::path folder = dir / std::to_string(n++);
@@ -280,7 +280,7 @@ TEST(CheckDataFolder, EveryEntryIsTheAgentsOwnAndOfItsKind) {
 // folder: a link (on Windows a junction), a second name of a file elsewhere,
 // a pipe. Handed over, each would give the account something else.
 TEST(CheckDataFolder, LinksAndOddFilesUnderTheAgentsNames) {
-  testing::TempDir dir("vi-install-links");
+  testing::TempDir dir("vi-install-links", testing::private_scratch_root());
   const std::filesystem::path elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   testing::write_bytes(elsewhere / "secret.txt", "root only");
@@ -339,7 +339,7 @@ TEST(CheckDataFolder, TheSystemsOwnFoldersAndTheRoots) {
     std::string error;  // "" when accepted
   };
   std::vector<Case> cases;
-  testing::TempDir dir("vi-install-places");
+  testing::TempDir dir("vi-install-places", testing::private_scratch_root());
   if (platform::host_is_windows()) {
     auto env = [](const char* name) {
       auto value = platform::env_native(name);

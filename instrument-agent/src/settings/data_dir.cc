@@ -89,9 +89,11 @@ Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
 }
 
 Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const std::filesystem::path& data_dir) {
+  using Use = platform::HeldFolder::Use;
   platform::HeldFolder folder = std::move(walked.held);
-  for (const std::filesystem::path& name : walked.missing) {
-    auto made = folder.make_folder(name);
+  for (std::size_t i = 0; i < walked.missing.size(); ++i) {
+    const std::filesystem::path& name = walked.missing[i];
+    auto made = folder.make_folder(name, i + 1 == walked.missing.size() ? Use::Own : Use::Way);
     if (!made) return fail(create_error(folder.path() / name, made.error()));
     // Someone was quicker: what another account made is not the install's to take.
     if (made->foreign_owner())
@@ -99,7 +101,7 @@ Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const
     folder = std::move(*made);
   }
   folder.show_as(data_dir);
-  auto logs = folder.make_folder(logs_path({}));
+  auto logs = folder.make_folder(logs_path({}), Use::Own);
   if (!logs) return fail(create_error(logs_path(data_dir), logs.error()));
   return folder;
 }

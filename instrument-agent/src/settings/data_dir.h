@@ -52,7 +52,9 @@ Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
 // ensure_data_dirs for a data folder that a command run as root hands to
 // another account, walked and held (platform/held_folder.h walk_to_folder):
 // each missing folder is made inside the one above it as held, never by
-// its name, then logs_path inside the data folder; returns the data folder
+// its name, with its final access rules (the data folder and logs_path
+// inside it as the service's own, the folders on the way to it as the
+// way's: platform/held_folder.h HeldFolder::Use); returns the data folder
 // held, shown as `data_dir`. Errors: as ensure_data_dirs; "create {folder}:
 // another account made it meanwhile" for a missing folder that another
 // account made between the walk and the making.

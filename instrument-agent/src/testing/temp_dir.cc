@@ -9,11 +9,13 @@
 
 namespace vi::testing {
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base) {
   std::random_device rd;
   namespace fs = std::filesystem;
   for (;;) {
-    path_ = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = base / (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directories(path_, ec)) return;
   }

@@ -9,9 +9,19 @@
 
 namespace vi::testing {
 
+// Where the scratch folders of the tests of a service's data folder go: a
+// folder that lies in no folder that every account may write, which the
+// install refuses for a data folder's way. On Linux the system's temporary
+// folder is one (/tmp), so there it is a folder "scratch" beside the test
+// programs (made when missing); on Windows the temporary folder of the
+// account, in its profile.
+std::filesystem::path private_scratch_root();
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vi-test");
+  // The same in `base` (which must exist).
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -15,6 +15,7 @@
 #include "platform/service_text.h"
 #include "service/service_install.h"
 #include "settings/data_dir.h"
+#include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -50,7 +51,7 @@ class Systemd : public ::testing::Test {
   }
 
   testing::TempDir units_{"vi-units"};
-  testing::TempDir data_root_{"vi-systemd-data"};
+  testing::TempDir data_root_{"vi-systemd-data", testing::private_scratch_root()};
   std::filesystem::path data_ = data_root_ / "data";
   Calls calls_;
   std::map<std::string, ProcessOutput> answers_;
@@ -312,7 +313,7 @@ class SystemdDataFolder : public ::testing::Test {
 
   std::string account_;
   testing::TempDir units_{"vi-units"};
-  testing::TempDir root_{"vi-systemd-owner"};
+  testing::TempDir root_{"vi-systemd-owner", testing::private_scratch_root()};
   std::filesystem::path data_ = root_ / "data";
   StringOutput out_;
 };
@@ -349,7 +350,8 @@ TEST_F(SystemdDataFolder, WhatCameAfterTheCheckIsNotTaken) {
   std::filesystem::create_hard_link(root_ / "root-only", data_ / "token.bin");
   std::filesystem::create_symlink(root_ / "elsewhere.txt", data_ / "status.json");
   testing::write_bytes(data_ / "logs" / "agent-2020-01-01.log", "theirs");
-  ASSERT_EQ(::chown((data_ / "logs" / "agent-2020-01-01.log").c_str(), 4242, 4242), 0);
+  const uid_t other = testing::unused_account_id();
+  ASSERT_EQ(::chown((data_ / "logs" / "agent-2020-01-01.log").c_str(), other, other), 0);
   ::chmod((data_ / "logs" / "agent-2020-01-01.log").c_str(), 0664);
   std::filesystem::create_hard_link(root_ / "root-only", data_ / "logs" / "agent-2020-01-02.log");
 
@@ -359,7 +361,7 @@ TEST_F(SystemdDataFolder, WhatCameAfterTheCheckIsNotTaken) {
   EXPECT_EQ(owner_and_mode(data_ / "config.json"), account_ + " 0600");
   EXPECT_EQ(owner_and_mode(root_ / "root-only"), "root 0600");
   EXPECT_EQ(owner_and_mode(root_ / "elsewhere.txt"), "root 0644");
-  EXPECT_EQ(owner_and_mode(data_ / "logs" / "agent-2020-01-01.log"), "4242 0664");
+  EXPECT_EQ(owner_and_mode(data_ / "logs" / "agent-2020-01-01.log"), std::to_string(other) + " 0664");
 }
 
 // The folder renamed away and a link put in its place while systemd reloads:

@@ -4,11 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <vector>
+#include <string>
 
 #include "platform/held_folder.h"
 #include "platform/posix/fd.h"
+#include "platform/trust.h"
 
 namespace vi::platform {
 
@@ -17,9 +17,9 @@ struct HeldFolder::Impl {
   struct stat st {};
   // Owners that are not another account: root, this process's and the
   // service's account.
-  std::vector<uid_t> trusted;
+  TrustedAccounts trusted;
 
-  bool foreign(uid_t uid) const { return std::find(trusted.begin(), trusted.end(), uid) == trusted.end(); }
+  bool foreign(uid_t uid) const { return !trusted.contains(std::to_string(uid)); }
 };
 
 }  // namespace vi::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/held.h"
 #include "platform/posix/owner.h"
+#include "platform/posix/trust.h"
 #include "platform/user.h"
 
 namespace vi::platform {
@@ -24,7 +26,7 @@ namespace {
 // As many links as Linux follows in one path.
 constexpr int kMaxLinks = 40;
 
-Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, std::vector<uid_t> trusted) {
+Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, TrustedAccounts trusted) {
   auto impl = std::make_unique<HeldFolder::Impl>();
   VI_ASSIGN(fd, open_retrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   impl->fd = std::move(fd);
@@ -155,6 +157,82 @@ Result<Walk> walk(const std::filesystem::path& folder) {
   return w;
 }
 
+// Every account may make entries in it, and only their makers may rename them.
+bool is_shared(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWOTH | S_ISVTX)) == (S_IWOTH | S_ISVTX);
+}
+
+// The folders of a walk, from the root down, as the way rule sees them.
+std::vector<WayFolder> way_of(const Walk& w, const TrustedAccounts& trusted) {
+  std::vector<WayFolder> chain;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < w.steps.size(); ++i) {
+    if (i > 0) names.push_back(w.names[i - 1]);
+    chain.push_back({joined(names), outsider_of(w.steps[i].st, trusted), is_shared(w.steps[i].st)});
+  }
+  return chain;
+}
+
+// The walks of the folders that resolving `path` (absolute) looks its names
+// up in, besides the walk of `path` itself: the walk of each shorter
+// prefix of it, and where a name is a link, the same for the link's target.
+// Whoever controls the folder that holds a link can put another in its place.
+Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vector<Walk>& out) {
+  if (depth > kMaxLinks) return fail(os_error(ELOOP).context("open " + path_to_text(path)));
+  std::filesystem::path prefix("/");
+  VI_ASSIGN(above, walk(prefix));
+  for (const std::string& name : components(path.native())) {
+    const std::filesystem::path here = prefix / name;
+    if (name != "." && name != "..") {
+      const int dir = above.steps.back().fd.get();
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // the rest is still to be made
+      if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));
+        target.resize(static_cast<std::size_t>(n));
+        VI_TRY(passed_walks(target.starts_with('/') ? std::filesystem::path(target) : joined(above.names) / target,
+                            depth + 1, out));
+      }
+    }
+    VI_ASSIGN(next, walk(here));
+    if (!next.missing.empty()) break;
+    out.push_back(std::move(above));
+    above = std::move(next);
+    prefix = here;
+  }
+  return {};
+}
+
+// A file of the held folder `dir` that the folder's calls write: the
+// service's alone (mode 0600), whoever wrote it before.
+Result<void> make_private(int fd, int dir) {
+  if (::fchmod(fd, 0600) != 0) return fail(last_os_error());
+  adopt_folder_owner_at(fd, dir);
+  return {};
+}
+
+// Opens the temporary file `name` in `dir` and takes its exclusive lock, as
+// platform/fs.h write_atomic does, never through a link.
+Result<Fd> open_locked_temp_at(int dir, const std::string& name) {
+  for (;;) {
+    VI_ASSIGN(file, open_regular_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(last_os_error());
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.get(), &held) != 0) return fail(last_os_error());
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(last_os_error());
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    return file;
+  }
+}
+
 }  // namespace
 
 HeldFolder::HeldFolder(std::filesystem::path path, std::unique_ptr<Impl> impl)
@@ -162,10 +240,6 @@ HeldFolder::HeldFolder(std::filesystem::path path, std::unique_ptr<Impl> impl)
 HeldFolder::HeldFolder(HeldFolder&&) noexcept = default;
 HeldFolder& HeldFolder::operator=(HeldFolder&&) noexcept = default;
 HeldFolder::~HeldFolder() = default;
-
-std::filesystem::path HeldFolder::inside() const {
-  return std::filesystem::path("/proc/self/fd") / std::to_string(impl_->fd.get());
-}
 
 bool HeldFolder::foreign_owner() const { return impl_->foreign(impl_->st.st_uid); }
 
@@ -212,8 +286,8 @@ Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) co
   return held;
 }
 
-Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) const {
-  bool made = ::mkdirat(impl_->fd.get(), name.c_str(), 0777) == 0;
+Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name, Use use) const {
+  bool made = ::mkdirat(impl_->fd.get(), name.c_str(), use == Use::Own ? 0700 : 0755) == 0;
   if (!made && errno != EEXIST) return fail(last_os_error());
   auto held = hold(path_ / name, impl_->fd.get(), name.c_str(), impl_->trusted);
   if (!held) {
@@ -243,23 +317,62 @@ Result<bool> HeldFolder::still_named() const {
 
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
   VI_ASSIGN(w, walk(folder));
-  std::vector<uid_t> trusted = {0, ::geteuid()};
-  if (auto ids = account_ids(account)) trusted.push_back(ids->uid);
+  TrustedAccounts trusted = trusted_accounts(account);
   const bool exists = w.missing.empty();
   const std::filesystem::path real = joined(w.names);
-  VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", std::move(trusted)));
-  WalkedFolder out{std::move(held), std::move(w.missing), real, FolderPlace::Own, {}, {}};
-  if (exists) out.place = place_of(w.names, out.system_top);
-  // The folder it lies in: the one above it, or, for a folder still to be
-  // made, the deepest that exists (what is made between becomes its owner's).
-  if (exists && w.steps.size() < 2) return out;
-  const struct stat& parent = w.steps[exists ? w.steps.size() - 2 : w.steps.size() - 1].st;
-  if (out.held.impl().foreign(parent.st_uid)) {
-    std::vector<std::string> names = w.names;
-    if (exists) names.pop_back();
-    out.other_accounts_parent = joined(names);
+  std::vector<Walk> passed;
+  VI_TRY(passed_walks(folder.is_absolute() ? folder : std::filesystem::current_path() / folder, 0, passed));
+  std::vector<WayFolder> chain = way_of(w, trusted);
+  // Into the folder itself every account could put files of its own, the
+  // sticky bit notwithstanding.
+  if (exists && (w.steps.back().st.st_mode & S_IWOTH) != 0 && !chain.back().outsider) {
+    chain.back().outsider = Outsider{Outsider::Kind::Everyone, {}};
   }
+  VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", trusted));
+  WalkedFolder out{std::move(held), std::move(w.missing), real, FolderPlace::Own, {}, std::nullopt};
+  if (exists) out.place = place_of(w.names, out.system_top);
+  for (const Walk& p : passed) {
+    out.open_way = open_way(way_of(p, trusted), {}, false);
+    if (out.open_way) return out;
+  }
+  out.open_way = open_way(chain, out.missing, true);
   return out;
+}
+
+Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name) {
+  auto opened = open_regular_at(folder.impl().fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+  // A link under the name: not the file that was checked.
+  if (!opened && opened.error().os_code() == ELOOP) return fail(not_regular_file());
+  if (!opened) return fail(std::move(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) st.st_size = 0;
+  return read_all(opened->get(), st);
+}
+
+Result<void> write_atomic_in(const HeldFolder& folder, const std::filesystem::path& name, std::string_view bytes) {
+  const int dir = folder.impl().fd.get();
+  const std::string temp = temp_sibling(name).native();
+  VI_ASSIGN(file, open_locked_temp_at(dir, temp));
+  auto renamed = [&]() -> Result<void> {
+    VI_TRY(make_private(file.get(), dir));
+    while (::ftruncate(file.get(), 0) != 0) {
+      if (errno != EINTR) return fail(last_os_error());
+    }
+    VI_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return fail(last_os_error());
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      if (errno == EISDIR) return fail(not_regular_file());
+      return fail(last_os_error());
+    }
+    return {};
+  }();
+  if (!renamed) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return renamed;
+  }
+  VI_TRY(file.close());
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
+  return {};
 }
 
 }  // namespace vi::platform

@@ -7,6 +7,7 @@
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/nt_open.h"
 #include "platform/windows/regular_file.h"
 #include "platform/windows/win.h"
 
@@ -54,25 +55,15 @@ constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 // take names as they are); with `itself`, the entry itself if it is a reparse
 // point. A folder is opened only to open what is in it.
 Result<Handle> open_entry(HANDLE dir, std::wstring_view name, bool folder, bool itself) {
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.data());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  const ACCESS_MASK access =
-      folder ? (FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE) : (GENERIC_READ | SYNCHRONIZE);
-  const ULONG options = (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_SYNCHRONOUS_IO_NONALERT |
-                        (itself ? FILE_OPEN_REPARSE_POINT : 0);
-  const NTSTATUS status =
-      NtCreateFile(&h, access, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
+  const ACCESS_MASK access = folder ? (FILE_TRAVERSE | FILE_READ_ATTRIBUTES) : GENERIC_READ;
+  const ULONG options = (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | (itself ? FILE_OPEN_REPARSE_POINT : 0);
+  NTSTATUS status = 0;
+  Handle h = nt_open(dir, name, access, kShareAll, FILE_OPEN, options, nullptr, status);
   if (status == kFileIsADirectory) return fail(not_regular_file());
   // A file where a folder of the path was: the path leads nowhere.
   if (status == kNotADirectory) return fail(os_error(folder ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY));
   if (status < 0) return fail(os_error(static_cast<int>(RtlNtStatusToDosError(status))));
-  return Handle(h);
+  return h;
 }
 
 // The entry `name` of the folder `dir`, when it is no reparse point; a link,

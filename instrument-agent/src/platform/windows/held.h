@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +29,11 @@ struct HeldFolder::Impl {
   FileId id;
   bool foreign = false;
   std::shared_ptr<const TrustedAccounts> trusted;
+  // The service's account, given the folders that are made for it; empty
+  // when the system knows no such account.
+  std::string service_sid;
+
+  HANDLE handle() const { return node->handle.get(); }
 };
 
 // Opens `path` as a folder is held, or an entry of one is checked: the
@@ -33,6 +41,19 @@ struct HeldFolder::Impl {
 // stands against a rename or a removal) and for its owner; shared for
 // reading and writing but not for deletion. Errors: the system's.
 Result<Handle> open_held(const std::filesystem::path& path);
+
+// The owner and access rules of the folder `path`, held open as `h`, as the
+// walk reads them for the way rule; tests put a fake of the system's lookup
+// in (Wine keeps no owners or rules).
+using RulesLookup = std::function<Result<AccessRules>(const std::filesystem::path& path, HANDLE h)>;
+
+// walk_to_folder with the rules of the folders on the way from `rules`.
+Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, std::string_view account,
+                                         const RulesLookup& rules);
+
+// The folder of the users' profiles as the system's registry names it
+// (REG_EXPAND_SZ expanded); none when it cannot be read.
+std::optional<std::filesystem::path> registry_profiles_folder();
 
 // What a handle opened by open_held refers to.
 struct HeldInfo {

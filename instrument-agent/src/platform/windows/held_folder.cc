@@ -1,15 +1,20 @@
 #include "platform/held_folder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/text.h"
+#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/held.h"
 #include "platform/windows/long_path.h"
+#include "platform/windows/nt_open.h"
+#include "platform/windows/regular_file.h"
 #include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 
@@ -18,31 +23,44 @@
 
 namespace vi::platform {
 
-Result<Handle> open_held(const std::filesystem::path& path) {
-  Handle h(CreateFileW(native_path(path).c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail(last_os_error());
-  return h;
-}
-
-Result<HeldInfo> held_info(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (!GetFileInformationByHandle(h, &data)) return fail(last_os_error());
-  return HeldInfo{data.dwFileAttributes, data.nNumberOfLinks,
-                  identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow)};
-}
-
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A held folder: shared for reading and writing but not for deletion, so
+// that it cannot be renamed, removed or replaced while held.
+constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ACCESS_MASK kHeldAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// The system's status codes that need a word of their own; the rest become
+// Win32 error codes.
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 
 bool is_reparse(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_folder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
+Error status_error(NTSTATUS status) { return os_error(static_cast<int>(RtlNtStatusToDosError(status))); }
+
+// Opens or makes `name` in the folder held as `dir` (nt_open), a reparse
+// point itself and never its target.
+Handle open_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+               ULONG options, PSECURITY_DESCRIPTOR descriptor, NTSTATUS& status) {
+  return nt_open(dir, name, access, share, disposition, options | FILE_OPEN_REPARSE_POINT, descriptor, status);
+}
+
+Result<Handle> open_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options) {
+  NTSTATUS status = 0;
+  Handle h = open_in(dir, name, access, share, FILE_OPEN, options, nullptr, status);
+  if (status == kFileIsADirectory) return fail(not_regular_file());
+  if (status == kNotADirectory) return fail(os_error(ERROR_DIRECTORY));
+  if (status < 0) return fail(status_error(status));
+  return h;
+}
+
 // Holds the folder `path` (opened as `h`) below `above`.
 Result<HeldFolder> hold(std::filesystem::path path, Handle h, std::shared_ptr<const HeldNode> above,
-                        std::shared_ptr<const TrustedAccounts> trusted) {
+                        std::shared_ptr<const TrustedAccounts> trusted, std::string service_sid) {
   VI_ASSIGN(info, held_info(h.get()));
   if (is_reparse(info.attributes) || !is_folder(info.attributes)) return fail("not a folder");
   if (!info.id) return fail("the file system gives this file no identity");
@@ -51,6 +69,7 @@ Result<HeldFolder> hold(std::filesystem::path path, Handle h, std::shared_ptr<co
   impl->id = *info.id;
   impl->node = std::make_shared<const HeldNode>(HeldNode{std::move(h), std::move(above)});
   impl->trusted = std::move(trusted);
+  impl->service_sid = std::move(service_sid);
   return HeldFolder(std::move(path), std::move(impl));
 }
 
@@ -74,13 +93,7 @@ std::filesystem::path shell_folder(int csidl) {
 // The folder of the users' profiles (C:\Users): where the system says, else
 // above the profile of this account.
 std::filesystem::path profiles_folder() {
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
-                   L"ProfilesDirectory", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, buffer,
-                   &size) == ERROR_SUCCESS) {
-    return std::filesystem::path(buffer);
-  }
+  if (auto named = registry_profiles_folder()) return *named;
   std::filesystem::path own = shell_folder(CSIDL_PROFILE);
   return own.empty() ? own : own.parent_path();
 }
@@ -90,7 +103,12 @@ struct Walk {
   std::vector<std::filesystem::path> missing;
 };
 
-Result<Walk> walk(const std::filesystem::path& folder, std::shared_ptr<const TrustedAccounts> trusted) {
+// Walks from the root of `folder` down, each folder opened inside the one
+// above it as held, by its name exactly as the system's full path name has
+// it (the Win32 rules applied once, to the whole path, as the service will
+// apply them); no reparse point is passed.
+Result<Walk> walk(const std::filesystem::path& folder, const std::shared_ptr<const TrustedAccounts>& trusted,
+                  const std::string& service_sid) {
   const std::filesystem::path full = normal_path(absolute_path(folder));
   const PathParts<wchar_t> parts = split_path(full.native(), PathStyle::Windows);
   std::filesystem::path here;
@@ -115,13 +133,13 @@ Result<Walk> walk(const std::filesystem::path& folder, std::shared_ptr<const Tru
   {
     auto h = open_held(here);
     if (!h) return fail(h.error().context("open " + path_to_text(here)));
-    VI_ASSIGN(root, hold(here, std::move(*h), nullptr, trusted));
+    VI_ASSIGN(root, hold(here, std::move(*h), nullptr, trusted, service_sid));
     w.chain.push_back(std::move(root));
   }
   std::vector<std::filesystem::path> names(parts.names.begin(), parts.names.end());
   for (std::size_t i = 0; i < names.size(); ++i) {
     here /= names[i];
-    auto h = open_held(here);
+    auto h = open_in(w.chain.back().impl().handle(), names[i].native(), kHeldAccess, kShareHeld, 0);
     if (!h) {
       auto code = h.error().os_code();
       if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -139,7 +157,7 @@ Result<Walk> walk(const std::filesystem::path& folder, std::shared_ptr<const Tru
       return fail(os_error(i + 1 == names.size() ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY)
                       .context("create " + path_to_text(folder)));
     }
-    auto held = hold(here, std::move(*h), w.chain.back().impl().node, trusted);
+    auto held = hold(here, std::move(*h), w.chain.back().impl().node, trusted, service_sid);
     if (!held) return fail(held.error().context("open " + path_to_text(here)));
     w.chain.push_back(std::move(*held));
   }
@@ -168,7 +186,132 @@ FolderPlace place_of(const std::vector<HeldFolder>& chain, std::filesystem::path
   return chain.size() == 2 ? FolderPlace::TopLevel : FolderPlace::Own;
 }
 
+// Sets what `h` (opened with DELETE) names to go when its last handle closes.
+bool delete_on_close(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Makes the temporary file `name` in `dir` anew, for writing and renaming,
+// shut to other writers. Whatever stood under the name before (a file left
+// by an earlier write, a link, a second name of another file) is removed
+// first, never written through.
+Result<Handle> make_temp_in(HANDLE dir, const std::wstring& name) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(60);
+  auto pause = milliseconds(1);
+  for (;;) {
+    NTSTATUS status = 0;
+    Handle made = open_in(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                          nullptr, status);
+    if (status >= 0) return made;
+    if (status != kNameCollision) {
+      if (status == kFileIsADirectory) return fail(not_regular_file());
+      return fail(status_error(status));
+    }
+    auto old = open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+    if (old && !delete_on_close(old->get())) return fail(last_os_error());
+    if (!old && old.error().os_code() != ERROR_FILE_NOT_FOUND &&
+        (old.error().os_code() != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline)) {
+      return fail(std::move(old.error()));
+    }
+    if (!old) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, milliseconds(50));
+    }
+  }
+}
+
+// Renames the file open as `file` (with DELETE) to `name` in the folder
+// `dir`, replacing what stands there (a link is replaced, never followed):
+// the system's rename with the folder's handle as the root of the new name.
+// A reader that holds the old file open for a moment is waited out, as the
+// ordinary replacement waits.
+Result<void> rename_in(HANDLE file, HANDLE dir, const std::wstring& name) {
+  // FILE_RENAME_INFO has the layout of the system's own rename record.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(2);
+  auto pause = milliseconds(1);
+  for (;;) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtSetInformationFile(file, &io, info, static_cast<ULONG>(buffer.size()),
+                                                 static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
+    if (status >= 0) return {};
+    const DWORD err = RtlNtStatusToDosError(status);
+    const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (held) {
+      auto target = open_in(dir, name, FILE_READ_ATTRIBUTES, kShareAll, 0);
+      if (target) {
+        auto target_info = held_info(target->get());
+        if (target_info && is_folder(target_info->attributes) && !is_reparse(target_info->attributes)) {
+          return fail(not_regular_file());
+        }
+      }
+    }
+    if (!held || steady_clock::now() >= deadline) return fail(os_error(static_cast<int>(err)));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(20));
+  }
+}
+
+// The names in the folder held as `dir`, "." and ".." left out.
+Result<std::vector<std::wstring>> names_in(HANDLE dir) {
+  std::vector<std::wstring> names;
+  std::vector<unsigned char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, what, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return fail(last_os_error());
+    }
+    what = FileIdBothDirectoryInfo;
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// The system's lookup of the rules of a folder on the way.
+Result<AccessRules> system_rules(const std::filesystem::path&, HANDLE h) { return access_rules_of(h); }
+
 }  // namespace
+
+Result<Handle> open_held(const std::filesystem::path& path) {
+  Handle h(CreateFileW(native_path(path).c_str(), kHeldAccess, kShareHeld, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail(last_os_error());
+  return h;
+}
+
+Result<HeldInfo> held_info(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(h, &data)) return fail(last_os_error());
+  return HeldInfo{data.dwFileAttributes, data.nNumberOfLinks,
+                  identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow)};
+}
+
+std::optional<std::filesystem::path> registry_profiles_folder() {
+  wchar_t buffer[MAX_PATH] = {};
+  DWORD size = sizeof buffer;
+  // RRF_RT_REG_SZ alone takes a REG_EXPAND_SZ value too, and expands it;
+  // with RRF_RT_REG_EXPAND_SZ as well the call is refused (unless told not
+  // to expand).
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                   L"ProfilesDirectory", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(buffer);
+}
 
 HeldFolder::HeldFolder(std::filesystem::path path, std::unique_ptr<Impl> impl)
     : path_(std::move(path)), impl_(std::move(impl)) {}
@@ -176,29 +319,13 @@ HeldFolder::HeldFolder(HeldFolder&&) noexcept = default;
 HeldFolder& HeldFolder::operator=(HeldFolder&&) noexcept = default;
 HeldFolder::~HeldFolder() = default;
 
-std::filesystem::path HeldFolder::inside() const { return path_; }
-
 bool HeldFolder::foreign_owner() const { return impl_->foreign; }
 
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
-  WIN32_FIND_DATAW data{};
-  HANDLE find =
-      FindFirstFileExW(native_path(path_ / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  std::vector<std::filesystem::path> names;
-  if (find == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_os_error());
-  } else {
-    do {
-      const std::wstring_view name(data.cFileName);
-      if (name != L"." && name != L"..") names.emplace_back(name);
-    } while (FindNextFileW(find, &data));
-    Error ended = last_os_error();
-    FindClose(find);
-    if (ended.os_code() != ERROR_NO_MORE_FILES) return fail(std::move(ended));
-  }
+  VI_ASSIGN(names, names_in(impl_->handle()));
   std::vector<HeldEntry> out;
-  for (std::filesystem::path& name : names) {
-    auto h = open_held(path_ / name);
+  for (std::wstring& name : names) {
+    auto h = open_in(impl_->handle(), name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0);
     if (!h) {
       if (h.error().os_code() == ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
       return fail(std::move(h.error()));
@@ -210,7 +337,7 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
                                               : EntryKind::File;
     entry.links = info.links;
     entry.foreign_owner = owned_by_another(h->get(), *impl_->trusted);
-    entry.name = std::move(name);
+    entry.name = std::filesystem::path(std::move(name));
     out.push_back(std::move(entry));
   }
   std::sort(out.begin(), out.end(),
@@ -219,40 +346,82 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
 }
 
 Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) const {
-  VI_ASSIGN(h, open_held(path_ / name));
-  return hold(path_ / name, std::move(h), impl_->node, impl_->trusted);
+  auto h = open_in(impl_->handle(), name.native(), kHeldAccess, kShareHeld, 0);
+  if (!h) return fail(std::move(h.error()));
+  return hold(path_ / name, std::move(*h), impl_->node, impl_->trusted, impl_->service_sid);
 }
 
-Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name) const {
-  if (!CreateDirectoryW(native_path(path_ / name).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return fail(last_os_error());
-  }
+Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name, Use use) const {
+  VI_ASSIGN(rules, PrivateRules::make(impl_->service_sid,
+                                      use == Use::Own ? PrivateRules::Rights::Modify : PrivateRules::Rights::Read));
+  NTSTATUS status = 0;
+  Handle made = open_in(impl_->handle(), name.native(), kHeldAccess, kShareHeld, FILE_CREATE, FILE_DIRECTORY_FILE,
+                        rules.descriptor(), status);
+  if (status >= 0) return hold(path_ / name, std::move(made), impl_->node, impl_->trusted, impl_->service_sid);
+  if (status != kNameCollision) return fail(status_error(status));
   auto held = open_folder(name);
-  if (!held && !held.error().os_code()) return fail(os_error(ERROR_ALREADY_EXISTS));  // a file or a link in its place
+  if (!held && !held.error().os_code()) return fail(os_error(ERROR_ALREADY_EXISTS));  // a link in its place
+  if (!held && held.error().os_code() == ERROR_DIRECTORY) return fail(os_error(ERROR_ALREADY_EXISTS));  // a file
   return held;
 }
 
 Result<bool> HeldFolder::still_named() const {
-  Handle h(CreateFileW(native_path(path_).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
-    return fail(os_error(static_cast<int>(code)));
+  // Walked again as the service will find it, no reparse point passed.
+  auto walked = walk(path_, impl_->trusted, impl_->service_sid);
+  if (!walked) {
+    if (walked.error().find<FolderWayRefused>() != nullptr) return false;
+    const auto code = walked.error().os_code();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_DIRECTORY) return false;
+    return fail(walked.error());
   }
-  VI_ASSIGN(info, held_info(h.get()));
-  return !is_reparse(info.attributes) && info.id == impl_->id;
+  return walked->missing.empty() && walked->chain.back().impl().id == impl_->id;
 }
 
-Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
-  VI_ASSIGN(w, walk(folder, std::make_shared<const TrustedAccounts>(trusted_accounts(account))));
+Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, std::string_view account,
+                                         const RulesLookup& rules) {
+  auto trusted = std::make_shared<const TrustedAccounts>(trusted_accounts(account));
+  VI_ASSIGN(w, walk(folder, trusted, account_sid(account)));
   const bool exists = w.missing.empty();
   std::filesystem::path top;
   const FolderPlace place = exists ? place_of(w.chain, top) : FolderPlace::Own;
+  std::vector<WayFolder> chain;
+  for (const HeldFolder& held : w.chain) {
+    std::optional<Outsider> outsider = outsider_in(rules(held.path(), held.impl().handle()), true, *trusted);
+    chain.push_back({held.path(), std::move(outsider), false});
+  }
+  std::optional<OpenWay> open = open_way(chain, w.missing, true);
   HeldFolder held = std::move(w.chain.back());
   std::filesystem::path real = held.path();
   if (exists) held.show_as(folder);
-  return WalkedFolder{std::move(held), std::move(w.missing), std::move(real), place, std::move(top), {}};
+  return WalkedFolder{std::move(held), std::move(w.missing), std::move(real), place, std::move(top), std::move(open)};
+}
+
+Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
+  return walk_to_folder_with(folder, account, system_rules);
+}
+
+Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name) {
+  VI_ASSIGN(file, open_in(folder.impl().handle(), name.native(), GENERIC_READ, kShareAll, FILE_NON_DIRECTORY_FILE));
+  VI_ASSIGN(info, held_info(file.get()));
+  // A link under the name: not the file that was checked.
+  if (is_reparse(info.attributes)) return fail(not_regular_file());
+  return read_all(file.get());
+}
+
+Result<void> write_atomic_in(const HeldFolder& folder, const std::filesystem::path& name, std::string_view bytes) {
+  const HANDLE dir = folder.impl().handle();
+  VI_ASSIGN(file, make_temp_in(dir, temp_sibling(name).native()));
+  auto renamed = [&]() -> Result<void> {
+    VI_TRY(write_all(file.get(), bytes));
+    if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+    return rename_in(file.get(), dir, name.native());
+  }();
+  if (!renamed) {
+    // Nothing of a failed write stays; the name goes when the handle closes.
+    (void)delete_on_close(file.get());
+    return renamed;
+  }
+  return file.close();
 }
 
 }  // namespace vi::platform

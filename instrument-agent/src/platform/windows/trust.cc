@@ -70,26 +70,6 @@ std::string service_sid(std::wstring name) {
   return sid;
 }
 
-std::string account_sid(std::string_view account) {
-  const std::u16string text = utf8_to_utf16(account);
-  const std::wstring name(text.begin(), text.end());
-  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-  DWORD sid_size = static_cast<DWORD>(sid.size());
-  std::wstring domain(256, L'\0');
-  DWORD domain_size = static_cast<DWORD>(domain.size());
-  SID_NAME_USE use;
-  if (LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
-    return sid_text(sid.data());
-  }
-  constexpr std::wstring_view kServices = L"NT SERVICE\\";
-  if (name.size() > kServices.size() &&
-      CompareStringOrdinal(name.data(), static_cast<int>(kServices.size()), kServices.data(),
-                           static_cast<int>(kServices.size()), TRUE) == CSTR_EQUAL) {
-    return service_sid(name.substr(kServices.size()));
-  }
-  return {};
-}
-
 struct LocalMemory {
   void* p = nullptr;
   ~LocalMemory() {
@@ -133,6 +113,26 @@ TrustedAccounts trusted_accounts(std::string_view also) {
   return trusted;
 }
 
+std::string account_sid(std::string_view account) {
+  const std::u16string text = utf8_to_utf16(account);
+  const std::wstring name(text.begin(), text.end());
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD sid_size = static_cast<DWORD>(sid.size());
+  std::wstring domain(256, L'\0');
+  DWORD domain_size = static_cast<DWORD>(domain.size());
+  SID_NAME_USE use;
+  if (LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
+    return sid_text(sid.data());
+  }
+  constexpr std::wstring_view kServices = L"NT SERVICE\\";
+  if (name.size() > kServices.size() &&
+      CompareStringOrdinal(name.data(), static_cast<int>(kServices.size()), kServices.data(),
+                           static_cast<int>(kServices.size()), TRUE) == CSTR_EQUAL) {
+    return service_sid(name.substr(kServices.size()));
+  }
+  return {};
+}
+
 std::string own_account_sid() {
   TrustedAccounts own;
   add_token_accounts(own);
@@ -140,9 +140,14 @@ std::string own_account_sid() {
 }
 
 std::string private_rules_text(const std::string& sid, PrivateRules::Rights rights) {
-  // Modify: everything but changing the rules and the owner.
-  const char* granted = rights == PrivateRules::Rights::Full ? "FA" : "0x1301bf";
-  return std::string("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;") + granted + ";;;" + sid + ")";
+  // Modify: everything but changing the rules and the owner. Read: reading
+  // data, attributes and rules, listing and passing through.
+  const char* granted = rights == PrivateRules::Rights::Full     ? "FA"
+                        : rights == PrivateRules::Rights::Modify ? "0x1301bf"
+                                                                 : "0x1200a9";
+  std::string text = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (!sid.empty()) text += std::string("(A;OICI;") + granted + ";;;" + sid + ")";
+  return text;
 }
 
 Result<PrivateRules> PrivateRules::make(const std::string& sid, Rights rights) {
@@ -192,7 +197,10 @@ Result<AccessRules> access_rules_of(HANDLE h) {
 }
 
 std::optional<Outsider> outsider_of(HANDLE h, bool folder, const TrustedAccounts& trusted) {
-  auto rules = access_rules_of(h);
+  return outsider_in(access_rules_of(h), folder, trusted);
+}
+
+std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, bool folder, const TrustedAccounts& trusted) {
   if (!rules) return Outsider{Outsider::Kind::Owner, "an account that cannot be read"};
   auto outsider = rules_outsider(*rules, folder, trusted);
   if (outsider && !outsider->name.empty()) outsider->name = account_name(outsider->name);

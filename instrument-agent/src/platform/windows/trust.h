@@ -38,15 +38,25 @@ bool owned_by_another(HANDLE h, const TrustedAccounts& trusted);
 // the system does not say.
 std::string own_account_sid();
 
+// The security identifier of the account `account` ("DOMAIN\name", or a
+// virtual service account "NT SERVICE\name" also when its service does not
+// exist yet); empty when the system knows no such account.
+std::string account_sid(std::string_view account);
+
+// outsider_of for the owner and rules read from a handle (an error counts
+// as another account's, "an account that cannot be read").
+std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, bool folder, const TrustedAccounts& trusted);
+
 // A security descriptor whose rule list is protected (nothing is inherited
 // from the folders above) and gives full control to SYSTEM and the
-// Administrators and `rights` to the account `sid`, each handed down to
+// Administrators and `rights` to the account `sid` (none when `sid` is
+// empty), each handed down to
 // every folder and file below: the rules of a folder that the program makes
 // for itself or for a service, given when the folder is made, so that no
 // other account ever has a moment with a right to it.
 class PrivateRules {
  public:
-  enum class Rights { Full, Modify };
+  enum class Rights { Full, Modify, Read };  // Read: read, list and pass through
   // Errors: the system's, without context.
   static Result<PrivateRules> make(const std::string& sid, Rights rights);
 
@@ -68,7 +78,7 @@ class PrivateRules {
 };
 
 // The rules' text in the system's descriptor language, for tests:
-// "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;{FA or 0x1301bf};;;{sid})".
+// "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;{FA, 0x1301bf or 0x1200a9};;;{sid})".
 std::string private_rules_text(const std::string& sid, PrivateRules::Rights rights);
 
 }  // namespace vi::platform

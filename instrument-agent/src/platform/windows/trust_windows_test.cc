@@ -16,6 +16,10 @@ TEST(PrivateRulesWindows, GiveTheSystemTheAdministratorsAndOneAccountTheirRights
             "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
   EXPECT_EQ(private_rules_text("S-1-5-80-1-2-3-4-5", PrivateRules::Rights::Modify),
             "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;S-1-5-80-1-2-3-4-5)");
+  EXPECT_EQ(private_rules_text("S-1-5-80-1-2-3-4-5", PrivateRules::Rights::Read),
+            "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-5-80-1-2-3-4-5)");
+  // An account the system does not know: the system and the Administrators alone.
+  EXPECT_EQ(private_rules_text("", PrivateRules::Rights::Modify), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
 TEST(PrivateRulesWindows, AFolderMadeWithThemIsTrusted) {

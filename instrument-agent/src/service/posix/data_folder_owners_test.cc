@@ -2,12 +2,17 @@
 // way to it: the install hands the folder to the service's account, so
 // nothing of another account may be in it or lead to it (Linux, as root:
 // only root gives files to other accounts).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "base/text.h"
 #include "service/service_install.h"
+#include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -16,7 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // An account that does not exist here: another user's files.
-constexpr uid_t kOther = 4242;
+const uid_t kOther = testing::unused_account_id();
+
+// A group that does not exist here either, shown by its number.
+gid_t unused_group_id() {
+  for (gid_t gid = 4242;; ++gid) {
+    if (::getgrgid(gid) == nullptr) return gid;
+  }
+}
 
 std::string refused(const fs::path& folder, const std::string& why) {
   return "the data folder " + path_to_text(folder) + " " + why + "; give the service a folder of its own";
@@ -32,6 +44,10 @@ class DataFolderOwners : public ::testing::Test {
   }
 
   static void own(const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; }
+  static void own(const fs::path& p, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  }
 
   fs::path folder(const std::string& name) {
     fs::path f = dir_ / name;
@@ -44,7 +60,7 @@ class DataFolderOwners : public ::testing::Test {
     return r ? "" : r.error().chain();
   }
 
-  testing::TempDir dir_{"vi-install-owners"};
+  testing::TempDir dir_{"vi-install-owners", testing::private_scratch_root()};
   uid_t account_ = 0;
 };
 
@@ -85,11 +101,11 @@ TEST_F(DataFolderOwners, TheFolderItselfAndTheFolderItLiesIn) {
   // Another account's folder, existing or to be made in its folder.
   const fs::path theirs = folder("theirs");
   own(theirs, kOther);
-  EXPECT_EQ(check(theirs), refused(theirs, "belongs to another account"));
-  EXPECT_EQ(check(theirs / "data"),
-            refused(theirs / "data", "lies in " + path_to_text(theirs) + ", which another account owns"));
+  const std::string other = "belongs to another account (" + std::to_string(kOther) + ")";
+  EXPECT_EQ(check(theirs), refused(theirs, other));
+  EXPECT_EQ(check(theirs / "data"), refused(theirs / "data", "lies in " + path_to_text(theirs) + ", which " + other));
   EXPECT_EQ(check(theirs / "more" / "data"),
-            refused(theirs / "more" / "data", "lies in " + path_to_text(theirs) + ", which another account owns"));
+            refused(theirs / "more" / "data", "lies in " + path_to_text(theirs) + ", which " + other));
   // In the service's own folder (its home, say): its to have.
   const fs::path home = folder("home");
   own(home, account_);
@@ -124,6 +140,146 @@ TEST_F(DataFolderOwners, TheWayNeverLeadsFromAnotherAccountsFolderIntoOneItDoesN
   // root's link is followed.
   own(dir_ / "link", 0);
   EXPECT_EQ(check(dir_ / "link" / "data"), "");
+}
+
+// Whoever can rename an entry of a folder on the way can move the data
+// folder away and put a folder of his own, with his settings, in its place;
+// so can whoever makes a folder first in /tmp after a restart. Every folder
+// on the way, however far up, and the folder itself, existing or to be
+// made, is refused when another account than root and the service's can.
+TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
+  const gid_t lab = unused_group_id();
+  const std::string by_lab = "can be written by the group " + std::to_string(lab);
+  const std::string by_all = "can be written by every account";
+  auto lies_in = [](const fs::path& f, const std::string& why) { return "lies in " + path_to_text(f) + ", which " + why; };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& base)> make;  // the folders below `base`
+    fs::path data;                                   // relative to `base`
+    std::function<std::string(const fs::path& base)> why;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"root's folders", [](const fs::path& b) { fs::create_directories(b / "srv"); }, "srv/vestrana",
+       [](const fs::path&) { return std::string(); }},
+      {"/srv/lab, root:lab 2775",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab");
+         own(b / "lab", 0, lab, 02775);
+       },
+       "lab/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+      {"the same, the data folder there already",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab" / "vestrana");
+         own(b / "lab", 0, lab, 02775);
+       },
+       "lab/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+      {"group-writable for root's group", [](const fs::path& b) {
+         fs::create_directories(b / "adm");
+         own(b / "adm", 0, 0, 02775);
+       },
+       "adm/vestrana", [](const fs::path&) { return std::string(); }},
+      {"world-writable without the sticky bit",
+       [](const fs::path& b) {
+         fs::create_directories(b / "pub");
+         own(b / "pub", 0, 0, 0777);
+       },
+       "pub/vestrana", [&](const fs::path& b) { return lies_in(b / "pub", by_all); }},
+      {"another account's folder higher up (/srv/grp/a/b/vi)",
+       [](const fs::path& b) {
+         fs::create_directories(b / "grp" / "a" / "b");
+         for (const fs::path& f : {b / "grp", b / "grp" / "a", b / "grp" / "a" / "b"}) own(f, kOther, kOther, 0755);
+       },
+       "grp/a/b/vi",
+       [&](const fs::path& b) {
+         return lies_in(b / "grp", "belongs to another account (" + std::to_string(kOther) + ")");
+       }},
+      {"the data folder itself group-writable",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "shared");
+         own(b / "shared", 0, lab, 02770);
+       },
+       "shared", [&](const fs::path&) { return by_lab; }},
+      {"the data folder itself world-writable, sticky",
+       [](const fs::path& b) {
+         fs::create_directories(b / "drop");
+         own(b / "drop", 0, 0, 01777);
+       },
+       "drop", [&](const fs::path&) { return by_all; }},
+      // Emptied at a restart, after which anyone may make the folder first.
+      {"a new folder directly in a folder like /tmp",
+       [](const fs::path& b) {
+         fs::create_directories(b / "tmp");
+         own(b / "tmp", 0, 0, 01777);
+       },
+       "tmp/vestrana",
+       [](const fs::path& b) { return "lies directly in " + path_to_text(b / "tmp") + ", which every account can write"; }},
+      {"deeper below it",
+       [](const fs::path& b) {
+         fs::create_directories(b / "tmp" / "x");
+         own(b / "tmp", 0, 0, 01777);
+       },
+       "tmp/x/vestrana",
+       [](const fs::path& b) {
+         return "lies in " + path_to_text(b / "tmp" / "x") + ", a folder directly in " + path_to_text(b / "tmp") +
+                ", which every account can write";
+       }},
+      // root's link is followed, but the folder that holds it is on the way
+      // too: whoever may rename its entries may put another in its place.
+      {"root's link in a group-writable folder",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab");
+         fs::create_directories(b / "safe");
+         fs::create_directory_symlink(b / "safe", b / "lab" / "link");
+         own(b / "lab", 0, lab, 02775);
+       },
+       "lab/link/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+      {"root's link to a group-writable folder",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab");
+         fs::create_directories(b / "srv");
+         fs::create_directory_symlink(b / "lab", b / "srv" / "link");
+         own(b / "lab", 0, lab, 02775);
+       },
+       "srv/link/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+      {"a link inside a link's target",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab" / "inner");
+         fs::create_directories(b / "safe");
+         fs::create_directory_symlink(b / "safe", b / "lab" / "inner" / "to-safe");
+         fs::create_directory_symlink(b / "lab" / "inner" / "to-safe", b / "outer");
+         own(b / "lab", 0, lab, 02775);
+       },
+       "outer/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path base = dir_ / ("way-" + std::to_string(n++));
+    fs::create_directories(base);
+    c.make(base);
+    const fs::path data = base / c.data;
+    const std::string why = c.why(base);
+    std::string expected;
+    if (!why.empty()) {
+      const fs::path real = fs::weakly_canonical(data);
+      expected = "the data folder " + path_to_text(data) +
+                 (fs::exists(data) && real != data ? " (really " + path_to_text(real) + ")" : "") + " " + why +
+                 "; give the service a folder of its own";
+    }
+    EXPECT_EQ(check(data), expected) << c.what;
+  }
+
+  // A group of the owner's own (its name, no other member) is the owner's.
+  passwd* daemon = ::getpwnam("daemon");
+  group* own_group = daemon != nullptr ? ::getgrgid(daemon->pw_gid) : nullptr;
+  if (own_group == nullptr || std::string(own_group->gr_name) != daemon->pw_name ||
+      (own_group->gr_mem != nullptr && own_group->gr_mem[0] != nullptr)) {
+    GTEST_SKIP() << "no account daemon with a private group of its own here";
+  }
+  const fs::path home = dir_ / "daemon-home";
+  fs::create_directories(home);
+  own(home, daemon->pw_uid, daemon->pw_gid, 02775);
+  auto r = check_data_folder(home / "vestrana", "daemon");
+  EXPECT_TRUE(r) << r.error().chain();
 }
 
 }  // namespace

@@ -27,16 +27,33 @@ std::optional<std::string> try_make(const std::filesystem::path& path, NotAFile 
       if (::mkfifo(path.c_str(), 0666) != 0) return std::string("mkfifo: ") + std::strerror(errno);
       return std::nullopt;
     case NotAFile::Socket: {
+      // A socket's address holds about a hundred bytes: a longer path is
+      // reached through the descriptor of its folder.
+      std::string target = path.native();
+      int folder = -1;
+      if (target.size() >= sizeof(sockaddr_un::sun_path)) {
+        const std::filesystem::path parent = path.parent_path();
+        folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return std::string("open the folder: ") + std::strerror(errno);
+        target = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().native();
+      }
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      if (path.native().size() >= sizeof address.sun_path) return "the path is too long for a socket";
-      std::memcpy(address.sun_path, path.c_str(), path.native().size());
+      if (target.size() >= sizeof address.sun_path) {
+        if (folder >= 0) ::close(folder);
+        return "the path is too long for a socket";
+      }
+      std::memcpy(address.sun_path, target.c_str(), target.size());
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+      if (fd < 0) {
+        if (folder >= 0) ::close(folder);
+        return std::string("socket: ") + std::strerror(errno);
+      }
       // The socket's file stays when the socket closes.
       const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       const int error = errno;
       ::close(fd);
+      if (folder >= 0) ::close(folder);
       if (!bound) return std::string("bind: ") + std::strerror(error);
       return std::nullopt;
     }
