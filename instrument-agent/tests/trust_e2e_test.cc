@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/user.h"
@@ -30,6 +32,10 @@ using testing::mode_of;
 using testing::owner_of;
 
 constexpr auto kBound = std::chrono::milliseconds(180s);
+
+// What starts the program as another account: the command line that follows
+// (Accounts::as) without the program's path, which AgentProcess puts first.
+const std::vector<std::string> kAsAccount = {"/bin/sh", "-c", "shift; exec /usr/bin/setpriv \"$@\"", "sh"};
 
 class Accounts : public ::testing::Test {
  protected:
@@ -66,6 +72,7 @@ class Accounts : public ::testing::Test {
     line.insert(line.end(), args.begin(), args.end());
     return line;
   }
+  // The environment of `account` (2: root).
   std::vector<std::pair<std::string, std::string>> env(int account) const {
     return {{"VESTRANA_INSTRUMENT_DIR", ""},
             {"VESTRANA_BACKEND_URL", ""},
@@ -76,8 +83,17 @@ class Accounts : public ::testing::Test {
     auto run = platform::run_process("/usr/bin/setpriv", as(account, args), env(account));
     return run ? *run : platform::ProcessOutput{-1, "", run.error().chain()};
   }
-  platform::ProcessOutput run_as_root(std::vector<std::string> args) const {
-    return run_agent_program(args, {{kTestKeyFileVar, path_to_text(scratch_ / "key-root" / "protect.key")}});
+  platform::ProcessOutput run_as_root(std::vector<std::string> args) const { return run_agent_program(args, env(2)); }
+
+  // `run` on `data` as `account` (none: root) to its end, bounded should it
+  // run instead: its exit code and what it wrote.
+  std::string agent_run(std::optional<int> account, const fs::path& data) {
+    const fs::path out = scratch_ / ("run-" + std::to_string(++runs_) + ".out");
+    const std::vector<std::string> args = {"run", "--data-dir", path_to_text(data)};
+    auto agent = account ? std::make_unique<AgentProcess>(kAsAccount, as(*account, args), env(*account), out)
+                         : std::make_unique<AgentProcess>(args, env(2), out);
+    const int code = agent->wait_for_exit();
+    return std::to_string(code) + " " + agent->output();
   }
 
   std::size_t requests() const { return server_.get("/fake/requests").size(); }
@@ -87,6 +103,7 @@ class Accounts : public ::testing::Test {
     gid_t gid;
   };
   std::vector<Ids> ids_;
+  int runs_ = 0;
   FakeServerProcess server_{{"--code", "CODE-1", "--code", "CODE-2", "--name", "HPLC 9"}};
   testing::TempDir scratch_{"vi-e2e-accounts"};
   fs::path program_ = scratch_ / "bin" / "vestrana-instrument";
@@ -117,16 +134,10 @@ TEST_F(Accounts, AnAgentOnAnotherAccountsDataFolderStopsAndSendsNothing) {
   ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
 
   const std::string refused = "error: data folder " + path_to_text(data) + " belongs to another account (nobody)\n";
-  auto by_root = run_as_root({"run", "--data-dir", path_to_text(data)});
-  EXPECT_EQ(by_root.exit_code, 1);
-  EXPECT_EQ(by_root.err, refused);
-  auto by_daemon = run_as(1, {"run", "--data-dir", path_to_text(data)});
-  EXPECT_EQ(by_daemon.exit_code, 1);
-  EXPECT_EQ(by_daemon.err, refused);
+  EXPECT_EQ(agent_run(std::nullopt, data), "1 " + refused);
+  EXPECT_EQ(agent_run(1, data), "1 " + refused);
   // nobody's own, but every account may put its files there.
-  auto by_nobody = run_as(0, {"run", "--data-dir", path_to_text(data)});
-  EXPECT_EQ(by_nobody.exit_code, 1);
-  EXPECT_EQ(by_nobody.err, "error: data folder " + path_to_text(data) + " can be written by every account\n");
+  EXPECT_EQ(agent_run(0, data), "1 error: data folder " + path_to_text(data) + " can be written by every account\n");
 
   EXPECT_EQ(requests(), 0u) << "no enrolment, no settings, no file";
   EXPECT_TRUE(server_.files().empty());
@@ -147,7 +158,7 @@ TEST_F(Accounts, AConsoleUsersOwnDataFolderIsTheirsAloneAndRuns) {
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
   EXPECT_EQ(mode_of(home_ / "instrument"), 0777u & ~umask_now) << "the folders above keep the default";
-  AgentProcess agent({"/bin/sh", "-c", "shift; exec /usr/bin/setpriv \"$@\"", "sh"}, as(0, {"run", "--data-dir", shown}),
+  AgentProcess agent(kAsAccount, as(0, {"run", "--data-dir", shown}),
                      env(0), scratch_ / "agent.out");
   ASSERT_TRUE(agent.started());
   testing::write_bytes(exports_ / "result.csv", "1,2\n");
