@@ -4,15 +4,15 @@
 // console user's own data folder, which the program makes, is that user's
 // alone and runs; root's commands that read it keep working.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "base/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "platform/user.h"
 #include "program.h"
 #include "settings/config.h"
@@ -20,7 +20,6 @@
 #include "settings/pending_enrolment.h"
 #include "settings/status_file.h"
 #include "testing/eventually.h"
-#include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
 namespace vi::e2e {
@@ -28,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::mode_of;
-using testing::owner_of;
 
 constexpr auto kBound = std::chrono::milliseconds(180s);
 
@@ -40,12 +37,13 @@ const std::vector<std::string> kAsAccount = {"/bin/sh", "-c", "shift; exec /usr/
 class Accounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "running the programs as other accounts needs root";
+    if (platform::host_is_windows()) GTEST_SKIP() << "Wine keeps no owners: the unit tests check the rules";
+    if (!platform::running_as_superuser()) GTEST_SKIP() << "running the programs as other accounts needs root";
     ASSERT_FALSE(server_.url().empty()) << "the fake server did not start";
     for (const char* name : {"nobody", "daemon"}) {
-      const passwd* pw = ::getpwnam(name);
-      ASSERT_NE(pw, nullptr) << name;
-      ids_.push_back({pw->pw_uid, pw->pw_gid});
+      auto ids = platform::account_ids(name);
+      ASSERT_TRUE(ids) << name;
+      ids_.push_back(*ids);
     }
     // The program where every account may run it (the build tree may lie in
     // root's home), and a home of nobody's own.
@@ -54,12 +52,12 @@ class Accounts : public ::testing::Test {
     fs::create_directories(scratch_ / "bin");
     fs::copy_file(built_program("vestrana-instrument"), program_);
     fs::create_directories(home_);
-    ASSERT_EQ(::chown(home_.c_str(), ids_[0].uid, ids_[0].gid), 0);
+    give(home_, ids_[0].uid, ids_[0].gid);
     fs::create_directories(exports_);
     for (std::size_t account = 0; account < ids_.size(); ++account) {
       const fs::path keys = scratch_ / ("key-" + std::to_string(account));
       fs::create_directories(keys);
-      ASSERT_EQ(::chown(keys.c_str(), ids_[account].uid, ids_[account].gid), 0);
+      give(keys, ids_[account].uid, ids_[account].gid);
     }
   }
 
@@ -98,11 +96,28 @@ class Accounts : public ::testing::Test {
 
   std::size_t requests() const { return server_.get("/fake/requests").size(); }
 
-  struct Ids {
-    uid_t uid;
-    gid_t gid;
-  };
-  std::vector<Ids> ids_;
+  static void give(const fs::path& path, std::uint32_t uid, std::uint32_t gid) {
+    auto r = platform::run_process("/bin/chown", {std::to_string(uid) + ":" + std::to_string(gid), path_to_text(path)}, {});
+    ASSERT_TRUE(r && r->exit_code == 0) << path_to_text(path) << ": " << (r ? r->err : r.error().chain());
+  }
+
+  // Each entry below `folder` (and the folder itself, as "."): its owner's
+  // name and its mode in octal.
+  static std::map<std::string, std::string> owners_and_modes(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    auto listed = platform::run_process("/usr/bin/find", {path_to_text(folder), "-printf", "%P\t%u %m\n"}, {});
+    EXPECT_TRUE(listed && listed->exit_code == 0) << (listed ? listed->err : listed.error().chain());
+    if (!listed) return out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = listed->out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = listed->out.substr(start, end - start);
+      const std::size_t tab = line.find('\t');
+      out[tab == 0 ? "." : line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return out;
+  }
+
+  std::vector<platform::AccountIds> ids_;
   int runs_ = 0;
   FakeServerProcess server_{{"--code", "CODE-1", "--code", "CODE-2", "--name", "HPLC 9"}};
   testing::TempDir scratch_{"vi-e2e-accounts"};
@@ -128,10 +143,8 @@ TEST_F(Accounts, AnAgentOnAnotherAccountsDataFolderStopsAndSendsNothing) {
   ASSERT_TRUE(save_pending_enrolment(data, server_.url(), "CODE-1"));
   testing::write_bytes(exports_ / "result.csv", "1,2\n");
   // Root's group, so that what the folder's mode lets in is every account.
-  for (const fs::path& p : {data, config_path(data), pending_enrolment_path(data)}) {
-    ASSERT_EQ(::chown(p.c_str(), ids_[0].uid, 0), 0);
-  }
-  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  for (const fs::path& p : {data, config_path(data), pending_enrolment_path(data)}) give(p, ids_[0].uid, 0);
+  fs::permissions(data, fs::perms::all);
 
   const std::string refused = "error: data folder " + path_to_text(data) + " belongs to another account (nobody)\n";
   EXPECT_EQ(agent_run(std::nullopt, data), "1 " + refused);
@@ -155,9 +168,11 @@ TEST_F(Accounts, AConsoleUsersOwnDataFolderIsTheirsAloneAndRuns) {
   ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
   auto watched = run_as(0, {"watch", "add", path_to_text(exports_), "--settle-secs", "1", "--data-dir", shown});
   ASSERT_EQ(watched.exit_code, 0) << watched.err;
-  const mode_t umask_now = ::umask(0);
-  ::umask(umask_now);
-  EXPECT_EQ(mode_of(home_ / "instrument"), 0777u & ~umask_now) << "the folders above keep the default";
+  // As the folders that this process makes, with the umask it hands on.
+  fs::create_directory(scratch_ / "default");
+  EXPECT_EQ(fs::status(home_ / "instrument").permissions(), fs::status(scratch_ / "default").permissions())
+      << "the folders above keep the default";
+
   AgentProcess agent(kAsAccount, as(0, {"run", "--data-dir", shown}),
                      env(0), scratch_ / "agent.out");
   ASSERT_TRUE(agent.started());
@@ -174,19 +189,16 @@ TEST_F(Accounts, AConsoleUsersOwnDataFolderIsTheirsAloneAndRuns) {
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(status_path(data)); }, kBound)) << agent.output();
   EXPECT_EQ(agent.interrupt_and_wait(), 0) << agent.output();
 
-  std::vector<std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    const std::string name = path_to_text(fs::relative(entry.path(), data));
-    seen.push_back(name);
-    EXPECT_EQ(owner_of(entry.path()), ids_[0].uid) << name;
-    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << name;
+  const std::map<std::string, std::string> made = owners_and_modes(data);
+  for (const auto& [name, owner_and_mode] : made) {
+    const bool folder = name == "." || name == "logs";
+    EXPECT_EQ(owner_and_mode, folder ? "nobody 700" : "nobody 600") << name;
   }
-  EXPECT_EQ(mode_of(data), 0700u);
-  for (const char* made : {"config.json", "token.bin", "status.json", "queue.sqlite", "agent.lock", "logs"}) {
-    EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << made;
+  for (const char* name : {".", "config.json", "token.bin", "status.json", "queue.sqlite", "agent.lock", "logs"}) {
+    EXPECT_EQ(made.count(name), 1u) << name;
   }
   bool logged = false;
-  for (const std::string& name : seen) logged = logged || name.starts_with("logs/agent-");
+  for (const auto& entry : made) logged = logged || entry.first.starts_with("logs/agent-");
   EXPECT_TRUE(logged) << "a daily log";
 
   const std::size_t before = requests();

@@ -1,16 +1,19 @@
 // The agent's own reads of the files it acts on (config.json, the pending
 // code, token.bin) and of its data folder take nothing that an account it
-// does not trust could have written. Here the test's own account is left out
-// of the trusted ones, so that its files stand for another account's on
-// every system (Wine keeps no owners of its own); settings/posix/ has the
-// real owners and modes.
+// does not trust could have written. On every system the test's own account
+// is left out of the trusted ones, so that its files stand for another
+// account's (Wine keeps no owners of its own); on Linux, as root, files and
+// folders are given real owners and modes too.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/trust.h"
+#include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
@@ -50,6 +53,36 @@ const AgentRead kAgentReads[] = {
      }},
 };
 
+// Linux: who besides root could change a file or folder, and the words
+// that say so.
+struct Outsider {
+  const char* what;
+  const char* owner;  // "account:group"
+  fs::perms mode;
+  std::optional<std::string> words;  // none: trusted
+};
+
+constexpr fs::perms kRw = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kGroupRead = fs::perms::group_read, kGroupWrite = fs::perms::group_write,
+                    kOthersRead = fs::perms::others_read, kOthersWrite = fs::perms::others_write;
+
+const Outsider kFileOwners[] = {
+    {"root's, for every account to read", "root:root", kRw | kGroupRead | kOthersRead, std::nullopt},
+    {"writable by root's group", "root:root", kRw | kGroupRead | kGroupWrite | kOthersRead, std::nullopt},
+    {"another account's", "daemon:daemon", kRw, "belongs to another account (daemon)"},
+    {"writable by every account", "root:root", kRw | kGroupRead | kGroupWrite | kOthersRead | kOthersWrite,
+     "can be written by every account"},
+    {"writable by a shared group", "root:users", kRw | kGroupRead | kGroupWrite, "can be written by the group users"},
+};
+
+bool gives_owners() { return !platform::host_is_windows() && platform::running_as_superuser(); }
+
+void give(const fs::path& path, const Outsider& o) {
+  auto owned = platform::run_process("/bin/chown", {o.owner, path_to_text(path)}, {});
+  ASSERT_TRUE(owned && owned->exit_code == 0) << path_to_text(path) << ": " << (owned ? owned->err : owned.error().chain());
+  fs::permissions(path, o.mode);
+}
+
 class AgentReads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +115,26 @@ TEST_F(AgentReads, TakeOnlyWhatTheTrustedAccountsOwn) {
   }
   // The commands read the settings as they are.
   EXPECT_TRUE(load_config(config_path(data_)));
+}
+
+TEST_F(AgentReads, EachReadRefusesAFileThatAnotherAccountCouldChange) {
+  if (!gives_owners()) GTEST_SKIP() << "only root on Linux gives files to other accounts";
+  const platform::TrustedAccounts trusted = platform::trusted_accounts();
+  for (const AgentRead& r : kAgentReads) {
+    for (const Outsider& o : kFileOwners) {
+      SCOPED_TRACE(std::string(r.what) + ", " + o.what);
+      give(r.file(data_), o);
+      Result<void> read = r.read(data_, trusted);
+      if (!o.words) {
+        EXPECT_TRUE(read) << read.error().chain();
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().chain(), path_to_text(r.file(data_)) + " " + *o.words);
+      EXPECT_NE(read.error().find<platform::UntrustedPath>(), nullptr);
+    }
+    give(r.file(data_), kFileOwners[0]);
+  }
 }
 
 TEST_F(AgentReads, AMissingFileIsStillNothingThere) {
@@ -145,6 +198,39 @@ TEST(AgentDataFolder, IsRefusedBeforeAnythingIsMadeInItUnlessTrusted) {
     auto outsider = platform::folder_outsider(made, platform::trusted_accounts());
     ASSERT_TRUE(outsider) << outsider.error().chain();
     EXPECT_EQ(*outsider, std::nullopt) << made;
+  }
+}
+
+TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
+  if (!gives_owners()) GTEST_SKIP() << "only root on Linux gives folders to other accounts";
+  testing::TempDir tmp("vi-agent-folder-owners");
+  constexpr fs::perms kOwn = fs::perms::owner_all, kRead = fs::perms::group_read | fs::perms::group_exec |
+                                                           fs::perms::others_read | fs::perms::others_exec;
+  const Outsider cases[] = {
+      {"root's", "root:root", kOwn | kRead, std::nullopt},
+      {"sticky, every account may add to it", "root:root", fs::perms::all | fs::perms::sticky_bit, std::nullopt},
+      // Root running the agent on a service's folder would do as root what
+      // that account wrote.
+      {"a service account's", "daemon:daemon", kOwn, "belongs to another account (daemon)"},
+      {"every account may rename its entries", "root:root", fs::perms::all, "can be written by every account"},
+      {"a shared group may rename its entries", "root:users", kOwn | kRead | fs::perms::group_write,
+       "can be written by the group users"},
+  };
+  for (const Outsider& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp / c.what;
+    fs::create_directories(data);
+    give(data, c);
+    Result<void> ensured = ensure_data_dirs(data, platform::trusted_accounts());
+    if (!c.words) {
+      EXPECT_TRUE(ensured) << ensured.error().chain();
+      EXPECT_TRUE(fs::is_directory(logs_path(data)));
+      continue;
+    }
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().chain(), "data folder " + path_to_text(data) + " " + *c.words);
+    EXPECT_NE(ensured.error().find<platform::UntrustedPath>(), nullptr);
+    EXPECT_FALSE(fs::exists(logs_path(data))) << "nothing is made in it";
   }
 }
 
