@@ -137,14 +137,16 @@ class RunningAsRoot : public AgentLifeAsRoot {
     ASSERT_TRUE(wait_ticks(2));
     logs.clear();
   }
-  // `settings` put in place as another account's file, under a time of its own.
-  void put_foreign_config(const AgentConfig& settings) {
-    const fs::path temp = root / "foreign.json";
-    testing::write_bytes(temp, *config_text(settings));
+  // `bytes` put in place as another account's file `target`, under a time
+  // of its own: the agent never sees it as root's.
+  void put_foreign(const fs::path& target, const std::string& bytes) {
+    const fs::path temp = root / "foreign.tmp";
+    testing::write_bytes(temp, bytes);
     give(temp, "daemon", "daemon", 0644);
     set_mtime(temp, unique_mtime());
-    fs::rename(temp, config_file());
+    fs::rename(temp, target);
   }
+  void put_foreign_config(const AgentConfig& settings) { put_foreign(config_file(), *config_text(settings)); }
 };
 
 TEST_F(RunningAsRoot, SettingsOfAnotherAccountAreNotTakenWithOneWarning) {
@@ -198,8 +200,7 @@ TEST_F(RunningAsRoot, ACodeOfAnotherAccountIsNotTakenWithOneWarning) {
   run();
   ASSERT_TRUE(life()->status_copy().revoked);
   server.add_enrolment_code("NEW-CODE", "the-new-token", {{"id", 7}, {"name", "HPLC"}});
-  ASSERT_TRUE(save_pending_enrolment(data, server.base_url(), "NEW-CODE"));
-  give(pending_enrolment_path(data), "daemon", "daemon", 0600);
+  put_foreign(pending_enrolment_path(data), pending_enrolment_text({"NEW-CODE", server.base_url()}));
 
   const std::string warning = "pending enrolment not taken: ";
   ASSERT_TRUE(eventually([&] { return logged(warning) == 1; }));
