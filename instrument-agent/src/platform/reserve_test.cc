@@ -264,7 +264,7 @@ TEST_F(SpaceReserveTest, AnyFileMayBeReplacedThatNothingHolds) {
   EXPECT_TRUE(check_replaceable(dir_ / "absent" / "token.bin"));
   testing::write_bytes(target, "old");
   // The room that this process set aside for it is a file of its own.
-  auto room = SpaceReserve::create(dir_, ".token.bin.reserve-", false);
+  auto room = SpaceReserve::create(dir_, ".token.bin.reserve-");
   ASSERT_TRUE(room) << room.error().chain();
   auto checked = check_replaceable(target);
   EXPECT_TRUE(checked) << checked.error().chain();
