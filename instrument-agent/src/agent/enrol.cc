@@ -65,7 +65,7 @@ bool in_place(const Result<void>& stored) {
 // none when it could not be read or was not there), so that the new token is
 // never left beside settings that name another server. True when done.
 bool put_back_token(const std::filesystem::path& token_file, const Result<std::string>& before) {
-  if (before && platform::write_atomic_private(token_file, *before)) return true;
+  if (before && platform::write_atomic(token_file, *before)) return true;
   Result<void> removed = platform::remove_file(token_file);
   return removed || platform::is_not_found(removed.error());
 }
@@ -83,7 +83,7 @@ void remove_abandoned_enrolment_reserves(const std::filesystem::path& data_dir) 
 }
 
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
-                               const EnrolTimeouts& timeouts) {
+                               const EnrolTimeouts& timeouts, const platform::TrustedAccounts* trusted) {
   VI_TRY(check_enrolment_code(code));
   VI_TRY(ensure_data_dirs(data_dir));
   VI_ASSIGN(client, build_http_client(timeouts.connect));
@@ -95,7 +95,7 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   // the exchange writes them: loaded, validated and written out as text.
   const std::filesystem::path settings_file = config_path(data_dir);
   const std::filesystem::path token_file = token_path(data_dir);
-  VI_ASSIGN(settings, load_config(settings_file));
+  VI_ASSIGN(settings, trusted != nullptr ? load_config(settings_file, *trusted) : load_config(settings_file));
   settings.server = normalised;
   VI_TRY(validate_config(settings));
   VI_ASSIGN(settings_now, config_text(settings));
@@ -104,7 +104,7 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   // killed exchanges left there).
   remove_abandoned_enrolment_reserves(data_dir);
   VI_ASSIGN(token_room, reserve_token_space(data_dir));
-  VI_ASSIGN(settings_room, reserve_space(settings_file, settings_now.size() + kInstrumentRoom, /*owner_only=*/false));
+  VI_ASSIGN(settings_room, reserve_space(settings_file, settings_now.size() + kInstrumentRoom));
   const Result<std::string> token_before = platform::read_file(token_file);
 
   ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
@@ -130,16 +130,14 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
   return std::move(answer->instrument);
 }
 
-Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTimeouts& timeouts) {
+Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTimeouts& timeouts,
+                           const platform::TrustedAccounts& trusted) {
   const std::filesystem::path path = pending_enrolment_path(data_dir);
-  Result<std::string> text = platform::read_file(path);
-  if (!text) {
-    if (platform::is_not_found(text.error())) return false;
-    return fail(text.error().context("read " + path_to_text(path)));
-  }
-  VI_ASSIGN(pending, parse_pending_enrolment(*text));
+  VI_ASSIGN(read, read_pending_enrolment(data_dir, trusted));
+  if (!read) return false;
+  const PendingEnrolment& pending = *read;
 
-  Result<InstrumentConfig> enrolled = enrol(data_dir, pending.server, pending.code, timeouts);
+  Result<InstrumentConfig> enrolled = enrol(data_dir, pending.server, pending.code, timeouts, &trusted);
   if (!enrolled) {
     // Only a refused code is final; anything else may pass next time.
     const ApiError* api = enrolled.error().find<ApiError>();

@@ -15,6 +15,7 @@
 #include "api/instrument_config.h"
 #include "base/error.h"
 #include "platform/host.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -64,8 +65,13 @@ Result<void> check_enrolment_code(std::string_view code);
 // whose new content is in place when what completes its replacement fails
 // (the data folder not flushed after the rename) is stored: the exchange
 // goes on, and succeeds, with a warning in the log.
+//
+// `trusted`, given by the agent's own exchange, is who may have written
+// config.json: one that another account can change is refused by the load
+// before anything is sent (load_config's check). The commands give none.
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
-                               const EnrolTimeouts& timeouts = {});
+                               const EnrolTimeouts& timeouts = {},
+                               const platform::TrustedAccounts* trusted = nullptr);
 
 // Removes the reserves of token.bin and config.json that exchanges killed
 // while they held them left in the data folder; those of an exchange under
@@ -74,10 +80,14 @@ void remove_abandoned_enrolment_reserves(const std::filesystem::path& data_dir);
 
 // Exchanges the code saved in the data folder's pending-enrolment.json: true
 // when it was exchanged (the file is then removed), false when there is no
-// such file (nothing is sent). Errors: "read {path}: {cause}", the JSON
-// reader's error for a file that is no pending enrolment, or enrol's error.
-// The file stays after every failure except a refused code, so the next call
-// tries the same code again. A file that cannot be removed is left silently.
-Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTimeouts& timeouts = {});
+// such file (nothing is sent). The agent's own exchange: the file and
+// config.json are taken only when they belong to `trusted` and no other
+// account can change them. Errors: those of read_pending_enrolment (each
+// names the file: one that another account can change, one that cannot be
+// read, one that is no pending enrolment), or enrol's error. The file stays
+// after every failure except a refused code, so the next call tries the
+// same code again. A file that cannot be removed is left silently.
+Result<bool> enrol_pending(const std::filesystem::path& data_dir, const EnrolTimeouts& timeouts = {},
+                           const platform::TrustedAccounts& trusted = platform::trusted_accounts());
 
 }  // namespace vi

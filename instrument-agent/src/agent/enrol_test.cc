@@ -469,7 +469,7 @@ TEST_F(Enrolment, RemovesTheReservesThatKilledExchangesLeft) {
                                            "token.bin.reserve-0123456789abcdef", ".token.bin.reserve-0123456789abcdefg"};
   for (const std::string& name : abandoned) testing::write_bytes(dir / name, std::string(64 * 1024, '\0'));
   for (const std::string& name : others) testing::write_bytes(dir / name, "kept");
-  auto under_way = reserve_space(token_file(), 4096, /*owner_only=*/true);
+  auto under_way = reserve_space(token_file(), 4096);
   ASSERT_TRUE(under_way) << under_way.error().chain();
 
   auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
@@ -687,6 +687,9 @@ TEST_F(Enrolment, ADataFolderThatCannotBeWrittenSendsNoCode) {
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir.path(), read_only);
   fs::permissions(logs_path(dir.path()), read_only);
+  // Root's files, which the program makes for root alone: the second
+  // process's account may read them as it may read the folder.
+  fs::permissions(pending_file(), fs::perms::others_read, std::filesystem::perm_options::add);
   if (!platform::running_as_superuser()) {
     expect_code_kept(dir.path(), server.base_url(), unwritable_message(dir.path()));
   } else {
@@ -772,7 +775,9 @@ TEST_P(PendingFileKept, AfterTheFailure) {
 
   auto done = enrol_pending(dir.path(), timeouts);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().chain().starts_with(c.message_start)) << done.error().chain();
+  std::string message_start = c.message_start;
+  if (message_start.starts_with("{file}")) message_start.replace(0, 6, path_to_text(pending_file()));
+  EXPECT_TRUE(done.error().chain().starts_with(message_start)) << done.error().chain();
   EXPECT_EQ(testing::read_bytes(pending_file()), before);
   EXPECT_TRUE(logs.events().empty());
 
@@ -796,8 +801,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "enrol: "},
         KeptCase{"NoAnswer", std::nullopt, R"({"code":"GOOD","server":"http://127.0.0.1:1"})",
                  "enrol: could not connect: "},
-        KeptCase{"NoServer", std::nullopt, R"({"code":"GOOD"})", "missing field `server`"},
-        KeptCase{"NotJson", std::nullopt, "{\"code\":", "EOF while parsing"}),
+        // The message alone is logged: it names the file to mend.
+        KeptCase{"NoServer", std::nullopt, R"({"code":"GOOD"})",
+                 "{file} is not a valid pending enrolment: missing field `server` at line 1 column 15"},
+        KeptCase{"NotJson", std::nullopt, "{\"code\":",
+                 "{file} is not a valid pending enrolment: EOF while parsing a value at line 1 column 8"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, UnreadablePendingFileIsAnError) {

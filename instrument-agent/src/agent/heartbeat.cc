@@ -29,7 +29,7 @@ void take_over(AgentShared& shared, const InstrumentConfig& fresh) {
   config.instrument = fresh;
   // In force from now on even when it cannot be saved; the next equal answer
   // is then no change, and config.json keeps its content until another one.
-  if (Result<void> saved = save_instrument_settings(config_path(shared.data_dir), config); !saved) {
+  if (Result<void> saved = save_instrument_settings(config_path(shared.data_dir), config, shared.trusted); !saved) {
     log::warn(log::kAgent, "save settings: " + saved.error().chain());
   }
 }

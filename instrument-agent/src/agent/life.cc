@@ -40,6 +40,14 @@ bool file_exists(const fs::path& path) {
   return info && info->has_value();
 }
 
+// The accounts whose files the agent takes.
+platform::TrustedAccounts trusted_of(const LifeOptions& options) {
+  return options.trusted ? *options.trusted : platform::trusted_accounts();
+}
+
+// A file of the data folder that another account could have written.
+bool untrusted(const Error& error) { return error.find<platform::UntrustedPath>() != nullptr; }
+
 // A task's thread: whatever escapes the task is logged, never the process's end.
 template <class Body>
 std::jthread spawn_task(const char* name, Body body) {
@@ -58,7 +66,8 @@ class Life {
         timings_(timings),
         shutdown_(shutdown),
         options_(options),
-        enrol_timeouts_{options.connect_timeout, options.api} {}
+        enrol_timeouts_{options.connect_timeout, options.api},
+        trusted_(trusted_of(options)) {}
 
   Life(const Life&) = delete;
   Life& operator=(const Life&) = delete;
@@ -73,6 +82,8 @@ class Life {
 
  private:
   Watchers watch(const AgentConfig& settings) const;
+  // While the token is rejected: true when a waiting code was exchanged.
+  bool exchange_pending();
   void check_settings_file();
   void stop_tasks();
 
@@ -82,6 +93,7 @@ class Life {
   FlagReceiver& shutdown_;
   const LifeOptions& options_;
   const EnrolTimeouts enrol_timeouts_;
+  const platform::TrustedAccounts trusted_;
 
   std::optional<SystemTime> token_time_;
   // The last-write time of config.json as last seen, and what became of
@@ -90,6 +102,9 @@ class Life {
   std::optional<std::int64_t> settings_time_;
   bool read_again_ = false;
   bool warned_ = false;
+  // Whether the supervisor's exchange has said that a file it needs could
+  // be another account's, since it last read them.
+  bool pending_warned_ = false;
 
   std::shared_ptr<AgentShared> shared_;
   std::optional<FlagSender> stop_;
@@ -99,7 +114,10 @@ class Life {
 };
 
 Result<void> Life::start() {
-  if (Result<bool> pending = enrol_pending(data_dir_, enrol_timeouts_); !pending) {
+  if (Result<bool> pending = enrol_pending(data_dir_, enrol_timeouts_, trusted_); !pending) {
+    // A code or settings that another account could have put there are not
+    // the agent's to act on: it stops, as for settings it cannot take.
+    if (untrusted(pending.error())) return fail(std::move(pending.error()));
     log::error(log::kAgent, "pending enrolment failed: " + pending.error().message());
   }
 
@@ -107,10 +125,10 @@ Result<void> Life::start() {
   // this life's own save of the server's settings included, is read again at
   // the first tick (an equal file changes nothing).
   settings_time_ = modified_ns(settings_file_);
-  VI_ASSIGN(settings, load_config(settings_file_));
+  VI_ASSIGN(settings, load_config(settings_file_, trusted_));
 
   token_time_ = token_mtime(data_dir_);
-  VI_ASSIGN(token, read_token(token_path(data_dir_)));
+  VI_ASSIGN(token, read_token(token_path(data_dir_), trusted_));
   if (!token) return fail(std::string(kNotEnrolledMessage));
 
   if (settings.watches.empty()) {
@@ -131,7 +149,7 @@ Result<void> Life::start() {
       // server's from here on, and the heartbeat saves only an answer that
       // differs from them. So config.json keeps its older content until the
       // server changes its settings or the agent starts again and fetches them.
-      ignore_error(save_instrument_settings(settings_file_, settings),
+      ignore_error(save_instrument_settings(settings_file_, settings, trusted_),
                    "best effort: in force from memory for this life; saved again only at the next start or change");
     }
   } else if (answer.error().is(ApiError::Kind::Unauthorized)) {
@@ -152,7 +170,7 @@ Result<void> Life::start() {
   VI_ASSIGN(store, open_queue_store(queue_path(data_dir_)));
 
   shared_ = std::make_shared<AgentShared>(std::shared_ptr<QueueStore>(std::move(store)), data_dir_, settings,
-                                          timings_, std::move(api));
+                                          timings_, std::move(api), trusted_);
   shared_->with_status([&status](AgentStatus& s) { s = std::move(status); });
 
   auto [stop_sender, stop_receiver] = make_flag(false);
@@ -192,17 +210,35 @@ bool Life::supervise() {
     if (sleep_or_shutdown(shutdown_, options_.tick)) return false;
 
     if (shared_->with_status([](AgentStatus& s) { return s.revoked.has_value(); })) {
-      if (file_exists(pending_enrolment_path(data_dir_))) {
-        // A failure is tried again at the next tick while the file exists.
-        Result<bool> exchanged = enrol_pending(data_dir_, enrol_timeouts_);
-        if (exchanged && *exchanged) return true;
-      }
+      if (exchange_pending()) return true;
       if (token_mtime(data_dir_) != token_time_) return true;
     }
 
     check_settings_file();
     if (options_.after_tick) options_.after_tick();
   }
+}
+
+bool Life::exchange_pending() {
+  if (!file_exists(pending_enrolment_path(data_dir_))) {
+    pending_warned_ = false;
+    return false;
+  }
+  // A failure is tried again at the next tick while the file exists, without
+  // a word: only a file that another account could have written is said,
+  // once, since nothing else tells why the waiting code is never taken.
+  Result<bool> exchanged = enrol_pending(data_dir_, enrol_timeouts_, trusted_);
+  if (exchanged) {
+    pending_warned_ = false;
+    return *exchanged;
+  }
+  if (!untrusted(exchanged.error())) {
+    pending_warned_ = false;
+  } else if (!pending_warned_) {
+    log::warn(log::kAgent, "pending enrolment not taken: " + exchanged.error().message());
+    pending_warned_ = true;
+  }
+  return false;
 }
 
 void Life::check_settings_file() {
@@ -213,12 +249,14 @@ void Life::check_settings_file() {
     warned_ = false;
   }
 
-  Result<AgentConfig> loaded = load_config(settings_file_);
+  Result<AgentConfig> loaded = load_config(settings_file_, trusted_);
   if (!loaded) {
     // A file that could not be read (another program holding it while it
-    // replaces it) may be readable at the next tick; one that was read and
-    // refused stays refused until it changes.
-    read_again_ = loaded.error().find_os_code().has_value() || platform::is_not_regular_file(loaded.error());
+    // replaces it, or one that another account could change, whose owner or
+    // mode may be mended without touching its time) may be readable at the
+    // next tick; one that was read and refused stays refused until it changes.
+    read_again_ = loaded.error().find_os_code().has_value() || platform::is_not_regular_file(loaded.error()) ||
+                  untrusted(loaded.error());
     if (!warned_) {
       log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().message());
       warned_ = true;
@@ -294,7 +332,10 @@ Result<void> run_agent(fs::path data_dir, FlagReceiver shutdown, AgentTimings ti
 
 Result<void> run_agent_with(fs::path data_dir, FlagReceiver shutdown, AgentTimings timings,
                             const LifeOptions& options) {
-  VI_TRY(ensure_data_dirs(data_dir));
+  // Before anything is made, locked or read in it: the agent acts on what
+  // the folder holds, and another account that can put its own files there
+  // could steer it (or, were the agent root's, act as root).
+  VI_TRY(ensure_data_dirs(data_dir, trusted_of(options)));
   // Held across every life, so a restart never lets another agent in.
   VI_ASSIGN(lock, lock_data_dir(data_dir));
   // The room that killed enrolments set aside is given back to the disk.

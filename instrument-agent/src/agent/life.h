@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "agent/heartbeat.h"
 #include "agent/scan_task.h"
@@ -20,6 +21,7 @@
 #include "agent/watch.h"
 #include "api/api_client.h"
 #include "base/error.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -41,19 +43,28 @@ struct LifeOptions {
   // Called on the life's thread after every supervisor tick that did not
   // leave the life.
   std::function<void()> after_tick;
+  // The accounts whose data folder and files the agent takes; this
+  // process's (platform::trusted_accounts()) when none. Tests leave their own
+  // account out to see their files as another account's.
+  std::optional<platform::TrustedAccounts> trusted;
 };
 
 // The error of a life without token.bin.
 inline constexpr std::string_view kNotEnrolledMessage =
     "this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
 
-// Makes sure the data folder and its logs folder exist and takes the data
-// folder's lock (settings/agent_lock.h) for as long as it runs, then runs one
-// life after another until a life stops on `shutdown` (true sent, any change,
-// or its sender released) or fails. Errors: the folder's creation error, the
-// lock's ("another agent is already running on this data folder ({})"), or
-// the start-up error of a life (config.json unreadable or invalid, token.bin
-// missing or unreadable, the queue unopenable), each unchanged. Blocks the
+// Makes sure the data folder and its logs folder exist, that no account but
+// the trusted ones (LifeOptions::trusted) controls the data folder, and takes
+// the data folder's lock (settings/agent_lock.h) for as long as it runs, then
+// runs one life after another until a life stops on `shutdown` (true sent,
+// any change, or its sender released) or fails. Nothing is read from the
+// data folder or sent before its check. Errors: the folder's creation error
+// or its refusal ("data folder {path} belongs to another account (...)",
+// settings/data_dir.h), the lock's ("another agent is already running on
+// this data folder ({})"), or the start-up error of a life (config.json
+// unreadable or invalid, token.bin missing or unreadable, one of them or
+// pending-enrolment.json changeable by another account, the queue
+// unopenable), each unchanged. Blocks the
 // calling thread; a stop takes effect at the next tick after whatever the
 // life is doing (a start-up, a server call of the stopping tasks) ends.
 // One name for one signature, so that it can be handed on as a function value.

@@ -16,6 +16,7 @@
 #include "api/api_client.h"
 #include "api/api_error.h"
 #include "base/error.h"
+#include "platform/trust.h"
 #include "settings/config.h"
 #include "settings/status.h"
 #include "store/queue_store.h"
@@ -52,9 +53,11 @@ enum class StoreErrorSource { Scan, Take, Record };
 // never across a wait, a server call or a file operation.
 struct AgentShared {
   AgentShared(std::shared_ptr<QueueStore> store, std::filesystem::path data_dir, AgentConfig config,
-              AgentTimings timings, ApiClient api)
+              AgentTimings timings, ApiClient api,
+              platform::TrustedAccounts trusted = platform::trusted_accounts())
       : store(std::move(store)),
         data_dir(std::move(data_dir)),
+        trusted(std::move(trusted)),
         config(std::move(config)),
         timings(timings),
         api(std::move(api)) {}
@@ -90,6 +93,9 @@ struct AgentShared {
   const std::shared_ptr<QueueStore> store;
   UploadWake upload_wake;
   const std::filesystem::path data_dir;
+  // The accounts whose files in the data folder the agent takes (root and
+  // its own, platform/trust.h).
+  const platform::TrustedAccounts trusted;
 
   mutable std::shared_mutex config_mutex;
   AgentConfig config;  // guarded by config_mutex

@@ -17,7 +17,10 @@ Result<std::size_t> DailyLogFile::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   std::string today = format_date(clock_());
   if (!file_ || today != date_) {
-    ignore_error(platform::create_directories(folder_), "the open below fails without the folder, and says so");
+    // As private as the data folder would make it (settings/data_dir.h): the
+    // logs name every file that was sent.
+    ignore_error(platform::create_directories(folder_, platform::NewFolder::PrivateInside),
+                 "the open below fails without the folder, and says so");
     const std::filesystem::path path = folder_ / ("agent-" + today + ".log");
     auto opened = platform::AppendFile::open(path);
     // The facility reports the failure on standard error: say which file.

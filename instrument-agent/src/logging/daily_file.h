@@ -32,7 +32,8 @@ class DailyLogFile {
   // Writes `bytes` with one write call to the file of today's UTC date: on the
   // first call and whenever the date differs from the open file's, the folder
   // is created when missing, today's file opened for appending (the old one
-  // closed) and the folder pruned. Returns the number of bytes written (maybe
+  // closed) and the folder pruned. Both are made for their owner alone
+  // (platform::NewFolder::PrivateInside, platform::AppendFile). Returns the number of bytes written (maybe
   // fewer than given), or the error of opening ("{path}: {cause}") or of
   // writing; after a failed open the previous file stays in use and the next
   // call tries again. A folder or FIFO in the file's place fails the open at

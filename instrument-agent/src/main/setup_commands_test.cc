@@ -442,8 +442,12 @@ TEST(WatchAddUnlistable, AFolderThisAccountMaySeeButNotListIsRefused) {
   testing::TempDir dir("vi-setup-unlistable");
   ASSERT_TRUE(ensure_data_dirs(dir / "data"));
   fs::create_directories(dir / "locked");
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+  // The data folder that another account may enter but not write (made as
+  // the program makes it, for root alone, then opened up).
+  for (const fs::path& open : {dir.path(), dir / "data"}) {
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
   if (!platform::running_as_superuser()) {
     // Its owner may enter it and write in it, but not list it.
     fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec);

@@ -16,8 +16,9 @@ namespace vi::platform {
 
 class AppendFile {
  public:
-  // Opens `path` for appending, creating it when missing; not inherited by
-  // child processes. A folder, FIFO or device in its place is refused at once
+  // Opens `path` for appending, creating it when missing (only its owner may
+  // read it: on Linux mode 0600; on Windows the rules its folder hands down);
+  // not inherited by child processes. A folder, FIFO or device in its place is refused at once
   // with kNotRegularFile (platform/fs.h). Other processes may read, write,
   // rename and delete it meanwhile.
   static Result<AppendFile> open(const std::filesystem::path& path);

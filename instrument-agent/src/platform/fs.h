@@ -68,15 +68,35 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // regular file in the temporary file's place fails with "{temporary path}:
 // not a regular file"; a folder in the target's place with kNotRegularFile (a
 // FIFO or a device there is simply replaced).
+//
+// Every version is a new file that only its owner may read: on Linux mode
+// 0600 before a byte is written (whatever mode the file it replaces had); on
+// Windows the rules that its folder hands down (a data folder that the
+// program made hands down rules for its own account alone).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// As write_atomic, for a file that only its owner may read: on Linux the
-// temporary file, and so the target, has mode 0600 before any byte is written;
-// on Windows the folder's access rules apply as for write_atomic.
-Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes);
+// Who may use a folder that create_directories makes. The folders above it
+// that it makes too keep the system's default, so that other accounts still
+// reach whatever lies below them.
+enum class NewFolder {
+  // The system's default: on Linux mode 0777 less the umask; on Windows the
+  // rules that the folder above hands down.
+  Default,
+  // Only this process's account (and root): on Linux mode 0700; on Windows a
+  // protected rule list for SYSTEM, the Administrators and this account,
+  // handed down to everything made inside it (windows/trust.h PrivateRules).
+  Private,
+  // Inside a private folder, as the program's files are: on Linux mode 0700;
+  // on Windows the rules that the folder above hands down, so that a folder
+  // made by an administrator's command in a service's data folder is the
+  // service's as well.
+  PrivateInside,
+};
 
-// Creates `dir` and every missing parent; an existing folder is no error.
-Result<void> create_directories(const std::filesystem::path& dir);
+// Creates `dir` and every missing parent; an existing folder is no error and
+// keeps its permissions. `made` applies to `dir` alone, given when the folder
+// is made, never afterwards.
+Result<void> create_directories(const std::filesystem::path& dir, NewFolder made = NewFolder::Default);
 
 // Deletes a file.
 Result<void> remove_file(const std::filesystem::path& path);

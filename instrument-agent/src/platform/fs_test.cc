@@ -88,7 +88,7 @@ TEST_F(FsTest, WriteAtomicFailuresLeaveTheTargetAlone) {
   for (const char* name : {"config.json", "token.bin"}) {
     const fs::path target = dir_ / name;
     fs::create_directory(target);
-    auto blocked = name == std::string("token.bin") ? write_atomic_private(target, "secret") : write_atomic(target, "x");
+    auto blocked = write_atomic(target, "secret");
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(is_not_found(blocked.error()));
     EXPECT_TRUE(fs::is_directory(target));

@@ -84,7 +84,6 @@ const Opener kOpeners[] = {
     {"read_file", reads},
     {"write_file", [](const fs::path& f) { return write_file(f, "new"); }},
     {"write_atomic", [](const fs::path& f) { return write_atomic(f, "new"); }, true},
-    {"write_atomic_private", [](const fs::path& f) { return write_atomic_private(f, "new"); }, true},
     {"FileLock", locks},
     {"AppendFile", appends},
     {"refuse_non_regular", refuse_non_regular},

@@ -38,10 +38,10 @@ class SpaceReserve {
  public:
   // Creates an empty file of its own in `folder`, named `prefix` followed by
   // 16 random lower-case hexadecimal digits (another name is drawn when one
-  // is taken), and holds it. `owner_only`: only its owner may read it (Linux:
-  // mode 0600 before a byte is written), as write_atomic_private gives its
-  // target. Nothing is left on failure.
-  static Result<SpaceReserve> create(const std::filesystem::path& folder, std::string_view prefix, bool owner_only);
+  // is taken), and holds it. Only its owner may read it, as write_atomic
+  // makes its files (Linux: mode 0600 before a byte is written). Nothing is
+  // left on failure.
+  static Result<SpaceReserve> create(const std::filesystem::path& folder, std::string_view prefix);
 
   SpaceReserve(SpaceReserve&& other) noexcept;
   SpaceReserve& operator=(SpaceReserve&&) = delete;

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPrefix = ".config.json.reserve-";
 
 // A reserve of `bytes` in `dir`, or why it could not be made.
-Result<SpaceReserve> made_in(const fs::path& dir, std::uint64_t bytes, bool owner_only = false) {
-  VI_ASSIGN(reserve, SpaceReserve::create(dir, kPrefix, owner_only));
+Result<SpaceReserve> made_in(const fs::path& dir, std::uint64_t bytes) {
+  VI_ASSIGN(reserve, SpaceReserve::create(dir, kPrefix));
   VI_TRY(reserve.fill(bytes));
   return reserve;
 }
@@ -42,8 +42,8 @@ class SpaceReserveTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) out.insert(path_to_text(entry.path().filename()));
     return out;
   }
-  Result<SpaceReserve> made(std::uint64_t bytes, bool owner_only = false) const {
-    return made_in(dir_, bytes, owner_only);
+  Result<SpaceReserve> made(std::uint64_t bytes) const {
+    return made_in(dir_, bytes);
   }
 
   testing::TempDir tmp_{"vi-reserve-test"};
@@ -107,14 +107,14 @@ TEST_F(SpaceReserveTest, HoldsItsRoomAndBecomesTheTarget) {
 TEST_F(SpaceReserveTest, LeavesNothingWhenDroppedOrWhenTheReplaceFails) {
   ASSERT_TRUE(made(4096));  // dropped unused
   {
-    auto empty = SpaceReserve::create(dir_, kPrefix, false);
+    auto empty = SpaceReserve::create(dir_, kPrefix);
     ASSERT_TRUE(empty);
   }
   EXPECT_EQ(names(), std::set<std::string>{});
 
   // A folder in place of the target: the rename fails, the folder stays.
   fs::create_directories(dir_ / "token.bin" / "inside");
-  auto reserve = made(4096, true);
+  auto reserve = made(4096);
   ASSERT_TRUE(reserve) << reserve.error().chain();
   auto replaced = reserve->replace(dir_ / "token.bin", "token");
   ASSERT_FALSE(replaced);
@@ -134,7 +134,7 @@ TEST_F(SpaceReserveTest, AFailureAfterTheRenameLeavesTheNewContentInPlace) {
     completed.push_back(renamed);
     return fail(Error("the folder cannot be flushed"));
   });
-  auto reserve = made(4096, true);
+  auto reserve = made(4096);
   ASSERT_TRUE(reserve) << reserve.error().chain();
   auto replaced = reserve->replace(target, "new");
   set_after_rename({});
@@ -147,9 +147,9 @@ TEST_F(SpaceReserveTest, AFailureAfterTheRenameLeavesTheNewContentInPlace) {
   EXPECT_EQ(names(), std::set<std::string>{"token.bin"});
 }
 
-TEST_F(SpaceReserveTest, AnOwnerOnlyReserveGivesAFileOnlyItsOwnerReads) {
+TEST_F(SpaceReserveTest, AReserveGivesAFileOnlyItsOwnerReads) {
   if (host_is_windows()) GTEST_SKIP() << "access on Windows follows the folder's rules";
-  auto reserve = made(4096, true);
+  auto reserve = made(4096);
   ASSERT_TRUE(reserve) << reserve.error().chain();
   EXPECT_EQ(fs::status(reserve->path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(reserve->replace(dir_ / "token.bin", "secret"));
@@ -239,14 +239,14 @@ TEST_F(SpaceReserveTest, ARemovalRunningBesideTheMakersTakesNothingInUse) {
   // Made and dropped, no more: the race is in the making.
   const int rounds = host_is_windows() ? 300 : 3000;
   for (int i = 0; i < rounds; ++i) {
-    auto reserve = SpaceReserve::create(dir_, kPrefix, false);
+    auto reserve = SpaceReserve::create(dir_, kPrefix);
     ASSERT_TRUE(reserve) << reserve.error().chain();
     ASSERT_TRUE(fs::is_regular_file(reserve->path())) << i;
     std::this_thread::yield();
     ASSERT_TRUE(fs::is_regular_file(reserve->path())) << i;
   }
   // The last one becomes the target, from its own file.
-  auto last = SpaceReserve::create(dir_, kPrefix, false);
+  auto last = SpaceReserve::create(dir_, kPrefix);
   ASSERT_TRUE(last) << last.error().chain();
   auto replaced = last->replace(dir_ / "config.json", "last");
   ASSERT_TRUE(replaced) << replaced.error().chain();
@@ -264,7 +264,7 @@ TEST_F(SpaceReserveTest, AnyFileMayBeReplacedThatNothingHolds) {
   EXPECT_TRUE(check_replaceable(dir_ / "absent" / "token.bin"));
   testing::write_bytes(target, "old");
   // The room that this process set aside for it is a file of its own.
-  auto room = SpaceReserve::create(dir_, ".token.bin.reserve-", false);
+  auto room = SpaceReserve::create(dir_, ".token.bin.reserve-");
   ASSERT_TRUE(room) << room.error().chain();
   auto checked = check_replaceable(target);
   EXPECT_TRUE(checked) << checked.error().chain();

@@ -103,7 +103,7 @@ TEST(TrustWords, SayWhatLetsTheOutsiderIn) {
 TEST(TrustOwnFiles, AreTrustedAndReadWhole) {
   testing::TempDir dir;
   const auto file = dir.path() / "config.json";
-  ASSERT_TRUE(write_atomic_private(file, "{\"a\":1}"));
+  ASSERT_TRUE(write_atomic(file, "{\"a\":1}"));
   auto read = read_trusted_file(file, trusted_accounts());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "{\"a\":1}");

@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "platform/fs.h"
 #include "platform/held_folder.h"
+#include "platform/trust.h"
 #include "settings/data_dir.h"
 
 namespace vi {
@@ -108,6 +109,8 @@ namespace {
 Result<AgentConfig> parse_config_file(Result<std::string> bytes, const std::filesystem::path& path) {
   if (!bytes) {
     if (platform::is_not_found(bytes.error())) return AgentConfig{};
+    // Names the file and who could change it already.
+    if (bytes.error().find<platform::UntrustedPath>() != nullptr) return fail(std::move(bytes.error()));
     return fail(bytes.error().context("read " + path_to_text(path)));
   }
   Result<AgentConfig> config = json::parse(*bytes, agent_config_record());
@@ -135,6 +138,10 @@ Result<void> save_config_with(const std::filesystem::path& path, const AgentConf
 
 Result<AgentConfig> load_config(const std::filesystem::path& path) {
   return parse_config_file(platform::read_file(path), path);
+}
+
+Result<AgentConfig> load_config(const std::filesystem::path& path, const platform::TrustedAccounts& trusted) {
+  return parse_config_file(platform::read_trusted_file(path, trusted), path);
 }
 
 Result<void> save_config(const std::filesystem::path& path, const AgentConfig& config) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "platform/held_folder.h"
 #include "platform/paths.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -59,6 +60,13 @@ const json::Record<AgentConfig>& agent_config_record();
 // {path}: {cause}", "{path} is not valid settings JSON: {cause}", or "{path}:
 // {the refusal of validate_config}", all in one message.
 Result<AgentConfig> load_config(const std::filesystem::path& path);
+
+// load_config for the agent itself, which acts on what the file says: the
+// open file must belong to `trusted` and be writable by no other account
+// (platform/trust.h read_trusted_file), each time it is read. Errors: those
+// of load_config; "{path} {outsider_words}" with the payload
+// platform::UntrustedPath, before anything of the file is read.
+Result<AgentConfig> load_config(const std::filesystem::path& path, const platform::TrustedAccounts& trusted);
 
 // Validates `config` and replaces `path` with it atomically; on any error the
 // file keeps its earlier content. Errors: the refusal of validate_config,

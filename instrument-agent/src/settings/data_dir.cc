@@ -77,15 +77,31 @@ Error create_error(const std::filesystem::path& folder, const Error& cause) {
   return error;
 }
 
+// Makes `folder` as `made` says. The system's message alone ("File exists")
+// does not say which path was in the way.
+Result<void> create_folder(const std::filesystem::path& folder, platform::NewFolder made) {
+  if (auto created = platform::create_directories(folder, made); !created) {
+    return fail(create_error(folder, created.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
-  // The system's message alone ("File exists") does not say which path was
-  // in the way.
-  for (const std::filesystem::path& folder : {data_dir, logs_path(data_dir)}) {
-    if (auto made = platform::create_directories(folder); !made) return fail(create_error(folder, made.error()));
+  VI_TRY(create_folder(data_dir, platform::NewFolder::Private));
+  return create_folder(logs_path(data_dir), platform::NewFolder::PrivateInside);
+}
+
+Result<void> ensure_data_dirs(const std::filesystem::path& data_dir, const platform::TrustedAccounts& trusted) {
+  VI_TRY(create_folder(data_dir, platform::NewFolder::Private));
+  Result<std::optional<platform::Outsider>> outsider = platform::folder_outsider(data_dir, trusted);
+  if (!outsider) return fail(outsider.error().context("examine " + path_to_text(data_dir)));
+  if (*outsider) {
+    std::string message = "data folder " + path_to_text(data_dir) + " " + platform::outsider_words(**outsider);
+    return fail(Error::with_payload(std::move(message), platform::UntrustedPath(std::move(**outsider))));
   }
-  return {};
+  return create_folder(logs_path(data_dir), platform::NewFolder::PrivateInside);
 }
 
 Result<platform::HeldFolder> make_data_dirs(platform::WalkedFolder walked, const std::filesystem::path& data_dir) {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "platform/held_folder.h"
 #include "platform/paths.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -43,11 +44,23 @@ std::filesystem::path queue_path(const std::filesystem::path& data_dir);
 std::filesystem::path logs_path(const std::filesystem::path& data_dir);
 
 // Creates the data folder and its logs_path subfolder with every missing parent.
-// Existing folders are left as they are. The first creation that failed is
-// "create {folder}: {the platform's error}"; when the account may not create
-// it, one message that goes on with how to get past that ("; run as root, or
-// name a folder of your own with --data-dir or VESTRANA_INSTRUMENT_DIR").
+// Existing folders are left as they are, with their permissions; the two
+// folders that this makes are private to this account from the start
+// (platform::NewFolder::Private and PrivateInside), the parents it makes get
+// the system's default. The first creation that failed is "create {folder}:
+// {the platform's error}"; when the account may not create it, one message
+// that goes on with how to get past that ("; run as root, or name a folder of
+// your own with --data-dir or VESTRANA_INSTRUMENT_DIR").
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir);
+
+// The same for the agent itself, which takes its settings, its token and a
+// waiting code from the data folder: once the data folder exists (made here
+// or found), an account other than `trusted` that controls it
+// (platform/trust.h folder_outsider: its owner, or one that may rename its
+// entries) is refused before anything is made in it. Errors: those of
+// ensure_data_dirs; "data folder {path} {outsider_words}" with the payload
+// platform::UntrustedPath; "examine {path}: {the platform's error}".
+Result<void> ensure_data_dirs(const std::filesystem::path& data_dir, const platform::TrustedAccounts& trusted);
 
 // ensure_data_dirs for a data folder that a command run as root hands to
 // another account, walked and held (platform/held_folder.h walk_to_folder):

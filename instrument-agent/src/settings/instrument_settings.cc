@@ -2,8 +2,9 @@
 
 namespace vi {
 
-Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use) {
-  Result<AgentConfig> on_disk = load_config(path);
+Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use,
+                                      const platform::TrustedAccounts& trusted) {
+  Result<AgentConfig> on_disk = load_config(path, trusted);
   if (!on_disk) return save_config(path, in_use);
   on_disk->instrument = in_use.instrument;
   return save_config(path, *on_disk);

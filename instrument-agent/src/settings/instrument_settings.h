@@ -16,9 +16,12 @@ namespace vi {
 // that what another writer stored since `in_use` was loaded stays. A missing
 // file counts as the defaults, as for load_config. When the file cannot be
 // loaded (unreadable, not settings JSON, refused by validation), `in_use` is
-// saved whole instead. Errors: those of save_config; the file then keeps its
+// saved whole instead, as it is when another account than `trusted` could
+// change it (load_config's check of the agent's reads): nothing of such a
+// file is taken. Errors: those of save_config; the file then keeps its
 // earlier content. Not synchronised with other writers: the last one wins.
-Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use);
+Result<void> save_instrument_settings(const std::filesystem::path& path, const AgentConfig& in_use,
+                                      const platform::TrustedAccounts& trusted);
 
 // Whether the server's settings `fresh` are those already held in `stored`,
 // as far as config.json can tell: it writes an absent `id` and a JSON null

@@ -32,6 +32,7 @@ class InstrumentSettings : public ::testing::Test {
   testing::TempDir dir{"vi-instrument-settings"};
   fs::path path = dir / "config.json";
   AgentConfig in_use;
+  const platform::TrustedAccounts trusted = platform::trusted_accounts();
 };
 
 TEST_F(InstrumentSettings, ReplacesOnlyTheInstrumentOfTheFile) {
@@ -43,14 +44,14 @@ TEST_F(InstrumentSettings, ReplacesOnlyTheInstrumentOfTheFile) {
   on_disk.watches = {added};
   ASSERT_TRUE(save_config(path, on_disk));
 
-  ASSERT_TRUE(save_instrument_settings(path, in_use));
+  ASSERT_TRUE(save_instrument_settings(path, in_use, trusted));
   AgentConfig want = on_disk;
   want.instrument = in_use.instrument;
   EXPECT_EQ(testing::read_bytes(path), *config_text(want));
 }
 
 TEST_F(InstrumentSettings, MissingFileGetsTheDefaultsWithTheInstrument) {
-  ASSERT_TRUE(save_instrument_settings(path, in_use));
+  ASSERT_TRUE(save_instrument_settings(path, in_use, trusted));
   AgentConfig want;
   want.instrument = in_use.instrument;
   EXPECT_EQ(testing::read_bytes(path), *config_text(want));
@@ -61,9 +62,23 @@ TEST_F(InstrumentSettings, MissingFileGetsTheDefaultsWithTheInstrument) {
 TEST_F(InstrumentSettings, FileThatCannotBeLoadedGetsTheSettingsInForce) {
   for (const char* text : {"{ damaged", R"({"heartbeat_secs": 0})"}) {
     testing::write_bytes(path, text);
-    ASSERT_TRUE(save_instrument_settings(path, in_use));
+    ASSERT_TRUE(save_instrument_settings(path, in_use, trusted));
     EXPECT_EQ(testing::read_bytes(path), *config_text(in_use)) << text;
   }
+}
+
+// Nothing of a file that another account could have written is taken: it is
+// replaced by the settings in force. (No account of this process's trusted
+// ones makes the test's own file another account's.)
+TEST_F(InstrumentSettings, FileOfAnotherAccountGetsTheSettingsInForce) {
+  AgentConfig on_disk = in_use;
+  WatchConfig planted;
+  planted.folder = path_from_text("//elsewhere/planted");
+  on_disk.watches.push_back(planted);
+  on_disk.server = "https://elsewhere.example.org";
+  ASSERT_TRUE(save_config(path, on_disk));
+  ASSERT_TRUE(save_instrument_settings(path, in_use, platform::TrustedAccounts{}));
+  EXPECT_EQ(testing::read_bytes(path), *config_text(in_use));
 }
 
 TEST_F(InstrumentSettings, WriteFailureKeepsTheFile) {
@@ -72,7 +87,7 @@ TEST_F(InstrumentSettings, WriteFailureKeepsTheFile) {
   fs::create_directories(dir / "config.tmp-write" / "x");
   AgentConfig changed = in_use;
   changed.instrument->name = "other";
-  auto saved = save_instrument_settings(path, changed);
+  auto saved = save_instrument_settings(path, changed, trusted);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "write " + path_to_text(path));
   EXPECT_EQ(testing::read_bytes(path), before);

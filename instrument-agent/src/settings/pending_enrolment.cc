@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/held_folder.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -57,6 +58,22 @@ Result<void> save_pending_enrolment_in(const platform::HeldFolder& data_dir, std
 
 Result<PendingEnrolment> parse_pending_enrolment(std::string_view text) {
   return json::parse(text, pending_enrolment_record());
+}
+
+Result<std::optional<PendingEnrolment>> read_pending_enrolment(const std::filesystem::path& data_dir,
+                                                               const platform::TrustedAccounts& trusted) {
+  const std::filesystem::path path = pending_enrolment_path(data_dir);
+  Result<std::string> text = platform::read_trusted_file(path, trusted);
+  if (!text) {
+    if (platform::is_not_found(text.error())) return std::nullopt;
+    if (text.error().find<platform::UntrustedPath>() != nullptr) return fail(std::move(text.error()));
+    return fail(text.error().context("read " + path_to_text(path)));
+  }
+  Result<PendingEnrolment> pending = parse_pending_enrolment(*text);
+  // One message, so that the log line of a failed exchange, which shows the
+  // message alone, says which file to mend and where.
+  if (!pending) return fail(path_to_text(path) + " is not a valid pending enrolment: " + pending.error().chain());
+  return std::optional<PendingEnrolment>(std::move(*pending));
 }
 
 }  // namespace vi

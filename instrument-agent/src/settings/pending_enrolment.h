@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/held_folder.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -38,5 +40,16 @@ Result<void> save_pending_enrolment_in(const platform::HeldFolder& data_dir, std
 // Reads the file's text as a PendingEnrolment; the error is the reader's own
 // message with its line and column.
 Result<PendingEnrolment> parse_pending_enrolment(std::string_view text);
+
+// The pending enrolment of a data folder as the agent takes it, which spends
+// the code and stores what the server answers: none when there is no file
+// (nor folder). The open file must belong to `trusted` and be writable by no
+// other account (platform/trust.h read_trusted_file). Errors, each naming the
+// file in its message: "{path} {outsider_words}" (payload
+// platform::UntrustedPath) before anything of it is read; "read {path}:
+// {cause}"; "{path} is not a valid pending enrolment: {the reader's message
+// with its line and column}".
+Result<std::optional<PendingEnrolment>> read_pending_enrolment(
+    const std::filesystem::path& data_dir, const platform::TrustedAccounts& trusted = platform::trusted_accounts());
 
 }  // namespace vi

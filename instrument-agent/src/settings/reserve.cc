@@ -14,8 +14,7 @@ std::string reserve_name_prefix(const std::filesystem::path& target) {
   return "." + path_to_text(target.filename()) + ".reserve-";
 }
 
-Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes,
-                                             bool owner_only) {
+Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes) {
   const std::string shown = path_to_text(target);
   Result<platform::PathKind> kind = platform::path_kind(target);
   if (!kind) return fail(kind.error().context("write " + shown));
@@ -29,7 +28,7 @@ Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target
 
   const std::filesystem::path folder = target.parent_path();
   Result<platform::SpaceReserve> reserve =
-      platform::SpaceReserve::create(folder, reserve_name_prefix(target), owner_only);
+      platform::SpaceReserve::create(folder, reserve_name_prefix(target));
   if (!reserve) return fail(reserve.error().context("cannot write in the data folder " + path_to_text(folder)));
   if (Result<void> filled = reserve->fill(bytes); !filled) return fail(filled.error().context("write " + shown));
   return reserve;

@@ -16,13 +16,13 @@ namespace vi {
 // Makes sure that `target` can be replaced later with up to `bytes` bytes:
 // it is a regular file or absent, nothing that shows beforehand keeps a
 // rename from replacing it (platform::check_replaceable), and `bytes` of the
-// volume are taken now by a reserve file beside it (platform/reserve.h;
-// `owner_only` as for the target). Errors: "{target} is not a regular file"
+// volume are taken now by a reserve file beside it (platform/reserve.h, as
+// private as the target). Errors: "{target} is not a regular file"
 // (a folder, say); "cannot replace {target}: {why}"; "cannot write in the
 // data folder {folder}: {os error}" when the folder takes no new file;
 // "write {target}: {os error}" when the volume has no room (disk full,
 // quota). Nothing is left behind on failure.
-Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes, bool owner_only);
+Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target, std::uint64_t bytes);
 
 // The start of the names of `target`'s reserve files ("." + its file name +
 // ".reserve-"); 16 random lower-case hex digits follow. A process killed

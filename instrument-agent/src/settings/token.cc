@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/os_words.h"
 #include "platform/protect.h"
+#include "platform/trust.h"
 #include "settings/reserve.h"
 
 namespace vi {
@@ -40,10 +41,12 @@ constexpr std::uint64_t kTokenRoom = kMagic.size() + kReservedTokenBytes + 1024;
 
 std::filesystem::path token_path(const std::filesystem::path& data_dir) { return data_dir / "token.bin"; }
 
-Result<std::optional<std::string>> read_token(const std::filesystem::path& path) {
-  auto content = platform::read_file(path);
+Result<std::optional<std::string>> read_token(const std::filesystem::path& path,
+                                              const platform::TrustedAccounts& trusted) {
+  auto content = platform::read_trusted_file(path, trusted);
   if (!content) {
     if (platform::is_not_found(content.error())) return std::nullopt;
+    if (content.error().find<platform::UntrustedPath>() != nullptr) return fail(std::move(content.error()));
     return fail(content.error().context("read " + path_to_text(path)));
   }
   std::string_view bytes = *content;
@@ -62,7 +65,7 @@ Result<std::optional<std::string>> read_token(const std::filesystem::path& path)
 
 Result<void> write_token(const std::filesystem::path& path, std::string_view token) {
   VI_ASSIGN(content, token_content(token));
-  if (auto written = platform::write_atomic_private(path, content); !written) {
+  if (auto written = platform::write_atomic(path, content); !written) {
     return fail(written.error().context("write " + path_to_text(path)));
   }
   return {};
@@ -75,7 +78,7 @@ Result<void> write_token(const std::filesystem::path& path, std::string_view tok
 
 Result<platform::SpaceReserve> reserve_token_space(const std::filesystem::path& data_dir) {
   VI_TRY(platform::check_protection());
-  return reserve_space(token_path(data_dir), kTokenRoom, /*owner_only=*/true);
+  return reserve_space(token_path(data_dir), kTokenRoom);
 }
 
 Result<void> delete_token(const std::filesystem::path& path) {

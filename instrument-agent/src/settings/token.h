@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "platform/reserve.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -27,16 +28,21 @@ inline constexpr std::string_view kTokenEntropy = "vestrana-instrument-token-v1"
 // The token file of a data folder.
 std::filesystem::path token_path(const std::filesystem::path& data_dir);
 
-// The token, or none when the file (or its folder) does not exist.
-// Errors: "read {path}: {os error}", "{path}: token file is damaged",
+// The token, or none when the file (or its folder) does not exist. The open
+// file must belong to `trusted` and be writable by no other account
+// (platform/trust.h read_trusted_file): the agent sends what it holds to
+// the server named in config.json.
+// Errors: "{path} {outsider_words}" (payload platform::UntrustedPath) before
+// anything of it is read, "read {path}: {os error}", "{path}: token file is damaged",
 // "{path}: token file is not DPAPI-protected; enrol again",
 // "{path}: DPAPI could not decrypt the token (...): {os error}" (on Linux in
 // its words, platform/os_words.h),
 // "{path}: not a token".
-Result<std::optional<std::string>> read_token(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_token(const std::filesystem::path& path,
+                                              const platform::TrustedAccounts& trusted = platform::trusted_accounts());
 
 // Stores the token trimmed of white space at both ends, replacing the file
-// atomically; the file is readable by its owner only. An empty token is
+// atomically (platform/fs.h write_atomic: readable by its owner only). An empty token is
 // refused ("refusing to store an empty token") and nothing is written. A
 // protection failure is returned unchanged; a failed write
 // ("write {path}: {os error}") leaves the previous file in place.

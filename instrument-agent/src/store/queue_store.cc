@@ -202,10 +202,11 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
       return open_error(file == path ? why : path_to_text(file) + ": " + why);
     }
   }
-  // A command run as root (status, queue list) may be the first to open the
-  // queue of a service's data folder: the database must still be the
-  // service's.
-  platform::create_for_folder_owner(path);
+  // Made by this program, not by SQLite (whose new files every account may
+  // read): it lists every file that was sent. A command run as root
+  // (status, queue list) may be the first to open the queue of a service's
+  // data folder: the database must still be the service's.
+  platform::create_private_file(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name->c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -12,8 +12,9 @@
 namespace vi::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  // Not through a link: see adopt_folder_owner.
-  VI_ASSIGN(fd, open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666));
+  // Not through a link: see adopt_folder_owner. A log names every file
+  // that was sent: it is its owner's alone.
+  VI_ASSIGN(fd, open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
   adopt_folder_owner(fd.get(), path.parent_path());
   return AppendFile(fd.release());
 }

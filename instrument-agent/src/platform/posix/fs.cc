@@ -31,8 +31,9 @@ Result<int> open_locked_temp(const std::filesystem::path& temp) {
     // No O_TRUNC: emptying before holding the lock would cut the bytes of a
     // writer that holds it.
     // Never through a link: a command run as root may write into a folder
-    // that belongs to a service's account, which could plant one.
-    auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    // that belongs to a service's account, which could plant one. Private
+    // from its first moment: the folder may let other accounts list it.
+    auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (!opened) {
       if (is_not_regular_file(opened.error())) return fail(opened.error().context(path_to_text(temp)));
       return fail(std::move(opened.error()));
@@ -64,16 +65,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(owned.get(), st);
 }
 
-namespace {
-
-Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes, bool owner_only) {
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temp_sibling(target);
   VI_ASSIGN(fd, open_locked_temp(temp));
   // The lock is held until this descriptor closes, after the rename.
   Fd file(fd);
   auto renamed = [&]() -> Result<void> {
-    // A temporary file left by an earlier write keeps its mode: set it here.
-    if (owner_only && ::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
+    // A temporary file left by an earlier write (of an older version, say)
+    // keeps its mode: set it before the old bytes go and the new ones come.
+    if (::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
     adopt_folder_owner(file.get(), target.parent_path());
     while (::ftruncate(file.get(), 0) != 0) {
       if (errno != EINTR) return fail(last_os_error());
@@ -97,12 +97,6 @@ Result<void> write_atomic_mode(const std::filesystem::path& target, std::string_
   return sync_folder(target);
 }
 
-}  // namespace
-
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_atomic_mode(target, bytes, false);
-}
-
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   VI_ASSIGN(file, open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   VI_TRY(write_all(file.get(), bytes));
@@ -118,10 +112,6 @@ Result<PathKind> path_kind(const std::filesystem::path& path) {
   return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
-Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes) {
-  return write_atomic_mode(target, bytes, true);
-}
-
 namespace {
 
 // A folder this process has just made.
@@ -132,9 +122,12 @@ void made_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> create_directories(const std::filesystem::path& dir) {
+Result<void> create_directories(const std::filesystem::path& dir, NewFolder made) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) {
+  // Given to mkdir, so the folder is never more open than this; the umask
+  // can only take more away.
+  const mode_t mode = made == NewFolder::Default ? 0777 : 0700;
+  if (::mkdir(dir.c_str(), mode) == 0) {
     made_folder(dir);
     return {};
   }
@@ -143,7 +136,7 @@ Result<void> create_directories(const std::filesystem::path& dir) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       VI_TRY(platform::create_directories(parent));
-      if (::mkdir(dir.c_str(), 0777) == 0) {
+      if (::mkdir(dir.c_str(), mode) == 0) {
         made_folder(dir);
         return {};
       }

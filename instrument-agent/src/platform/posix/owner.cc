@@ -36,14 +36,10 @@ void adopt_folder_owner_at(int fd, int folder_fd) {
   adopt_owner(fd, parent);
 }
 
-void create_for_folder_owner(const std::filesystem::path& file) {
-  if (::geteuid() != 0) return;
-  const std::filesystem::path folder = file.parent_path();
-  struct stat parent {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &parent) != 0 || parent.st_uid == 0) return;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+void create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  adopt_folder_owner(fd, folder);
+  adopt_folder_owner(fd, file.parent_path());
   ::close(fd);
 }
 

@@ -20,7 +20,7 @@ class RootInAccountFolder : public testing::AccountFolder {};
 TEST_F(RootInAccountFolder, NewFilesAndFoldersGoToTheFoldersOwner) {
   ASSERT_TRUE(write_atomic(folder_ / "config.json", "{}"));
   EXPECT_EQ(owner_of(folder_ / "config.json"), account_);
-  ASSERT_TRUE(write_atomic_private(folder_ / "token.bin", "t"));
+  ASSERT_TRUE(write_atomic(folder_ / "token.bin", "t"));
   EXPECT_EQ(owner_of(folder_ / "token.bin"), account_);
   ASSERT_TRUE(platform::create_directories(folder_ / "logs" / "deeper"));
   EXPECT_EQ(owner_of(folder_ / "logs"), account_);

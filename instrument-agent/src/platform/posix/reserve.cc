@@ -56,15 +56,13 @@ std::optional<bool> marked_unchangeable(int fd) {
 
 }  // namespace
 
-Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix,
-                                          bool owner_only) {
+Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
     VI_ASSIGN(name, new_reserve_name(prefix));
     const std::filesystem::path path = folder / name;
     // Never an existing file, nor through a link: the room must be a file
     // of this reserve's own.
-    Result<Fd> opened = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      owner_only ? 0600 : 0666);
+    Result<Fd> opened = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!opened) {
       if (opened.error().os_code() == EEXIST && attempt < kNameTries) continue;
       return fail(std::move(opened.error()));
@@ -81,9 +79,9 @@ Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, s
       return fail(os_error(EEXIST));
     }
     SpaceReserve reserve(path, OsHandle(owned.release()));
-    // The mask of the process may leave more than the owner's bits out; a
-    // token file still needs its owner's.
-    if (owner_only && ::fchmod(fd, 0600) != 0) {
+    // The mask of the process may leave more than the owner's bits out; the
+    // file that this room becomes still needs its owner's.
+    if (::fchmod(fd, 0600) != 0) {
       Error error = last_os_error();
       reserve.discard();
       return fail(std::move(error));

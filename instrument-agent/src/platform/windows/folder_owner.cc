@@ -2,7 +2,7 @@
 
 namespace vi::platform {
 
-// A new file takes the folder's inherited permissions.
-void create_for_folder_owner(const std::filesystem::path&) {}
+// A new file takes the rules that its folder hands down.
+void create_private_file(const std::filesystem::path&) {}
 
 }  // namespace vi::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -10,6 +11,7 @@
 #include "platform/windows/long_path.h"
 #include "platform/windows/regular_file.h"
 #include "platform/windows/replace_file.h"
+#include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -84,15 +86,26 @@ Result<PathKind> path_kind(const std::filesystem::path& path) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ? PathKind::Other : PathKind::File;
 }
 
-Result<void> create_directories(const std::filesystem::path& dir) {
+Result<void> create_directories(const std::filesystem::path& dir, NewFolder made) {
   if (dir.empty()) return {};
-  if (CreateDirectoryW(native_path(dir).c_str(), nullptr)) return {};
+  // The rules go with the creation: a folder below ProgramData would
+  // otherwise inherit rules that let every user add files to it, if only
+  // for a moment.
+  std::optional<PrivateRules> rules;
+  if (made == NewFolder::Private) {
+    const std::string own = own_account_sid();
+    if (own.empty()) return fail(os_error(ERROR_NO_SUCH_USER));
+    VI_ASSIGN(made_rules, PrivateRules::make(own, PrivateRules::Rights::Full));
+    rules.emplace(std::move(made_rules));
+  }
+  SECURITY_ATTRIBUTES* attributes = rules ? rules->attributes() : nullptr;
+  if (CreateDirectoryW(native_path(dir).c_str(), attributes)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_PATH_NOT_FOUND) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       VI_TRY(platform::create_directories(parent));
-      if (CreateDirectoryW(native_path(dir).c_str(), nullptr)) return {};
+      if (CreateDirectoryW(native_path(dir).c_str(), attributes)) return {};
       err = GetLastError();
     }
   }

@@ -31,9 +31,8 @@ Result<void> rewind(HANDLE h) {
 }  // namespace
 
 // Who may read the file follows the access rules of its folder, as for
-// write_atomic_private.
-Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix,
-                                          bool /*owner_only*/) {
+// write_atomic.
+Result<SpaceReserve> SpaceReserve::create(const std::filesystem::path& folder, std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
     VI_ASSIGN(name, new_reserve_name(prefix));
     const std::filesystem::path path = folder / name;

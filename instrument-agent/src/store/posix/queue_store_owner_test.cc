@@ -20,14 +20,11 @@ class QueueInAccountFolder : public testing::AccountFolder {};
 // opens the queue first: the service must still be able to write it.
 TEST_F(QueueInAccountFolder, TheQueueDatabaseAndItsJournalsGoToTheFoldersOwner) {
   const std::filesystem::path db = folder_ / "queue.sqlite";
-  const mode_t umask_now = ::umask(022);
-  ::umask(umask_now);
   {
     auto store = open_queue_store(db);
     ASSERT_TRUE(store) << store.error().chain();
-    // The mode that SQLite gives a database it creates, as when the service
-    // makes it itself.
-    EXPECT_EQ(mode_of(db), 0644 & ~umask_now);
+    // The mode that the service gives a database it makes itself.
+    EXPECT_EQ(mode_of(db), 0600);
     for (const char* name : {"queue.sqlite", "queue.sqlite-wal", "queue.sqlite-shm"}) {
       EXPECT_EQ(owner_of(folder_ / name), account_) << name;
       EXPECT_EQ(mode_of(folder_ / name), mode_of(db)) << name;

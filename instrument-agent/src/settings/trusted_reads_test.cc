@@ -1,0 +1,238 @@
+// The agent's own reads of the files it acts on (config.json, the pending
+// code, token.bin) and of its data folder take nothing that an account it
+// does not trust could have written. On every system the test's own account
+// is left out of the trusted ones, so that its files stand for another
+// account's (Wine keeps no owners of its own); on Linux, as root, files and
+// folders are given real owners and modes too.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/trust.h"
+#include "platform/user.h"
+#include "settings/config.h"
+#include "settings/data_dir.h"
+#include "settings/pending_enrolment.h"
+#include "settings/token.h"
+#include "testing/temp_dir.h"
+
+namespace vi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each reader of the agent, reading what the data folder holds with `trusted`.
+struct AgentRead {
+  const char* what;
+  fs::path (*file)(const fs::path& data);
+  std::function<Result<void>(const fs::path& data, const platform::TrustedAccounts& trusted)> read;
+};
+
+const AgentRead kAgentReads[] = {
+    {"config.json", &config_path,
+     [](const fs::path& data, const platform::TrustedAccounts& trusted) -> Result<void> {
+       VI_ASSIGN(config, load_config(config_path(data), trusted));
+       if (config.server != "https://lab.example.org") return fail("read another server: " + config.server);
+       return {};
+     }},
+    {"pending-enrolment.json", &pending_enrolment_path,
+     [](const fs::path& data, const platform::TrustedAccounts& trusted) -> Result<void> {
+       VI_ASSIGN(pending, read_pending_enrolment(data, trusted));
+       if (!pending || pending->code != "CODE-1") return fail("read no code");
+       return {};
+     }},
+    {"token.bin", &token_path,
+     [](const fs::path& data, const platform::TrustedAccounts& trusted) -> Result<void> {
+       VI_ASSIGN(token, read_token(token_path(data), trusted));
+       if (token != std::optional<std::string>("tok-1")) return fail("read no token");
+       return {};
+     }},
+};
+
+// Linux: who besides root could change a file or folder, and the words
+// that say so.
+struct Outsider {
+  const char* what;
+  const char* owner;  // "account:group"
+  fs::perms mode;
+  std::optional<std::string> words;  // none: trusted
+};
+
+constexpr fs::perms kRw = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kGroupRead = fs::perms::group_read, kGroupWrite = fs::perms::group_write,
+                    kOthersRead = fs::perms::others_read, kOthersWrite = fs::perms::others_write;
+
+const Outsider kFileOwners[] = {
+    {"root's, for every account to read", "root:root", kRw | kGroupRead | kOthersRead, std::nullopt},
+    {"writable by root's group", "root:root", kRw | kGroupRead | kGroupWrite | kOthersRead, std::nullopt},
+    {"another account's", "daemon:daemon", kRw, "belongs to another account (daemon)"},
+    {"writable by every account", "root:root", kRw | kGroupRead | kGroupWrite | kOthersRead | kOthersWrite,
+     "can be written by every account"},
+    {"writable by a shared group", "root:users", kRw | kGroupRead | kGroupWrite, "can be written by the group users"},
+};
+
+bool gives_owners() { return !platform::host_is_windows() && platform::running_as_superuser(); }
+
+void give(const fs::path& path, const Outsider& o) {
+  auto owned = platform::run_process("/bin/chown", {o.owner, path_to_text(path)}, {});
+  ASSERT_TRUE(owned && owned->exit_code == 0) << path_to_text(path) << ": " << (owned ? owned->err : owned.error().chain());
+  fs::permissions(path, o.mode);
+}
+
+class AgentReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ensure_data_dirs(data_));
+    AgentConfig config;
+    config.server = "https://lab.example.org";
+    ASSERT_TRUE(save_config(config_path(data_), config));
+    ASSERT_TRUE(save_pending_enrolment(data_, "https://lab.example.org", "CODE-1"));
+    ASSERT_TRUE(write_token(token_path(data_), "tok-1"));
+  }
+
+  testing::TempDir tmp_{"vi-agent-reads"};
+  fs::path data_ = tmp_ / "data";
+};
+
+TEST_F(AgentReads, TakeOnlyWhatTheTrustedAccountsOwn) {
+  const platform::TrustedAccounts nobody_trusted{};
+  for (const AgentRead& r : kAgentReads) {
+    SCOPED_TRACE(r.what);
+    Result<void> own = r.read(data_, platform::trusted_accounts());
+    EXPECT_TRUE(own) << own.error().chain();
+
+    Result<void> refused = r.read(data_, nobody_trusted);
+    ASSERT_FALSE(refused);
+    // The file and who owns it, in the message that a log line shows alone.
+    EXPECT_TRUE(refused.error().message().starts_with(path_to_text(r.file(data_)) + " belongs to another account ("))
+        << refused.error().chain();
+    EXPECT_EQ(refused.error().chain(), refused.error().message());
+    EXPECT_NE(refused.error().find<platform::UntrustedPath>(), nullptr);
+  }
+  // The commands read the settings as they are.
+  EXPECT_TRUE(load_config(config_path(data_)));
+}
+
+TEST_F(AgentReads, EachReadRefusesAFileThatAnotherAccountCouldChange) {
+  if (!gives_owners()) GTEST_SKIP() << "only root on Linux gives files to other accounts";
+  const platform::TrustedAccounts trusted = platform::trusted_accounts();
+  for (const AgentRead& r : kAgentReads) {
+    for (const Outsider& o : kFileOwners) {
+      SCOPED_TRACE(std::string(r.what) + ", " + o.what);
+      give(r.file(data_), o);
+      Result<void> read = r.read(data_, trusted);
+      if (!o.words) {
+        EXPECT_TRUE(read) << read.error().chain();
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().chain(), path_to_text(r.file(data_)) + " " + *o.words);
+      EXPECT_NE(read.error().find<platform::UntrustedPath>(), nullptr);
+    }
+    give(r.file(data_), kFileOwners[0]);
+  }
+}
+
+TEST_F(AgentReads, AMissingFileIsStillNothingThere) {
+  for (const AgentRead& r : kAgentReads) fs::remove(r.file(data_));
+  const platform::TrustedAccounts nobody_trusted{};
+  auto config = load_config(config_path(data_), nobody_trusted);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->server, std::string(kDefaultServer));
+  auto pending = read_pending_enrolment(data_, nobody_trusted);
+  ASSERT_TRUE(pending) << pending.error().chain();
+  EXPECT_EQ(*pending, std::nullopt);
+  auto token = read_token(token_path(data_), nobody_trusted);
+  ASSERT_TRUE(token) << token.error().chain();
+  EXPECT_EQ(*token, std::nullopt);
+}
+
+// A pending enrolment that cannot be taken says which file it is, in the
+// message alone (which the agent's log line shows).
+TEST_F(AgentReads, ADamagedPendingEnrolmentNamesItsFile) {
+  const std::string shown = path_to_text(pending_enrolment_path(data_));
+  struct Case {
+    const char* content;
+    std::string message;
+  } cases[] = {
+      {"{\"code\":", shown + " is not a valid pending enrolment: EOF while parsing a value at line 1 column 8"},
+      {R"({"code":"c"})", shown + " is not a valid pending enrolment: missing field `server` at line 1 column 12"},
+  };
+  for (const Case& c : cases) {
+    testing::write_bytes(pending_enrolment_path(data_), c.content);
+    auto read = read_pending_enrolment(data_);
+    ASSERT_FALSE(read) << c.content;
+    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_EQ(read.error().chain(), c.message);
+  }
+  fs::remove(pending_enrolment_path(data_));
+  fs::create_directories(pending_enrolment_path(data_) / "x");
+  auto folder = read_pending_enrolment(data_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + shown);
+  EXPECT_TRUE(platform::is_not_regular_file(folder.error())) << folder.error().chain();
+}
+
+// The data folder itself: one that an untrusted account controls is refused
+// before anything is made in it; one that the agent makes is its own.
+TEST(AgentDataFolder, IsRefusedBeforeAnythingIsMadeInItUnlessTrusted) {
+  testing::TempDir tmp("vi-agent-folder");
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  auto refused = ensure_data_dirs(data, platform::TrustedAccounts{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("data folder " + path_to_text(data) +
+                                                    " belongs to another account ("))
+      << refused.error().chain();
+  EXPECT_NE(refused.error().find<platform::UntrustedPath>(), nullptr);
+  EXPECT_FALSE(fs::exists(logs_path(data)));
+
+  const fs::path fresh = tmp / "above" / "fresh";
+  ASSERT_TRUE(ensure_data_dirs(fresh, platform::trusted_accounts()));
+  EXPECT_TRUE(fs::is_directory(logs_path(fresh)));
+  for (const fs::path& made : {fresh, logs_path(fresh)}) {
+    auto outsider = platform::folder_outsider(made, platform::trusted_accounts());
+    ASSERT_TRUE(outsider) << outsider.error().chain();
+    EXPECT_EQ(*outsider, std::nullopt) << made;
+  }
+}
+
+TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
+  if (!gives_owners()) GTEST_SKIP() << "only root on Linux gives folders to other accounts";
+  testing::TempDir tmp("vi-agent-folder-owners");
+  constexpr fs::perms kOwn = fs::perms::owner_all, kRead = fs::perms::group_read | fs::perms::group_exec |
+                                                           fs::perms::others_read | fs::perms::others_exec;
+  const Outsider cases[] = {
+      {"root's", "root:root", kOwn | kRead, std::nullopt},
+      {"sticky, every account may add to it", "root:root", fs::perms::all | fs::perms::sticky_bit, std::nullopt},
+      // Root running the agent on a service's folder would do as root what
+      // that account wrote.
+      {"a service account's", "daemon:daemon", kOwn, "belongs to another account (daemon)"},
+      {"every account may rename its entries", "root:root", fs::perms::all, "can be written by every account"},
+      {"a shared group may rename its entries", "root:users", kOwn | kRead | fs::perms::group_write,
+       "can be written by the group users"},
+  };
+  for (const Outsider& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp / c.what;
+    fs::create_directories(data);
+    give(data, c);
+    Result<void> ensured = ensure_data_dirs(data, platform::trusted_accounts());
+    if (!c.words) {
+      EXPECT_TRUE(ensured) << ensured.error().chain();
+      EXPECT_TRUE(fs::is_directory(logs_path(data)));
+      continue;
+    }
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().chain(), "data folder " + path_to_text(data) + " " + *c.words);
+    EXPECT_NE(ensured.error().find<platform::UntrustedPath>(), nullptr);
+    EXPECT_FALSE(fs::exists(logs_path(data))) << "nothing is made in it";
+  }
+}
+
+}  // namespace
+}  // namespace vi
