@@ -22,6 +22,7 @@
 
 #include "agent/walk.h"
 #include "base/error.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "settings/config.h"
 #include "settings/status.h"
@@ -47,6 +48,12 @@ enum class Refusal : std::uint8_t {
   NotAFile,      // a pipe or a folder stands under its name now
   Moved,         // its name no longer leads to the file the walk listed
   Changed,       // its size or time changed while it was read
+};
+
+// A try that did not take a settled file.
+struct Refused {
+  Refusal why;
+  std::string cause;  // the system's message or what was found; empty for Writer and Changed
 };
 
 struct SettleEntry {
@@ -120,6 +127,12 @@ struct ScanState {
   std::unordered_set<std::string> inside_data_warned;
   // Per watch position.
   std::vector<RecordedFiles> recorded;
+  // Per watch position: the link of another account that the last WARN of
+  // an unreadable folder named (empty for none).
+  std::vector<std::string> unreachable_link;
+  // Watches already warned about in this life for naming the folder of an
+  // earlier watch: the later's folder text, "\n", the earlier's.
+  std::unordered_set<std::string> duplicate_warned;
 
   // Kept from pass to pass only so that their storage is reused.
   struct Buffers {
@@ -160,6 +173,14 @@ struct ScanReport {
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
                              const std::filesystem::path& excluded, const ScanClock& clock,
                              const std::function<void()>& on_queued = {});
+
+// Whether a settled file, opened below its watch folder, may be taken for the
+// file that the walk listed with the identity `listed`, given what info() of
+// the open file gave: none when it may; Moved when it is another file; when
+// its identity cannot be read, the refusal of a file that cannot be read
+// (Unreadable or AccessDenied, with the system's message).
+std::optional<Refused> opened_refusal(const Result<platform::FileInfo>& info,
+                                      const std::optional<platform::FileId>& listed);
 
 // Records a sighting of the file at `key`; true when it has kept this size
 // and time for at least `settle` (equality counts), never on a first sighting

@@ -67,6 +67,10 @@ std::optional<std::string> make_folder_link(const fs::path& link, const fs::path
   return why;
 }
 
+std::optional<std::string> make_folder_link_of_another(const fs::path&, const fs::path&) {
+  return "a test cannot give a junction another owner here";
+}
+
 std::optional<std::string> folder_links_unavailable(const fs::path& folder) {
   const fs::path probe = folder / "vi-junction-probe";
   std::optional<std::string> why = make_folder_link(probe, folder);
