@@ -514,6 +514,7 @@ TEST_F(ScanPassTest, AWatchReachedThroughALinkThatRootMadeIsRead) {
 // never uploaded, however a watch reaches it (its folder watched through a
 // link, its folder below a watch, the key hard-linked into a watch).
 TEST_F(ScanPassTest, TheFolderOfTheKeyIsNeverRead) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "Windows keeps the keys itself (no key file)";
   const fs::path key_folder = watch_dir_ / "home" / "vestrana-instrument";
   fs::create_directories(key_folder);
   testing::write_bytes(key_folder / "protect.key", "the key");
@@ -1224,7 +1225,7 @@ TEST(OpenedRefusal, ByTheIdentityOfTheOpenFile) {
     i.id = id;
     return Result<platform::FileInfo>(i);
   };
-  const Result<platform::FileInfo> unreadable = fail(platform::os_error(5).context("read the identity"));
+  const Result<platform::FileInfo> unreadable = fail(Error("the identity cannot be read"));
   struct Case {
     const char* what;
     Result<platform::FileInfo> info;

@@ -77,6 +77,7 @@ struct NotBelowFolder : ErrorPayload {};
 inline constexpr std::string_view kLinkInPath = "a link or junction stands in the file's path";
 inline constexpr std::string_view kNotAPlainName = "the relative path has a part that is not a plain name";
 inline bool is_not_below_folder(const Error& error) { return error.find<NotBelowFolder>() != nullptr; }
+inline Error not_below_folder(std::string_view why) { return Error::with_payload(std::string(why), NotBelowFolder()); }
 
 // A file opened for reading that lets other programs read, write and delete
 // it meanwhile. Closed when destroyed. One thread at a time.

@@ -27,8 +27,6 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
-Error not_below_folder(std::string_view why) { return Error::with_payload(std::string(why), NotBelowFolder()); }
-
 // The error of an open of `name` in `dir` that did not follow a link: a link
 // there is told apart from the other causes of ELOOP and ENOTDIR (a file
 // where a folder was, which reads as not found).
