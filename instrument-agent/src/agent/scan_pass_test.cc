@@ -492,6 +492,23 @@ TEST_F(ScanPassTest, AWatchFolderReplacedByALinkOfAnotherAccountIsNotRead) {
   }
 }
 
+// The folder that was walked is the folder that is read: another folder put
+// under the watch folder's name between the walk and the reads (on Windows
+// too, where no link is needed for that) is neither read nor uploaded.
+TEST_F(ScanPassTest, TheFolderWalkedIsTheFolderRead) {
+  write("a.csv", "the file that was listed");
+  pass_ok();
+  on_clock_ = [&] {
+    on_clock_ = nullptr;
+    fs::rename(watch_dir_, tmp_ / "moved");
+    write("a.csv", "another file, the same size");
+  };
+  EXPECT_EQ(pass_after(30s).queued, 1u);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].sha256, hash_file(tmp_ / "moved" / "a.csv")->sha256);
+}
+
 // A link that root (or the agent's own account) made on the way is the
 // administrator's choice: /mnt/x -> /srv/x is watched through it, and its
 // files keep the path of the watch as configured.

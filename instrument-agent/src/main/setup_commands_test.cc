@@ -410,6 +410,10 @@ TEST_F(SetupCommands, WatchAddOfAFolderWatchedUnderAnotherSpellingReplacesThatWa
   std::vector<fs::path> spellings;
   if (auto spelled = testing::other_spelling(folder, dir_ / "export-link")) spellings.push_back(*spelled);
   if (platform::host_is_windows()) spellings.push_back(path_from_text("\\\\.\\" + path_to_text(folder)));
+  // A drive letter mapped to the folder around it, as subst and net use map one.
+  std::string unmapped;
+  std::optional<testing::MappedDrive> drive = testing::MappedDrive::map(exports_, unmapped);
+  if (drive) spellings.push_back(drive->root() / folder.filename());
   if (spellings.empty()) GTEST_SKIP() << "no other spelling of a folder here";
   for (const fs::path& spelling : spellings) {
     SCOPED_TRACE(path_to_text(spelling));

@@ -35,6 +35,13 @@ std::optional<std::string> make_folder_link_of_another(const std::filesystem::pa
   return std::nullopt;
 }
 
+std::optional<MappedDrive> MappedDrive::map(const std::filesystem::path&, std::string& why) {
+  why = "Linux has no drive letters";
+  return std::nullopt;
+}
+
+MappedDrive::~MappedDrive() = default;
+
 std::optional<std::string> folder_links_unavailable(const std::filesystem::path&) { return std::nullopt; }
 
 std::optional<std::string> make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
