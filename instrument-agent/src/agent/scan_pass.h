@@ -154,21 +154,33 @@ struct ScanReport {
   std::vector<WatchReport> watching;
 };
 
-// One pass over `config`'s watches. `clock` is read once per watch, right
-// after its walk has read the files' metadata, and that instant is the "now"
-// of every settle decision of that watch (so time spent hashing one watch's
+// One pass over `config`'s watches. Each watch folder is reached from the
+// root without following a link that another account owns
+// (platform::reach_folder) and held while the watch is scanned: it is listed,
+// and its files are opened, through the hold, never by its name again. A
+// folder whose way passes such a link is not read: one WARN "{folder} is
+// reached through {link}, a link that another account owns" (again only for
+// another link, or after the folder was read), reported not reachable, as a
+// folder that cannot be read is; INFO when it is read again. One folder is
+// read once per pass, however config.json spells it: a later watch of a
+// folder read already (by identity) is skipped, reported not reachable, with
+// one WARN per life naming both. `clock` is read once per watch, right after
+// its walk has read the files' metadata, and that instant is the "now" of
+// every settle decision of that watch (so time spent hashing one watch's
 // files never makes a later sighting look older than it is). The walks never
 // enter `excluded` (the data folder) and never take a file or folder that is
-// one of its own by identity, read once at the start of the pass (a hard link
-// to the token, a second mount of the logs); a watch whose folder lies in
-// `excluded` lists nothing and is reported not reachable, with one WARN per
-// life. A settled file is opened below its watch folder by the names the walk
-// listed, never through a link, and must be the file the walk listed (its
-// identity, where the walk read one); the lock probe, the hash and the
-// re-check of its size and time all go through that one open file. Fails only with a queue-store
-// error, returned unchanged; rows inserted before it stay and later watches
-// are not looked at in this pass. `on_queued`, when given, is called right after each
-// Queued row is inserted (not for Skipped ones), on this thread, so the upload
+// one of its own by identity, nor the folder that holds the token's key or
+// what is in it, read once at the start of the pass (a hard link to the
+// token, a second mount of the logs); a watch whose folder lies in either
+// lists nothing and is reported not reachable, with one WARN per life. A
+// settled file is opened below the hold by the names the walk listed, never
+// through a link, and must be the file the walk listed (its identity, where
+// the walk read one; one whose identity cannot be read is not taken); the
+// lock probe, the hash and the re-check of its size and time all go through
+// that one open file. Fails only with a queue-store error, returned
+// unchanged; rows inserted before it stay and later watches are not looked at
+// in this pass. `on_queued`, when given, is called right after each Queued
+// row is inserted (not for Skipped ones), on this thread, so the upload
 // worker can start on it while the pass goes on through a large drop.
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
                              const std::filesystem::path& excluded, const ScanClock& clock,

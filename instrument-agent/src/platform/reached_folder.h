@@ -39,7 +39,8 @@ class ReachedFolder {
  public:
   struct Impl;
 
-  ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl);
+  ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl, std::optional<FileId> id,
+                std::vector<FileId> way);
   ReachedFolder(ReachedFolder&&) noexcept;
   ReachedFolder& operator=(ReachedFolder&&) noexcept;
   ReachedFolder(const ReachedFolder&) = delete;
@@ -49,17 +50,19 @@ class ReachedFolder {
   // The path it was reached by, as given.
   const std::filesystem::path& path() const { return path_; }
   // The identity of the folder held; none where the file system gives none.
-  const std::optional<FileId>& id() const;
+  const std::optional<FileId>& id() const { return id_; }
   // The identities of the folders of its real way, the root first and the
   // folder itself last: what it lies in, wherever links led (a folder whose
   // file system gives no identity is left out).
-  const std::vector<FileId>& way() const;
+  const std::vector<FileId>& way() const { return way_; }
 
   const Impl& impl() const { return *impl_; }
 
  private:
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
+  std::optional<FileId> id_;
+  std::vector<FileId> way_;
 };
 
 // Reaches `folder` from its root, following only links that an account of

@@ -13,8 +13,6 @@ namespace vi::platform {
 
 struct ReachedFolder::Impl {
   Fd fd;  // O_PATH: enough to open what lies below it, and the folder itself again
-  std::optional<FileId> id;
-  std::vector<FileId> way;
 };
 
 }  // namespace vi::platform

@@ -42,24 +42,24 @@ Error plain(const std::filesystem::path& folder, const Error& error) {
 
 }  // namespace
 
-ReachedFolder::ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), impl_(std::move(impl)) {}
+ReachedFolder::ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl, std::optional<FileId> id,
+                             std::vector<FileId> way)
+    : path_(std::move(path)), impl_(std::move(impl)), id_(id), way_(std::move(way)) {}
 ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
 ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
 ReachedFolder::~ReachedFolder() = default;
 
-const std::optional<FileId>& ReachedFolder::id() const { return impl_->id; }
-const std::vector<FileId>& ReachedFolder::way() const { return impl_->way; }
 
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   auto walked = walk_folder_way(folder, watch_rules(trusted));
   if (!walked) return fail(plain(folder, walked.error()));
   if (!walked->missing.empty()) return fail(os_error(ENOENT));
+  std::vector<FileId> way;
+  for (const WayStep& step : walked->steps) way.push_back(id_of(step.st));
   auto impl = std::make_unique<ReachedFolder::Impl>();
-  for (const WayStep& step : walked->steps) impl->way.push_back(id_of(step.st));
-  impl->id = impl->way.back();
   impl->fd = std::move(walked->steps.back().fd);
-  return ReachedFolder(folder, std::move(impl));
+  const FileId id = way.back();
+  return ReachedFolder(folder, std::move(impl), id, std::move(way));
 }
 
 }  // namespace vi::platform

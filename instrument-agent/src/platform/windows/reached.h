@@ -13,8 +13,6 @@ namespace vi::platform {
 
 struct ReachedFolder::Impl {
   way::NodePtr folder;  // opened by the system's lookups, with way::kListRights
-  std::optional<FileId> id;
-  std::vector<FileId> way;
 };
 
 }  // namespace vi::platform

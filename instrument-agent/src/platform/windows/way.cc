@@ -48,19 +48,6 @@ struct SystemNode final : Node {
   Handle handle;
 };
 
-// The reparse data of a symbolic link and of a junction or mount point (the
-// system's header for it is part of the driver kit): the tag, the data's
-// length, then the offsets and lengths of the two names within the path
-// buffer, which follows (after a word of flags for a symbolic link).
-struct ReparseHeader {
-  DWORD tag;
-  WORD data_length;
-  WORD reserved;
-  WORD substitute_offset;
-  WORD substitute_length;
-  WORD print_offset;
-  WORD print_length;
-};
 constexpr ULONG kSymlinkRelative = 1;
 
 class SystemLookups final : public Lookups {

@@ -69,6 +69,20 @@ struct LinkTarget {
   bool relative = false;
 };
 
+// The reparse data of a symbolic link and of a junction or mount point (the
+// system's header for it is part of the driver kit): the tag, the data's
+// length, then the offsets and lengths of the two names within the path
+// buffer, which follows (after a word of flags for a symbolic link).
+struct ReparseHeader {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
 // An entry opened by a set of lookups; what it holds is theirs.
 class Node {
  public:

@@ -5,6 +5,7 @@
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/windows/way.h"
 #include "platform/windows/win.h"
 
 #include <winioctl.h>
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The mount-point form of a reparse buffer (the system's header for it is
-// part of the driver kit).
-struct MountPointHeader {
-  DWORD tag;
-  WORD data_length;
-  WORD reserved;
-  WORD substitute_offset;
-  WORD substitute_length;
-  WORD print_offset;
-  WORD print_length;
-};
+// The mount-point form of a reparse buffer.
+using MountPointHeader = platform::way::ReparseHeader;
 
 std::string last_error_text() { return platform::last_os_error().message(); }
 
