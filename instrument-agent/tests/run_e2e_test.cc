@@ -276,6 +276,49 @@ TEST_F(AgentRun, UploadsWhatLandsInTheWatchedFolderAndStopsOnCtrlC) {
   EXPECT_EQ(cli({"queue", "retry"}).out, "0 file(s) back in the queue.\n");
 }
 
+// Remote prefixes written into config.json by hand that break the rule of
+// the remote names (one the settings check let through, one it refused):
+// the agent starts all the same, leaves those two watches out with one
+// warning each, and serves the third, whose outer separators only frame its
+// folder.
+TEST_F(AgentRun, AWatchWhosePrefixBreaksTheRuleOfTheRemoteNamesIsLeftOutAndTheOthersGoOn) {
+  auto config = load_config(config_path(data_));
+  ASSERT_TRUE(config) << config.error().chain();
+  ASSERT_EQ(config->watches.size(), 1u);
+  config->watches[0].remote_prefix = "/lead/";
+  for (const char* name : {"climbing", "spaced"}) {
+    fs::create_directories(scratch_ / name);
+    testing::write_bytes(scratch_ / name / "p1.csv", csv(5, 9));
+    WatchConfig watch;
+    watch.folder = scratch_ / name;
+    watch.remote_prefix = std::string(name) == "climbing" ? "../x" : "a/.. /b";
+    config->watches.push_back(watch);
+  }
+  ASSERT_TRUE(save_config(config_path(data_), *config));
+
+  auto agent = start();
+  ASSERT_TRUE(agent->started()) << agent->output();
+  const std::string a = csv(10, 1), b = csv(12, 2);
+  drop("a.csv", a);
+  ASSERT_TRUE(eventually_holds("lead/a.csv", a)) << agent->output();
+  // Passes went on after the warnings.
+  drop("b.csv", b);
+  ASSERT_TRUE(eventually_holds("lead/b.csv", b)) << agent->output();
+  stop(*agent);
+
+  std::set<std::string> stored;
+  for (const json::Value& f : server_.files()) stored.insert(f["path"].get<std::string>());
+  EXPECT_EQ(stored, (std::set<std::string>{"lead/a.csv", "lead/b.csv"}));
+  EXPECT_EQ(rows().size(), 2u);
+  const std::string output = agent->output();
+  for (const char* prefix : {"\"../x\"", "\"a/.. /b\""}) {
+    const std::string warning = std::string("folder is not watched: its remote prefix ") + prefix + " cannot be used: ";
+    std::size_t count = 0;
+    for (std::size_t at = output.find(warning); at != std::string::npos; at = output.find(warning, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << warning << "\n" << output;
+  }
+}
+
 TEST_F(AgentRun, AMultipartUploadResumesAfterTheProgramWasKilled) {
   ASSERT_TRUE(server_.post("/fake/hold-parts?after=2"));
   const std::string bytes = testing::pattern_bytes(100'000, 5);  // seven parts

@@ -84,8 +84,16 @@ TEST_F(ProgramSetup, WatchAddListAndRemove) {
                path_to_text(data_ / "logs") + " is inside the agent's data folder");
   expect_error(cli({"watch", "add", path_to_text(exports_ / "missing")}),
                path_to_text(exports_ / "missing") + " is not a folder this account can see");
-  expect_error(cli({"watch", "add", exports_text_, "--remote-prefix", "../x"}),
-               "remote prefix \"../x\" must not contain '.' or '..'");
+  // A prefix that breaks the rule of the remote names is a usage error that
+  // names the part, and nothing is saved.
+  const std::string settings_before = testing::read_bytes(data_ / "config.json");
+  auto climbing = cli({"watch", "add", exports_text_, "--remote-prefix", "a/.. /b"});
+  EXPECT_EQ(climbing.exit_code, 2);
+  EXPECT_EQ(climbing.out, "");
+  EXPECT_TRUE(climbing.err.starts_with("error: invalid value 'a/.. /b' for '--remote-prefix <REMOTE_PREFIX>': its "
+                                       "part \".. \" is empty once its trailing dots and spaces are removed\n"))
+      << climbing.err;
+  EXPECT_EQ(testing::read_bytes(data_ / "config.json"), settings_before);
   // A folder in an error is escaped as in every other line: it can neither
   // steer the terminal nor forge a line.
   const std::string hostile = path_to_text(exports_ / "run\x1b]0;title\x07\nerror: forged");

@@ -1,6 +1,7 @@
 #include "agent/enrol.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/calls.h"
@@ -8,6 +9,7 @@
 #include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/reserve.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
@@ -33,6 +35,19 @@ constexpr std::uint64_t kInstrumentRoom = 64 * 1024;
 // What a failure to store the answer says: the server has spent the code.
 Error code_spent(const Error& cause) {
   return cause.context("the enrolment code was used, but the token could not be stored (a new code is needed)");
+}
+
+// Why the token that the server gave cannot be used, or none. The token is
+// stored as token.bin keeps it (trimmed) and sent in the Authorization
+// header of every later call: one that no request can carry would leave the
+// instrument enrolled and every call failing.
+std::optional<std::string> unusable_token(std::string_view token) {
+  const std::string_view kept = trim(token);
+  if (kept.empty()) return "it is empty";
+  if (!platform::header_is_sendable({"Authorization", "Bearer " + std::string(kept)})) {
+    return "it holds a control character, which no request header can carry";
+  }
+  return std::nullopt;
 }
 
 // True when `stored` wrote its file: it succeeded, or failed only after the
@@ -94,6 +109,10 @@ Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::strin
 
   ApiResult<Enrolled> answer = enroll_instrument(*client, normalised, code, machine_name(), timeouts.api);
   if (!answer) return fail(answer.error().to_error());
+  if (std::optional<std::string> why = unusable_token(answer->token)) {
+    return fail("the server gave a token that cannot be used: " + *why +
+                "; the enrolment code was used, so a new code is needed");
+  }
 
   if (Result<void> stored = write_token(token_file, answer->token, std::move(token_room)); !in_place(stored)) {
     return fail(code_spent(stored.error()));

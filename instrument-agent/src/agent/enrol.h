@@ -50,11 +50,15 @@ Result<void> check_enrolment_code(std::string_view code);
 // folder {folder}: ...", "write {path}: ..." for a full disk, or the
 // protection's error), after the reserves that killed exchanges left are
 // removed. When any of it fails nothing is sent, so the code is not spent.
+// A token in the answer that no request could carry (empty once trimmed, or
+// holding a control character) is refused before anything is stored: "the
+// server gave a token that cannot be used: {why}; the enrolment code was
+// used, so a new code is needed".
 // The token and the settings are then written from that room, so a disk that
 // filled up meanwhile cannot lose them. Should storing still fail (a token
-// that is blank or longer than its room, or a file that another program took
-// meanwhile), the error begins "the enrolment code was used, but the token
-// could not be stored (a new code is needed)", and token.bin is as it was
+// longer than its room, or a file that another program took meanwhile), the
+// error begins "the enrolment code was used, but the token could not be
+// stored (a new code is needed)", and token.bin is as it was
 // before: a new token is never left beside settings that name another
 // server. No reserve or temporary file is left after any failure. A file
 // whose new content is in place when what completes its replacement fails

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -115,6 +116,17 @@ class Enrolment : public ::testing::Test {
   }
 
   void save_pending(const std::string& code) { ASSERT_TRUE(save_pending_enrolment(dir.path(), server.base_url(), code)); }
+
+  // The error of an exchange of the pending code, or of `code` as the
+  // command gives it; none when it succeeded.
+  std::optional<Error> enrol_error(bool pending, const std::string& code) {
+    if (pending) {
+      if (auto done = enrol_pending(dir.path(), timeouts); !done) return done.error();
+    } else {
+      if (auto done = enrol(dir.path(), server.base_url(), code, timeouts); !done) return done.error();
+    }
+    return std::nullopt;
+  }
 
   testing::LogCapture logs;
   testing::TempDir dir{"vi-enrol"};
@@ -283,12 +295,59 @@ TEST_P(EnrolmentStoreFails, SaysTheCodeWasUsedAndKeepsTokenBinAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentStoreFails,
-    ::testing::Values(StoreFailure{"BlankToken", " \n ", nullptr, std::nullopt, "refusing to store an empty token"},
-                      StoreFailure{"TokenMadeAFolderMeanwhile", "tok", &token_path, std::nullopt, "write {token}: "},
+    ::testing::Values(StoreFailure{"TokenMadeAFolderMeanwhile", "tok", &token_path, std::nullopt, "write {token}: "},
                       StoreFailure{"SettingsMadeAFolderMeanwhile", "tok", &config_path, std::nullopt,
                                    "write {config}: "},
                       StoreFailure{"SettingsMadeAFolderMeanwhileWithAnOldToken", "tok", &config_path, "old-tok",
                                    "write {config}: "}),
+    [](const auto& info) { return info.param.name; });
+
+// A token that no request could carry in its Authorization header: stored,
+// it would leave every later call failing. Refused before anything is
+// stored, saying that the code was used, for the command's code and the
+// pending one alike.
+struct UnusableToken {
+  std::string name;
+  std::string token;  // as the server sends it
+  std::string why;
+};
+
+class EnrolmentTokenUnusable : public Enrolment, public ::testing::WithParamInterface<UnusableToken> {};
+
+TEST_P(EnrolmentTokenUnusable, IsRefusedSayingTheCodeWasUsedAndNothingIsStored) {
+  const UnusableToken& c = GetParam();
+  ScriptedAnswer answer =
+      ScriptedAnswer::json(200, json::dump_compact(json::Value{{"token", c.token}, {"instrument", {{"name", "X"}}}}));
+  answer.times = 2;
+  server.script("POST", kEnroll, answer);
+  ASSERT_TRUE(write_token(token_file(), "old-tok"));
+  save_pending("C");
+  const std::string pending_before = testing::read_bytes(pending_file());
+  const std::string refusal = "the server gave a token that cannot be used: " + c.why +
+                              "; the enrolment code was used, so a new code is needed";
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "the pending code" : "the command's code");
+    const std::optional<Error> error = enrol_error(pending, "C");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->chain(), refusal);
+    EXPECT_EQ(token(), "old-tok");
+    EXPECT_EQ(testing::read_bytes(config_file()), kOldConfig);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(enrol_requests(), 2u);
+  // Only a refused code removes the pending one: the next try is told so.
+  EXPECT_EQ(testing::read_bytes(pending_file()), pending_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnrolmentTokenUnusable,
+    ::testing::Values(
+        UnusableToken{"CarriageReturn", "to\rken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"LineFeed", "to\nken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"OtherControl", "to\x01ken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"Delete", "to\x7fken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"Empty", "", "it is empty"},
+        UnusableToken{"Blank", " \n\t ", "it is empty"}),
     [](const auto& info) { return info.param.name; });
 
 // A file whose new content is in place when what completes its replacement
@@ -506,7 +565,7 @@ TEST_F(Enrolment, ATokenBinThatIsAFolderSendsNoCode) {
 
 // What keeps a rename from replacing either file and shows beforehand: the
 // marks that Linux keeps, the read-only attribute and another program's
-// handle that shares no deletion on Windows.
+// handle on Windows, whatever it shares.
 struct Unreplaceable {
   std::string name;
   bool windows;               // a case of Windows, else of Linux
@@ -528,9 +587,15 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
   {
     std::optional<testing::FileMark> mark;
     std::optional<platform::FileLock> held;
+    std::optional<platform::InputFile> reader;
     const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     if (c.name.ends_with("ReadOnly")) {
       fs::permissions(target, writable, fs::perm_options::remove);
+    } else if (c.name.ends_with("HeldSharingDeletion")) {
+      // Read, write and delete shared: a rename replaces it all the same.
+      auto opened = platform::InputFile::open(target);
+      ASSERT_TRUE(opened) << opened.error().chain();
+      reader = std::move(*opened);
     } else if (c.name.ends_with("Held")) {
       auto lock = platform::FileLock::try_lock(target);
       ASSERT_TRUE(lock && *lock);
@@ -544,12 +609,7 @@ TEST_P(ReplacementRefusedBeforeSending, KeepsTheCode) {
     const std::string refusal = "cannot replace " + path_to_text(target) + ": " + c.why;
     for (bool pending : {true, false}) {
       SCOPED_TRACE(pending ? "the pending code" : "the command's code");
-      std::optional<Error> error;
-      if (pending) {
-        if (auto done = enrol_pending(dir.path(), timeouts); !done) error = done.error();
-      } else {
-        if (auto done = enrol(dir.path(), server.base_url(), "GOOD", timeouts); !done) error = done.error();
-      }
+      const std::optional<Error> error = enrol_error(pending, "GOOD");
       ASSERT_TRUE(error);
       EXPECT_TRUE(error->chain().starts_with(refusal)) << error->chain();
     }
@@ -575,7 +635,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unreplaceable{"TokenReadOnly", true, &token_path, "it is read-only"},
         Unreplaceable{"SettingsReadOnly", true, &config_path, "it is read-only"},
         Unreplaceable{"TokenHeld", true, &token_path, "another program holds it open: "},
-        Unreplaceable{"SettingsHeld", true, &config_path, "another program holds it open: "}),
+        Unreplaceable{"SettingsHeld", true, &config_path, "another program holds it open: "},
+        Unreplaceable{"TokenHeldSharingDeletion", true, &token_path, "another program holds it open: "},
+        Unreplaceable{"SettingsHeldSharingDeletion", true, &config_path, "another program holds it open: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {

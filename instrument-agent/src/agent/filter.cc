@@ -186,19 +186,49 @@ bool watch_accepts(const WatchFilter& filter, std::string_view rel) {
   return filter.include.empty() || name.matches_any(filter.include);
 }
 
-bool escapes_remote_folder(std::string_view rel) {
-  if (rel.size() >= 2 && rel[1] == ':' &&
-      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
-    return true;
-  }
+namespace {
+
+bool starts_with_drive(std::string_view part) {
+  return part.size() >= 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// The first part of `path` that breaks the rule of the remote names, or none.
+std::optional<std::string_view> escaping_part(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = rel.find_first_of("/\\", start);
-    const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part.find_last_not_of(". ") == std::string_view::npos) return true;
-    if (end == std::string_view::npos) return false;
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (start == 0 && starts_with_drive(part)) return part;
+    if (part.find_last_not_of(". ") == std::string_view::npos) return part;
+    if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
   }
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool escapes_remote_folder(std::string_view rel) { return escaping_part(rel).has_value(); }
+
+std::string_view remote_prefix_folder(std::string_view prefix) {
+  while (!prefix.empty() && is_separator(prefix.front())) prefix.remove_prefix(1);
+  while (!prefix.empty() && is_separator(prefix.back())) prefix.remove_suffix(1);
+  return prefix;
+}
+
+std::optional<std::string> remote_prefix_fault(std::string_view prefix) {
+  const std::string_view folder = remote_prefix_folder(prefix);
+  if (folder.empty()) return std::nullopt;
+  const std::optional<std::string_view> part = escaping_part(folder);
+  if (!part) return std::nullopt;
+  if (part->data() == folder.data() && starts_with_drive(*part)) {
+    return "its first part " + quoted_form(*part) + " names a drive";
+  }
+  // Its outer separators gone, an empty part lies between two separators.
+  if (part->empty()) return std::string("it has an empty part (two separators in a row)");
+  return "its part " + quoted_form(*part) + " is empty once its trailing dots and spaces are removed";
 }
 
 }  // namespace vi

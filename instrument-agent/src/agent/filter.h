@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +38,26 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 // file's own name meets the patterns, so a pattern with "/" never matches.
 bool watch_accepts(const WatchFilter& filter, std::string_view rel);
 
-// Whether a server that reads "\" as "/" could take the relative path `rel`
-// for one that is absolute or that leaves the watch's remote folder: split
-// at "/" and at "\", a part is empty once its trailing dots and spaces are
-// removed (as Windows removes them: "", ".", "..", "..." and ".. "; a
-// leading, doubled or trailing separator makes an empty part), or the first
-// part begins with a drive, a letter and ":" ("C:" and "C:x", which Windows
-// reads relative to the drive's current folder). Such a file is never sent.
+// The rule of the names under which files go to the server, for the
+// relative path of a file and for a watch's remote prefix alike: split at
+// "/" and at "\" (a server may read "\" as "/"), no part may be empty once
+// its trailing dots and spaces are removed (as Windows removes them: "",
+// ".", "..", "..." and ".. " all are), and the first part may not begin with
+// a drive, a letter and ":" ("C:" and "C:x", which Windows reads relative to
+// the drive's current folder). A path that breaks it could be taken for one
+// that is absolute or that leaves the folder it belongs to.
+
+// Whether the relative path `rel` breaks the rule (a leading, doubled or
+// trailing separator makes an empty part). Such a file is never sent.
 bool escapes_remote_folder(std::string_view rel);
+
+// The folder that a remote prefix names: the prefix without its outer "/"
+// and "\" ("/lead/" names "lead"). Empty: no folder, the files go where they
+// would without a prefix.
+std::string_view remote_prefix_folder(std::string_view prefix);
+
+// Why the remote prefix breaks the rule, naming the part that does (the
+// folder it names, that is; an empty one breaks nothing), or none.
+std::optional<std::string> remote_prefix_fault(std::string_view prefix);
 
 }  // namespace vi

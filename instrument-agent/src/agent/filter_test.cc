@@ -177,5 +177,54 @@ TEST(EscapesRemoteFolder, Table) {
   for (const auto& c : cases) EXPECT_EQ(escapes_remote_folder(c.rel), c.escapes) << c.rel;
 }
 
+// A remote prefix meets the rule of the file paths once its outer
+// separators are gone, and the refusal names the part that breaks it.
+TEST(RemotePrefix, TheRuleOfTheRemoteNamesNamingThePart) {
+  const std::string empty_part = "it has an empty part (two separators in a row)";
+  const auto dots = [](const char* part) {
+    return "its part " + quoted_form(part) + " is empty once its trailing dots and spaces are removed";
+  };
+  const auto drive = [](const char* part) { return "its first part " + quoted_form(part) + " names a drive"; };
+  struct Case {
+    const char* prefix;
+    std::optional<std::string> fault;
+    const char* folder;  // what remote_prefix_folder leaves
+  } cases[] = {
+      // prefixes that worked and still do
+      {"hplc-2", std::nullopt, "hplc-2"},
+      {"results/2024", std::nullopt, "results/2024"},
+      {"/lead/", std::nullopt, "lead"},
+      {"\\Lab 2\\HPLC\\", std::nullopt, "Lab 2\\HPLC"},
+      {".hidden/a..b", std::nullopt, ".hidden/a..b"},
+      {"run1.", std::nullopt, "run1."},
+      {"lab/C:", std::nullopt, "lab/C:"},
+      // no folder at all: the files go where they would without a prefix
+      {"", std::nullopt, ""},
+      {"/", std::nullopt, ""},
+      {"/\\/\\", std::nullopt, ""},
+      // what the rule refuses
+      {"..", dots(".."), ".."},
+      {".. ", dots(".. "), ".. "},
+      {"...", dots("..."), "..."},
+      {".", dots("."), "."},
+      {" ", dots(" "), " "},
+      {"/../x", dots(".."), "../x"},
+      {"a/../b", dots(".."), "a/../b"},
+      {"a/.. /b", dots(".. "), "a/.. /b"},
+      {"x\\ .\\y", dots(" ."), "x\\ .\\y"},
+      {"x/..", dots(".."), "x/.."},
+      {"a//b", empty_part, "a//b"},
+      {"a\\/b", empty_part, "a\\/b"},
+      {"C:", drive("C:"), "C:"},
+      {"C:\\x", drive("C:"), "C:\\x"},
+      {"/c:/x", drive("c:"), "c:/x"},
+      {"Z:run", drive("Z:run"), "Z:run"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remote_prefix_fault(c.prefix), c.fault) << c.prefix;
+    EXPECT_EQ(remote_prefix_folder(c.prefix), c.folder) << c.prefix;
+  }
+}
+
 }  // namespace
 }  // namespace vi

@@ -436,6 +436,20 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     std::string folder_text = path_to_text(watch.folder);
     const WatchFilter filter{normalise_patterns(watch.include), normalise_patterns(watch.exclude)};
 
+    // Only a hand edit of the settings gives a watch a prefix that breaks
+    // the rule of the remote names (`watch add` refuses it): its files would
+    // go outside the instrument's folder on the server, so none is taken.
+    if (watch.remote_prefix) {
+      if (std::optional<std::string> why = remote_prefix_fault(*watch.remote_prefix)) {
+        if (state.bad_prefix_warned.insert(folder_text + '\n' + *watch.remote_prefix).second) {
+          log::warn(log::kAgent, "folder is not watched: its remote prefix " + quoted_form(*watch.remote_prefix) +
+                                     " cannot be used: " + *why,
+                    {log::text("folder", folder_text)});
+        }
+        report.watching.push_back(WatchReport{folder_text, mode_text, false});
+        continue;
+      }
+    }
     auto held = platform::reach_folder(watch.folder, trusted);
     const auto earlier = !held || !held->id() ? read_folders.end()
                                               : std::find_if(read_folders.begin(), read_folders.end(),
@@ -552,10 +566,7 @@ void forget_unseen(ScanState& state, std::string_view prefix, const std::unorder
 
 std::string remote_path_for(const WatchConfig& watch, std::string_view rel) {
   if (!watch.remote_prefix) return std::string(rel);
-  std::string_view p = *watch.remote_prefix;
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  while (!p.empty() && separator(p.front())) p.remove_prefix(1);
-  while (!p.empty() && separator(p.back())) p.remove_suffix(1);
+  const std::string_view p = remote_prefix_folder(*watch.remote_prefix);
   if (p.empty()) return std::string(rel);
   std::string out(p);
   for (char& c : out) {

@@ -125,6 +125,9 @@ struct ScanState {
   // Watch folders, by folder text, already warned about in this life for
   // lying inside the data folder.
   std::unordered_set<std::string> inside_data_warned;
+  // Watches, by folder text and remote prefix, already warned about in this
+  // life for a prefix that breaks the rule of the remote names.
+  std::unordered_set<std::string> bad_prefix_warned;
   // Per watch position.
   std::vector<RecordedFiles> recorded;
   // Per watch position: the link of another account that the last WARN of
@@ -207,8 +210,8 @@ void forget_recorded(ScanState& state);
 void forget_unseen(ScanState& state, std::string_view prefix, const std::unordered_set<std::string>& seen);
 
 // The path under which the server stores the file: rel, below the watch's
-// remote prefix (its outer "/" and "\" removed, inner "\" made "/") when it
-// has a non-empty one.
+// remote prefix (the folder it names, remote_prefix_folder, with "\" made
+// "/") when it names one.
 std::string remote_path_for(const WatchConfig& watch, std::string_view rel);
 
 }  // namespace vi

@@ -592,6 +592,35 @@ TEST_F(ScanPassTest, OneFolderWatchedTwiceIsReadOnce) {
   EXPECT_EQ(warned, (std::vector<std::string>{named + path_to_text(*spelled), named + first}));
 }
 
+// Only a hand edit of config.json gives a watch a remote prefix that breaks
+// the rule of the remote names: that watch is left out with one warning,
+// shown as not watched, and the others go on.
+TEST_F(ScanPassTest, AWatchWhosePrefixBreaksTheRuleIsNotWatchedAndSaysSoOnce) {
+  write("a.csv", "x");
+  config_.watches[0].remote_prefix = "/lead/";
+  const fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  testing::write_bytes(other / "b.csv", "y");
+  config_.watches.push_back(watch_of(other));
+  config_.watches.back().remote_prefix = "x\\ .\\y";
+  for (int i = 0; i < 3; ++i) {
+    const ScanReport report = pass_after(30s);
+    EXPECT_EQ(report.watching, (std::vector<WatchReport>{{path_to_text(watch_dir_), "events", true},
+                                                         {path_to_text(other), "events", false}}));
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].remote_path, "lead/a.csv");
+  std::vector<std::string> warned;
+  for (const auto& event : logs_.events()) {
+    if (event.level == log::Level::Warn) warned.push_back(event.message + " " + event.field("folder"));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "folder is not watched: its remote prefix \"x\\\\ .\\\\y\" cannot be used: its part \" .\" is "
+                        "empty once its trailing dots and spaces are removed " +
+                        path_to_text(other)}));
+}
+
 TEST_F(ScanPassTest, ANameThatIsNotTextIsLeftWithOneWarning) {
   const fs::path bad = platform::host_is_windows() ? fs::path(std::wstring(L"\xD800.csv"))
                                                    : fs::path(std::string("\xFF.csv"));

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/file.h"
 #include "settings/data_dir.h"
 #include "testing/eventually.h"
 #include "testing/sql.h"
 #include "testing/upload_env.h"
+#include "upload/hash.h"
 
 namespace vi {
 namespace {
@@ -383,6 +385,63 @@ TEST_F(WorkerTest, StopDuringAMultipartUploadLetsItFinish) {
   EXPECT_EQ(all[2].param("partNumber"), "2");
   EXPECT_EQ(all[3].param("partNumber"), "3");
   EXPECT_NE(all[4].body.find(R"("action":"complete")"), std::string::npos);
+}
+
+// A multipart upload interrupted after its third part, then, before the
+// agent's next life, the file's folder renamed away and another file of the
+// same size and modification time (to the nanosecond) put in its place: no
+// byte of that file may join the parts that the server holds of the queued
+// one. The row is superseded (the scan queues the new file once it settles)
+// and the server's upload is aborted.
+TEST_F(WorkerTest, AResumedUploadSendsNoPartOfAnotherFileInTheQueuedOnesPlace) {
+  env.server.set_multipart_limits(1000, 0);
+  const std::string queued = testing::pattern_bytes(10'000, 7);  // 10 parts
+  // A time in whole seconds, which every system here can give a file.
+  constexpr std::int64_t kMtime = 1'700'000'000'000'000'000;
+  env.set_mtime(env.write_file("run 7/data.raw", queued), kMtime);
+  QueueItem item = env.queue_unhashed("run 7/data.raw", sha256_hex(queued));
+  ASSERT_EQ(item.mtime_ns, kMtime);
+  std::size_t reports = 0;
+  const UploadOutcome first =
+      upload_item(env.api, *env.store, item, EffectiveLimits{std::nullopt, 1000}, [&](std::uint64_t, std::uint64_t) {
+        if (++reports == 4) {  // parts 1-3 confirmed: the connection drops at part 4
+          ScriptedAnswer cut = ScriptedAnswer::json(200, R"({"etag":"never-seen"})");
+          cut.cut_after = 3;
+          env.server.script("PUT", kMultipart, cut);
+        }
+      });
+  ASSERT_TRUE(std::holds_alternative<outcome::RetryLater>(first)) << testing::describe(first);
+  const QueueItem interrupted = env.row(item.id);
+  ASSERT_TRUE(interrupted.server_upload_id);
+  ASSERT_EQ(interrupted.parts.size(), 3u);
+  const std::string old_upload = *interrupted.server_upload_id;
+
+  fs::rename(env.watch / "run 7", env.watch / "run 7 (earlier)");
+  const std::string other = testing::pattern_bytes(10'000, 8);
+  const fs::path replacement = env.write_file("run 7/data.raw", other);
+  env.set_mtime(replacement, kMtime);
+  auto info = platform::file_info(replacement);
+  ASSERT_TRUE(info && *info);
+  ASSERT_EQ((*info)->mtime_ns, item.mtime_ns);
+  ASSERT_EQ((*info)->size, item.size);
+
+  env.server.clear_requests();
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(item.id) != ItemState::Queued; }));
+  const QueueItem row = env.row(item.id);
+  EXPECT_EQ(row.state, ItemState::Superseded);
+  EXPECT_EQ(row.last_error, "the file's contents changed after it was hashed");
+  EXPECT_FALSE(row.server_upload_id);
+  EXPECT_FALSE(row.part_size);
+  stop_and_join();
+
+  for (const auto& r : env.server.requests()) {
+    EXPECT_FALSE(r.method == "PUT" && r.path == kMultipart) << "part " << r.param("partNumber") << " was sent";
+  }
+  EXPECT_EQ(env.server.aborted_multiparts(), (std::vector<std::string>{old_upload}));
+  EXPECT_TRUE(env.server.open_multiparts().empty());
+  EXPECT_FALSE(env.server.stored("run 7/data.raw"));
+  EXPECT_TRUE(env.server.protocol_errors().empty());
 }
 
 TEST_F(WorkerTest, WakeUpStartsTheNextCycleAndIdleCyclesRetryAborts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/enrol.h"
+#include "agent/filter.h"
 #include "agent/watch.h"
 #include "api/normalize.h"
 #include "base/text.h"
@@ -150,6 +151,13 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
     return fail(shown + " is inside the agent's data folder");
   }
 
+  // The parser refuses such a prefix already; this keeps config.json clear
+  // of one whoever calls.
+  if (args.remote_prefix) {
+    if (std::optional<std::string> why = remote_prefix_fault(*args.remote_prefix)) {
+      return fail("remote prefix " + quoted_form(*args.remote_prefix) + " cannot be used: " + *why);
+    }
+  }
   WatchConfig watch{
       .folder = absolute,
       .remote_prefix = args.remote_prefix,

@@ -299,7 +299,9 @@ TEST_F(SetupCommands, WatchAddRefusesWhatItCannotWatchAndWritesNothing) {
   WatchAdd climbing;
   climbing.folder = exports_;
   climbing.remote_prefix = "../x";
-  EXPECT_EQ(error_of(cmd_watch_add(climbing, data_, out_)), "remote prefix \"../x\" must not contain '.' or '..'");
+  EXPECT_EQ(error_of(cmd_watch_add(climbing, data_, out_)),
+            "remote prefix \"../x\" cannot be used: its part \"..\" is empty once its trailing dots and spaces are "
+            "removed");
   EXPECT_EQ(config_text(), before);
 
   // The folder that holds the data folder is no part of it.

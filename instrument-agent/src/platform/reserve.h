@@ -110,10 +110,10 @@ void set_after_rename(AfterRename after_rename);
 // beforehand. Linux: the target or its folder marked immutable or
 // append-only; a sticky folder where neither the folder nor the target
 // belongs to this account. Windows: a read-only target; a target that another
-// program holds open without sharing its deletion (given a short while to let
-// go, as a replace is). No target is no failure, and neither is what cannot
-// be examined (the rename then says). Errors without context: the system's,
-// or a text that says why.
+// program holds open, whatever it shares (given a short while to let go, as a
+// replace is): "another program holds it open". No target is no failure, and
+// neither is what cannot be examined (the rename then says). Errors without
+// context: the system's, or a text that says why.
 Result<void> check_replaceable(const std::filesystem::path& target);
 
 }  // namespace vi::platform

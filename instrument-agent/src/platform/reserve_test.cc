@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "testing/eventually.h"
@@ -261,6 +263,9 @@ TEST_F(SpaceReserveTest, AnyFileMayBeReplacedThatNothingHolds) {
   EXPECT_TRUE(check_replaceable(target));  // none yet
   EXPECT_TRUE(check_replaceable(dir_ / "absent" / "token.bin"));
   testing::write_bytes(target, "old");
+  // The room that this process set aside for it is a file of its own.
+  auto room = SpaceReserve::create(dir_, ".token.bin.reserve-", false);
+  ASSERT_TRUE(room) << room.error().chain();
   auto checked = check_replaceable(target);
   EXPECT_TRUE(checked) << checked.error().chain();
 }
@@ -281,23 +286,40 @@ TEST_F(SpaceReserveTest, AReadOnlyFile) {
   }
 }
 
-TEST_F(SpaceReserveTest, AFileThatAnotherHandleHoldsWithoutSharingItsDeletion) {
+// Held as an exporting program holds a file it reads (sharing reading and
+// writing, not deletion), and as one that shares its deletion too: on
+// Windows a rename replaces neither, so both are refused beforehand; Linux
+// renames over both.
+TEST_F(SpaceReserveTest, AFileThatAnotherHandleHolds) {
   const fs::path target = dir_ / "token.bin";
   testing::write_bytes(target, "old");
-  // Held as an exporting program holds a file it reads: sharing reading and
-  // writing, not deletion (Windows); a lock only, on Linux.
-  auto held = FileLock::try_lock(target);
-  ASSERT_TRUE(held && *held);
-  auto checked = check_replaceable(target);
-  if (host_is_windows()) {
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), "another program holds it open");
-    EXPECT_EQ(checked.error().find_os_code(), 32) << checked.error().chain();
-  } else {
-    EXPECT_TRUE(checked) << checked.error().chain();
+  for (bool shares_deletion : {false, true}) {
+    SCOPED_TRACE(shares_deletion ? "sharing reading, writing and deletion" : "sharing reading and writing");
+    std::optional<FileLock> lock;
+    std::optional<InputFile> reader;
+    if (shares_deletion) {
+      auto opened = InputFile::open(target);
+      ASSERT_TRUE(opened) << opened.error().chain();
+      reader = std::move(*opened);
+    } else {
+      auto locked = FileLock::try_lock(target);
+      ASSERT_TRUE(locked && *locked);
+      lock = std::move(*locked);
+    }
+    auto checked = check_replaceable(target);
+    if (host_is_windows()) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), "another program holds it open");
+      EXPECT_EQ(checked.error().find_os_code(), 32) << checked.error().chain();
+      // What the check foresees: the replace fails on that handle.
+      EXPECT_FALSE(write_atomic(target, "new"));
+    } else {
+      EXPECT_TRUE(checked) << checked.error().chain();
+    }
+    lock.reset();
+    reader.reset();
+    EXPECT_TRUE(check_replaceable(target));
   }
-  held->reset();
-  EXPECT_TRUE(check_replaceable(target));
 }
 
 }  // namespace

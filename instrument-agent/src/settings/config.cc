@@ -33,18 +33,6 @@ bool is_loopback_http(std::string_view server) {
   return !url->port || is_port(*url->port);
 }
 
-bool has_dot_piece(std::string_view prefix) {
-  std::size_t start = 0;
-  while (start <= prefix.size()) {
-    std::size_t end = prefix.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = prefix.size();
-    std::string_view piece = prefix.substr(start, end - start);
-    if (piece == "." || piece == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // One watch with its seven keys; J decides the key order.
 template <class J>
 Result<J> watch_json(const WatchConfig& w) {
@@ -170,11 +158,6 @@ Result<void> validate_config(const AgentConfig& config) {
   }
   for (std::uint64_t interval : {config.settle_secs, config.rescan_secs, config.poll_secs, config.heartbeat_secs}) {
     if (interval < 1) return fail("settle, rescan, poll and heartbeat intervals must be at least 1 second");
-  }
-  for (const WatchConfig& watch : config.watches) {
-    if (watch.remote_prefix && has_dot_piece(*watch.remote_prefix)) {
-      return fail("remote prefix " + quoted_form(*watch.remote_prefix) + " must not contain '.' or '..'");
-    }
   }
   // A relative folder would be resolved against whatever folder the agent
   // runs in: "/" for a service on Linux, the system folder on Windows.

@@ -72,10 +72,12 @@ Result<AgentConfig> load_config_in(const platform::HeldFolder& data_dir);
 Result<void> save_config_in(const platform::HeldFolder& data_dir, const AgentConfig& config);
 
 // The first rule that `config` breaks, or success: the server address (https,
-// plain http for this machine only), the intervals (at least 1 s), each
-// remote prefix (no "." or ".." piece), then each watch's folder (absolute by
-// the platform's rule: Linux a leading "/", Windows a drive with a separator
-// or a share; an empty folder is not).
+// plain http for this machine only), the intervals (at least 1 s), then each
+// watch's folder (absolute by the platform's rule: Linux a leading "/",
+// Windows a drive with a separator or a share; an empty folder is not). A
+// remote prefix is not judged here: one that breaks the rule of the remote
+// names costs its own watch only (the scan pass leaves it out), never the
+// whole settings file, and `watch add` refuses it.
 Result<void> validate_config(const AgentConfig& config);
 
 // The text save_config writes: pretty JSON, keys in declaration order, no

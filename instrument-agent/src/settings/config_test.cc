@@ -297,32 +297,17 @@ TEST(ValidateConfig, RulesInOrder) {
     EXPECT_EQ(r.error().message(), "settle, rescan, poll and heartbeat intervals must be at least 1 second");
   }
 
-  struct Prefix {
-    const char* prefix;
-    bool valid;
-  } prefixes[] = {
-      {"results/2024", true}, {"/results/", true}, {"...", true},  {"", true},       {".hidden/a..b", true},
-      {"a//b", true},         {"a/../b", false},   {"a\\.\\b", false}, {".", false}, {"..", false},
-      {"x/..", false},
-  };
-  for (const auto& p : prefixes) {
+  // A remote prefix is not judged here: one that breaks the rule of the
+  // remote names costs its watch alone (the scan pass leaves it out), and the
+  // settings that hold it still load and save.
+  for (const char* prefix : {"..", "a//b", "C:\\x", " ", "x\\ .\\y"}) {
     AgentConfig config;
-    config.watches.resize(2);
-    config.watches[0].folder = config.watches[1].folder = "//lab/share";
-    config.watches[0].remote_prefix = "ok";
-    config.watches[1].remote_prefix = p.prefix;
-    config.watches[1].settle_secs = 0;  // not validated
-    config.max_single_put = 0;         // not validated
+    config.watches.resize(1);
+    config.watches[0].folder = "//lab/share";
+    config.watches[0].remote_prefix = prefix;
     auto r = validate_config(config);
-    EXPECT_EQ(r.has_value(), p.valid) << p.prefix;
-    if (!p.valid && !r) {
-      EXPECT_EQ(r.error().message(), "remote prefix " + quoted_form(p.prefix) + " must not contain '.' or '..'");
-    }
+    EXPECT_TRUE(r) << prefix << ": " << r.error().message();
   }
-  AgentConfig quoted;
-  quoted.watches.resize(1);
-  quoted.watches[0].remote_prefix = "a\\..";
-  EXPECT_EQ(validate_config(quoted).error().message(), "remote prefix \"a\\\\..\" must not contain '.' or '..'");
 
   // Last, the folders, absolute by the rule of the platform the agent runs on.
   struct Folder {
@@ -354,9 +339,6 @@ TEST(ValidateConfig, RulesInOrder) {
     if (!valid && !r) {
       EXPECT_EQ(r.error().message(), "watch folder " + quoted_form(f.folder) + " must be an absolute path");
     }
-    config.watches[1].remote_prefix = "..";
-    EXPECT_EQ(validate_config(config).error().message(), "remote prefix \"..\" must not contain '.' or '..'")
-        << "the prefixes come first";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "upload/aborts.h"
+#include "upload/hash.h"
 #include "upload/part_geometry.h"
 
 namespace vi {
@@ -71,6 +72,10 @@ class PartBuffer {
 
 void report(const ProgressFn& progress, std::uint64_t sent, std::uint64_t size) {
   if (progress) progress(sent, size);
+}
+
+UploadOutcome unreadable(const Error& error) {
+  return UploadOutcome{outcome::Changed{"the file shrank or became unreadable during the upload: " + error.message()}};
 }
 
 }  // namespace
@@ -136,15 +141,29 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   report(progress, sent, size);
 
   // 6. Send the missing parts in ascending order.
+  // A row that held an upload before this attempt may have met another file
+  // under its name since (a restart between the parts, a folder renamed away
+  // and a new one of the same size and time put in its place): such bytes
+  // must not join the parts that the server holds of the queued file. So
+  // before its first part the open file is hashed once through this handle
+  // (which has read nothing yet) and must be the queued one. A new upload
+  // needs no such check: the server's completion compares the whole file
+  // with the queued hash before it stores anything.
+  bool checked = !item.server_upload_id;
   PartBuffer part_buffer;
   for (std::uint64_t p = 1; p <= count; ++p) {
     if (is_listed(state.parts, p)) continue;
+    if (!checked) {
+      auto hashed = hash_file(file);
+      if (!hashed) return unreadable(hashed.error());
+      if (hashed->bytes != size || hashed->sha256 != item.sha256) {
+        return UploadOutcome{outcome::Changed{outcome::kContentsChangedAfterHashed}};
+      }
+      checked = true;
+    }
     const std::uint64_t length = geometry.length(p);
     VI_ASSIGN(buffer, part_buffer.get(length));
-    if (auto read = file.read_exact_at(geometry.offset(p), buffer); !read) {
-      return UploadOutcome{
-          outcome::Changed{"the file shrank or became unreadable during the upload: " + read.error().message()}};
-    }
+    if (auto read = file.read_exact_at(geometry.offset(p), buffer); !read) return unreadable(read.error());
     auto answer = put_part(api, state.multipart_id, item.upload_id, p, std::string_view(buffer.data(), buffer.size()));
     if (!answer) {
       if (answer.error().is(ApiError::Kind::UploadGone)) {

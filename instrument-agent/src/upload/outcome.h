@@ -24,6 +24,9 @@ struct Stored {
 struct Changed {
   std::string msg;
 };
+// The message of a Changed whose bytes, read again before they are sent, do
+// not hash to the row's SHA-256.
+inline constexpr const char* kContentsChangedAfterHashed = "the file's contents changed after it was hashed";
 // The file is gone.
 struct Vanished {
   std::string msg;

@@ -110,7 +110,7 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
   // A file longer than its row's size cannot hold the row's contents (and
   // its bytes beyond the buffer were hashed, not kept).
   if (read->sha256 != item.sha256 || read->bytes >= buffer->size()) {
-    return UploadOutcome{outcome::Changed{"the file's contents changed after it was hashed"}};
+    return UploadOutcome{outcome::Changed{outcome::kContentsChangedAfterHashed}};
   }
   const std::string_view bytes(buffer->data(), static_cast<std::size_t>(read->bytes));
 

@@ -183,21 +183,34 @@ Result<bool> remove_abandoned_reserve(const std::filesystem::path& path) {
 }
 
 Result<void> check_replaceable(const std::filesystem::path& target) {
+  // The folder as the rename reaches it, through the links on its way (a
+  // data folder reached through a link is the folder linked to), opened
+  // once and looked at through that descriptor only. One that this account
+  // may pass but not list is opened for looking up names alone, and its
+  // marks go unseen (the rename then says).
   const std::filesystem::path folder = folder_of(target);
+  const int folder_flags = O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Result<Fd> dir = open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | folder_flags);
+  const bool listed = dir.has_value();
+  if (!dir) dir = open_retrying(AT_FDCWD, folder.c_str(), O_PATH | folder_flags);
+  if (!dir) return {};
   struct stat folder_st {};
-  if (::stat(folder.c_str(), &folder_st) != 0) return {};
-  if (Result<Fd> dir = open_to_look(folder, O_DIRECTORY); dir && marked_unchangeable(dir->get()).value_or(false)) {
+  if (::fstat(dir->get(), &folder_st) != 0) return {};
+  if (listed && marked_unchangeable(dir->get()).value_or(false)) {
     return fail("its folder is marked immutable or append-only");
   }
+  const std::string name = target.filename().native();
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   // The rule of a sticky folder (/tmp, say), which root passes.
   const uid_t self = ::geteuid();
   if ((folder_st.st_mode & S_ISVTX) != 0 && self != 0 && self != st.st_uid && self != folder_st.st_uid) {
     return fail("its folder is sticky, and neither the folder nor the file belongs to this account");
   }
   if (S_ISREG(st.st_mode)) {
-    if (Result<Fd> file = open_to_look(target); file && marked_unchangeable(file->get()).value_or(false)) {
+    Result<Fd> file =
+        open_retrying(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file && marked_unchangeable(file->get()).value_or(false)) {
       return fail("it is marked immutable or append-only");
     }
   }

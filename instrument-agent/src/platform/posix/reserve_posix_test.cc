@@ -30,25 +30,30 @@ struct MarkCase {
 
 class MarkedFiles : public ::testing::TestWithParam<MarkCase> {};
 
+// Also for a data folder reached through a symbolic link: the rename acts
+// on the folder linked to, and so does the check.
 TEST_P(MarkedFiles, AreFoundBeforehand) {
   const MarkCase& c = GetParam();
   testing::TempDir dir{"vi-reserve-marks"};
-  const fs::path target = dir / "token.bin";
-  testing::write_bytes(target, "old");
-  FileMark mark(c.on_folder ? dir.path() : target, c.kind);
+  testing::TempDir links{"vi-reserve-links"};
+  fs::create_directory_symlink(dir.path(), links / "data");
+  testing::write_bytes(dir / "token.bin", "old");
+  FileMark mark(c.on_folder ? dir.path() : dir / "token.bin", c.kind);
   if (mark.why_not()) GTEST_SKIP() << *mark.why_not();
 
-  auto checked = check_replaceable(target);
-  if (c.refusal.empty()) {
-    EXPECT_TRUE(checked) << checked.error().chain();
-  } else {
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().chain(), c.refusal);
+  for (const fs::path& folder : {dir.path(), links / "data"}) {
+    SCOPED_TRACE(path_to_text(folder));
+    auto checked = check_replaceable(folder / "token.bin");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().chain();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().chain(), c.refusal);
+    }
+    // Nothing there yet: only the folder's mark counts.
+    auto none = check_replaceable(folder / "config.json");
+    EXPECT_EQ(none.has_value(), !c.on_folder || c.refusal.empty()) << (none ? "" : none.error().chain());
   }
-  // Nothing there yet: only the folder's mark counts.
-  fs::path absent = dir / "config.json";
-  auto none = check_replaceable(absent);
-  EXPECT_EQ(none.has_value(), !c.on_folder || c.refusal.empty()) << (none ? "" : none.error().chain());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"AppendOnlyFile", false, FileMark::Kind::AppendOnly,
                                "it is marked immutable or append-only"},
                       MarkCase{"AppendOnlyFolder", true, FileMark::Kind::AppendOnly,
+                               "its folder is marked immutable or append-only"},
+                      MarkCase{"ImmutableFolder", true, FileMark::Kind::Immutable,
                                "its folder is marked immutable or append-only"}),
     [](const auto& info) { return info.param.name; });
 

@@ -20,8 +20,6 @@ namespace {
 // names.
 constexpr int kNameTries = 16;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 HANDLE native(const OsHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
 
 Result<void> rewind(HANDLE h) {
@@ -128,15 +126,20 @@ Result<void> check_replaceable(const std::filesystem::path& target) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   };
-  // Another program's hold may be a moment's (a reader that shares no
-  // deletion): it is given as long as a replace gives it.
+  // Another program's hold may be a moment's (a reader, or a writer
+  // closing its file just after its own replace): it is given as long as a
+  // replace gives it.
   const auto deadline = steady_clock::now() + seconds(2);
   auto pause = milliseconds(1);
   for (;;) {
-    // As a replace opens it: for deletion, the link itself where it is one.
-    // Every sharing mode, so that only another program's refusal to share
-    // the deletion stops this open.
-    Handle file(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    // For deletion, the link itself where it is one, as a replace reaches
+    // it. Shared with no one: a rename does not replace a file that any
+    // handle holds open, whatever that handle shares (deletion included), and
+    // an open that shares nothing fails while any such handle is open. The
+    // agent holds none of its own on the files it replaces (its lock and its
+    // reserves are files of their own), and its brief reads end within the
+    // wait.
+    Handle file(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.valid()) {
       if (read_only()) return fail("it is read-only");
