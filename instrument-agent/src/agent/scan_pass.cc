@@ -11,6 +11,8 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/lock_probe.h"
+#include "platform/reached_folder.h"
+#include "platform/trust.h"
 #include "upload/hash.h"
 
 namespace vi {
@@ -85,11 +87,6 @@ bool first_warning(ScanState& state, FileWarning reason, platform::NativeStringV
   return state.warned.insert(WarnedFile{platform::NativeString(path), reason, size, mtime_ns}).second;
 }
 
-struct Refused {
-  Refusal why;
-  std::string cause;  // the system's message or what was found; empty for Writer and Changed
-};
-
 // Why the file could not be opened or read, from the system's error.
 Refused unreadable(const Error& error) {
   if (platform::is_not_regular_file(error)) return {Refusal::NotAFile, error.message()};
@@ -97,13 +94,28 @@ Refused unreadable(const Error& error) {
   return {Refusal::Unreadable, error.message()};
 }
 
-// Reads the settled file `f` of a walk of `folder` for its digest, or says
-// why it cannot. It is opened below the watch folder by the names the walk
+}  // namespace
+
+std::optional<Refused> opened_refusal(const Result<platform::FileInfo>& info,
+                                      const std::optional<platform::FileId>& listed) {
+  // A file whose identity cannot be read cannot be told from another put
+  // under its name: it is not taken until it can.
+  if (!info) return unreadable(info.error());
+  // Another file put under the name since the walk is that file's first
+  // sighting, not this one's.
+  if (listed && info->id != listed) return Refused{Refusal::Moved, "another file stands under its name"};
+  return std::nullopt;
+}
+
+namespace {
+
+// Reads the settled file `f` of a walk of the held `folder` for its digest,
+// or says why it cannot. It is opened below the hold by the names the walk
 // listed (from `names_at` on in its path), never through a link put on the
 // way since, and must be the file the walk listed (its identity, where the
 // walk read one); the probe, the hash and the re-check of its size and time
 // then all go through that one handle.
-std::expected<FileHash, Refused> read_settled(const std::filesystem::path& folder, std::size_t names_at,
+std::expected<FileHash, Refused> read_settled(const platform::ReachedFolder& folder, std::size_t names_at,
                                               const WalkedFile& f) {
   auto opened = platform::InputFile::open_below(folder, std::filesystem::path(f.path.substr(names_at)));
   if (!opened) {
@@ -114,12 +126,7 @@ std::expected<FileHash, Refused> read_settled(const std::filesystem::path& folde
     return std::unexpected(unreadable(opened.error()));
   }
   platform::InputFile& file = *opened;
-  // Another file put under the name since the walk is that file's first
-  // sighting, not this one's.
-  auto before = file.info();
-  if (before && f.id && before->id != f.id) {
-    return std::unexpected(Refused{Refusal::Moved, "another file stands under its name"});
-  }
+  if (auto refused = opened_refusal(file.info(), f.id)) return std::unexpected(std::move(*refused));
   if (platform::is_being_written(file)) return std::unexpected(Refused{Refusal::Writer, {}});
   auto hash = hash_file(file);
   if (!hash) return std::unexpected(unreadable(hash.error()));
@@ -137,12 +144,13 @@ enum class Outcome { Recorded, Queued, Other };
 // One watch of one pass.
 class WatchScan {
  public:
-  WatchScan(ScanState& state, QueueStore& store, const WatchConfig& watch, std::string folder_text,
-            std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix, std::size_t names_at,
-            const std::function<void()>& on_queued)
+  WatchScan(ScanState& state, QueueStore& store, const WatchConfig& watch, const platform::ReachedFolder& folder,
+            std::string folder_text, std::chrono::nanoseconds settle, Clock::time_point now, std::string prefix,
+            std::size_t names_at, const std::function<void()>& on_queued)
       : state_(state),
         store_(store),
         watch_(watch),
+        folder_(folder),
         folder_text_(std::move(folder_text)),
         watch_key_(watch_key(folder_text_)),
         folder_is_text_(is_valid_text(watch.folder.native())),
@@ -358,7 +366,7 @@ class WatchScan {
     seen_.insert(key);
 
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
-    auto hash = read_settled(watch_.folder, names_at_, f);
+    auto hash = read_settled(folder_, names_at_, f);
     if (!hash) {
       refused(key, f, hash.error());
       return Outcome::Other;
@@ -387,6 +395,7 @@ class WatchScan {
   ScanState& state_;
   QueueStore& store_;
   const WatchConfig& watch_;
+  const platform::ReachedFolder& folder_;  // held for the whole of the watch's scan
   const std::string folder_text_;
   const WatchKey watch_key_;
   const bool folder_is_text_;
@@ -412,10 +421,15 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
       recorded.files.clear();
     }
   }
+  state.unreachable_link.resize(config.watches.size());
   ScanReport report;
   WalkResult& walk = state.buffers.walk;
   // Once for every watch of the pass: a handful of entries.
-  const ExcludedFolder own = read_excluded_folder(excluded);
+  const ExcludedFolder own = read_excluded_folder(excluded, token_key_folder());
+  const platform::TrustedAccounts trusted = platform::trusted_accounts();
+  // The folders read in this pass, by identity, each with the position of
+  // the watch that read it: one folder is read once, however it is spelled.
+  std::vector<std::pair<platform::FileId, std::size_t>> read_folders;
   for (std::size_t i = 0; i < config.watches.size(); ++i) {
     const WatchConfig& watch = config.watches[i];
     const std::string mode_text(watch_mode_text(effective_mode(watch)));
@@ -436,27 +450,52 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
         continue;
       }
     }
-    auto walked = walk_watch_folder(watch.folder, watch.recursive, filter, &own, walk);
-    if (!walked) {
-      if (state.reachability[i] != 0) {
-        log::warn(log::kAgent, "folder cannot be read (share offline or removed?): " + walked.error().message(),
+    auto held = platform::reach_folder(watch.folder, trusted);
+    const auto earlier = !held || !held->id() ? read_folders.end()
+                                              : std::find_if(read_folders.begin(), read_folders.end(),
+                                                             [&](const auto& r) { return r.first == *held->id(); });
+    if (earlier != read_folders.end()) {
+      const std::string earlier_text = path_to_text(config.watches[earlier->second].folder);
+      if (state.duplicate_warned.insert(folder_text + '\n' + earlier_text).second) {
+        log::warn(log::kAgent, "folder is the folder of the watch of " + earlier_text +
+                                   ", spelled another way; its files are read once, by that watch",
                   {log::text("folder", folder_text)});
       }
+      report.watching.push_back(WatchReport{folder_text, mode_text, false});
+      continue;
+    }
+    Result<void> walked = held ? walk_watch_folder(*held, watch.recursive, filter, &own, walk) : fail(held.error());
+    if (!walked) {
+      // A link that another account put on the way is named, once for each
+      // link, also when the folder could not be read before.
+      const platform::LinkOfAnother* link = platform::link_of_another(walked.error());
+      const std::string link_text = link ? path_to_text(link->link) : std::string();
+      if (state.reachability[i] != 0 || (link && state.unreachable_link[i] != link_text)) {
+        log::warn(log::kAgent,
+                  link ? walked.error().message()
+                       : "folder cannot be read (share offline or removed?): " + walked.error().message(),
+                  {log::text("folder", folder_text)});
+      }
+      state.unreachable_link[i] = link_text;
       state.reachability[i] = 0;
       report.watching.push_back(WatchReport{folder_text, mode_text, false});
       continue;
     }
-    if (walk.inside_excluded) {
+    state.unreachable_link[i].clear();
+    if (walk.inside_excluded || walk.inside_key_folder) {
       // Only a hand edit of the settings makes such a watch (the commands
       // refuse it): the agent never reads its own folder, so say so once
       // and show the watch as not watched.
       if (state.inside_data_warned.insert(folder_text).second) {
-        log::warn(log::kAgent, "folder lies inside the agent's data folder and is not watched",
+        log::warn(log::kAgent,
+                  walk.inside_excluded ? "folder lies inside the agent's data folder and is not watched"
+                                       : "folder lies inside the folder of the agent's key and is not watched",
                   {log::text("folder", folder_text)});
       }
       report.watching.push_back(WatchReport{folder_text, mode_text, false});
       continue;
     }
+    if (held->id()) read_folders.emplace_back(*held->id(), i);
     const Clock::time_point now = clock();
     if (state.reachability[i] == 0) log::info(log::kAgent, "folder is reachable again", {log::text("folder", folder_text)});
     state.reachability[i] = 1;
@@ -472,7 +511,7 @@ Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueS
     // noted after this is dropped by the next pass, as a lookup made now
     // would have missed it too.
     apply_row_changes(state, store);
-    WatchScan scan(state, store, watch, std::move(folder_text), settle_time(watch, config), now,
+    WatchScan scan(state, store, watch, *held, std::move(folder_text), settle_time(watch, config), now,
                    std::to_string(i) + ":", walk.names_at, on_queued);
     auto queued = scan.run(walk.files, state.recorded[i]);
     if (!queued) {

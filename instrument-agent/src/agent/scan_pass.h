@@ -22,6 +22,7 @@
 
 #include "agent/walk.h"
 #include "base/error.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "settings/config.h"
 #include "settings/status.h"
@@ -47,6 +48,12 @@ enum class Refusal : std::uint8_t {
   NotAFile,      // a pipe or a folder stands under its name now
   Moved,         // its name no longer leads to the file the walk listed
   Changed,       // its size or time changed while it was read
+};
+
+// A try that did not take a settled file.
+struct Refused {
+  Refusal why;
+  std::string cause;  // the system's message or what was found; empty for Writer and Changed
 };
 
 struct SettleEntry {
@@ -123,6 +130,12 @@ struct ScanState {
   std::unordered_set<std::string> bad_prefix_warned;
   // Per watch position.
   std::vector<RecordedFiles> recorded;
+  // Per watch position: the link of another account that the last WARN of
+  // an unreadable folder named (empty for none).
+  std::vector<std::string> unreachable_link;
+  // Watches already warned about in this life for naming the folder of an
+  // earlier watch: the later's folder text, "\n", the earlier's.
+  std::unordered_set<std::string> duplicate_warned;
 
   // Kept from pass to pass only so that their storage is reused.
   struct Buffers {
@@ -144,25 +157,45 @@ struct ScanReport {
   std::vector<WatchReport> watching;
 };
 
-// One pass over `config`'s watches. `clock` is read once per watch, right
-// after its walk has read the files' metadata, and that instant is the "now"
-// of every settle decision of that watch (so time spent hashing one watch's
+// One pass over `config`'s watches. Each watch folder is reached from the
+// root without following a link that another account owns
+// (platform::reach_folder) and held while the watch is scanned: it is listed,
+// and its files are opened, through the hold, never by its name again. A
+// folder whose way passes such a link is not read: one WARN "{folder} is
+// reached through {link}, a link that another account owns" (again only for
+// another link, or after the folder was read), reported not reachable, as a
+// folder that cannot be read is; INFO when it is read again. One folder is
+// read once per pass, however config.json spells it: a later watch of a
+// folder read already (by identity) is skipped, reported not reachable, with
+// one WARN per life naming both. `clock` is read once per watch, right after
+// its walk has read the files' metadata, and that instant is the "now" of
+// every settle decision of that watch (so time spent hashing one watch's
 // files never makes a later sighting look older than it is). The walks never
 // enter `excluded` (the data folder) and never take a file or folder that is
-// one of its own by identity, read once at the start of the pass (a hard link
-// to the token, a second mount of the logs); a watch whose folder lies in
-// `excluded` lists nothing and is reported not reachable, with one WARN per
-// life. A settled file is opened below its watch folder by the names the walk
-// listed, never through a link, and must be the file the walk listed (its
-// identity, where the walk read one); the lock probe, the hash and the
-// re-check of its size and time all go through that one open file. Fails only with a queue-store
-// error, returned unchanged; rows inserted before it stay and later watches
-// are not looked at in this pass. `on_queued`, when given, is called right after each
-// Queued row is inserted (not for Skipped ones), on this thread, so the upload
+// one of its own by identity, nor the folder that holds the token's key or
+// what is in it, read once at the start of the pass (a hard link to the
+// token, a second mount of the logs); a watch whose folder lies in either
+// lists nothing and is reported not reachable, with one WARN per life. A
+// settled file is opened below the hold by the names the walk listed, never
+// through a link, and must be the file the walk listed (its identity, where
+// the walk read one; one whose identity cannot be read is not taken); the
+// lock probe, the hash and the re-check of its size and time all go through
+// that one open file. Fails only with a queue-store error, returned
+// unchanged; rows inserted before it stay and later watches are not looked at
+// in this pass. `on_queued`, when given, is called right after each Queued
+// row is inserted (not for Skipped ones), on this thread, so the upload
 // worker can start on it while the pass goes on through a large drop.
 Result<ScanReport> scan_pass(ScanState& state, const AgentConfig& config, QueueStore& store,
                              const std::filesystem::path& excluded, const ScanClock& clock,
                              const std::function<void()>& on_queued = {});
+
+// Whether a settled file, opened below its watch folder, may be taken for the
+// file that the walk listed with the identity `listed`, given what info() of
+// the open file gave: none when it may; Moved when it is another file; when
+// its identity cannot be read, the refusal of a file that cannot be read
+// (Unreadable or AccessDenied, with the system's message).
+std::optional<Refused> opened_refusal(const Result<platform::FileInfo>& info,
+                                      const std::optional<platform::FileId>& listed);
 
 // Records a sighting of the file at `key`; true when it has kept this size
 // and time for at least `settle` (equality counts), never on a first sighting

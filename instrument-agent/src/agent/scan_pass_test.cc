@@ -13,11 +13,13 @@
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "platform/user.h"
 #include "testing/helper_process.h"
 #include "testing/links.h"
 #include "testing/odd_files.h"
 #include "testing/special_file.h"
+#include "testing/spelling.h"
 #include "testing/sql.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -410,6 +412,184 @@ TEST_F(ScanPassTest, AWatchInsideTheDataFolderIsNotWatchedAndSaysSoOnce) {
   }
   const std::string warning = "folder lies inside the agent's data folder and is not watched ";
   EXPECT_EQ(warned, (std::vector<std::string>{warning + path_to_text(inside), warning + path_to_text(data_dir_)}));
+}
+
+// The case: the folder that holds the watch folder is an ordinary
+// user's, who puts a link of his own in the watch folder's place, to a
+// folder that only the agent's account may read. No pass reads through it,
+// whether the link is there before a pass, comes between two passes (files
+// seen and settling), or comes during a pass, between the walk and the read.
+TEST_F(ScanPassTest, AWatchFolderReplacedByALinkOfAnotherAccountIsNotRead) {
+  const fs::path secret = tmp_ / "agent-only";
+  fs::create_directories(secret);
+  testing::write_bytes(secret / "protect.key", "the key that protects the token");
+  testing::write_bytes(secret / "a.csv", "not the file that was listed");
+  const fs::path aside = tmp_ / "drop.old";
+  const auto swap = [&]() -> std::optional<std::string> {
+    fs::rename(watch_dir_, aside);
+    return testing::make_folder_link_of_another(watch_dir_, secret);
+  };
+  const auto restore = [&] {
+    fs::remove(watch_dir_);
+    fs::rename(aside, watch_dir_);
+  };
+  if (auto why = swap()) {
+    restore();
+    GTEST_SKIP() << why->c_str();
+  }
+  restore();
+  const std::string folder = path_to_text(watch_dir_);
+  const std::string warning = folder + " is reached through " + folder + ", a link that another account owns";
+
+  enum class When { BeforeAPass, BetweenPasses, DuringAPass };
+  for (When when : {When::BeforeAPass, When::BetweenPasses, When::DuringAPass}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    state_ = ScanState{};
+    logs_.clear();
+    store_ = std::move(
+        open_queue_store(data_dir_ / ("queue-" + std::to_string(static_cast<int>(when)) + ".sqlite")).value());
+    fs::remove_all(watch_dir_);
+    write("a.csv", "the file that was listed");
+    if (when == When::BeforeAPass) {
+      ASSERT_EQ(swap(), std::nullopt);
+    }
+    pass_ok();
+    if (when == When::BetweenPasses) {
+      ASSERT_EQ(swap(), std::nullopt);
+    }
+    if (when == When::DuringAPass) {
+      on_clock_ = [&] {
+        on_clock_ = nullptr;
+        ASSERT_EQ(swap(), std::nullopt);
+      };
+    }
+    for (int i = 0; i < 3; ++i) pass_after(30s);
+    on_clock_ = nullptr;
+    const std::vector<QueueItem> all = rows();
+    for (const QueueItem& row : all) {
+      EXPECT_NE(row.rel, "protect.key");
+      EXPECT_EQ(row.sha256, hash_file(aside / "a.csv")->sha256) << "only the file that was listed, as it was";
+    }
+    if (when == When::DuringAPass) {
+      // The walk listed the folder it held; the read went through that hold.
+      EXPECT_EQ(all.size(), 1u);
+      restore();
+      continue;
+    }
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(pass_after(1s).watching, (std::vector<WatchReport>{{folder, "events", false}}));
+    std::vector<std::string> warned;
+    for (const auto& event : logs_.events()) {
+      if (event.level == log::Level::Warn) warned.push_back(event.message + " | " + event.field("folder"));
+    }
+    EXPECT_EQ(warned, std::vector<std::string>{warning + " | " + folder});
+
+    restore();
+    EXPECT_EQ(pass_after(1s).watching, (std::vector<WatchReport>{{folder, "events", true}}));
+    EXPECT_EQ(logs_.starting("folder is reachable again").size(), 1u);
+    pass_after(30s);
+    EXPECT_EQ(rows().size(), 1u) << "the watch folder's own file, once it is back";
+  }
+}
+
+// The folder that was walked is the folder that is read: another folder put
+// under the watch folder's name between the walk and the reads (on Windows
+// too, where no link is needed for that) is neither read nor uploaded.
+TEST_F(ScanPassTest, TheFolderWalkedIsTheFolderRead) {
+  write("a.csv", "the file that was listed");
+  pass_ok();
+  on_clock_ = [&] {
+    on_clock_ = nullptr;
+    fs::rename(watch_dir_, tmp_ / "moved");
+    write("a.csv", "another file, the same size");
+  };
+  EXPECT_EQ(pass_after(30s).queued, 1u);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].sha256, hash_file(tmp_ / "moved" / "a.csv")->sha256);
+}
+
+// A link that root (or the agent's own account) made on the way is the
+// administrator's choice: /mnt/x -> /srv/x is watched through it, and its
+// files keep the path of the watch as configured.
+TEST_F(ScanPassTest, AWatchReachedThroughALinkThatRootMadeIsRead) {
+  const fs::path real = tmp_ / "srv" / "x";
+  fs::create_directories(real);
+  testing::write_bytes(real / "run1.csv", "1");
+  fs::create_directories(tmp_ / "mnt");
+  if (auto why = testing::make_folder_link(tmp_ / "mnt" / "x", real)) GTEST_SKIP() << *why;
+  config_.watches[0].folder = tmp_ / "mnt" / "x";
+  pass_ok();
+  EXPECT_EQ(pass_after(30s).queued, 1u);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].abs_path, path_to_text(tmp_ / "mnt" / "x" / "run1.csv"));
+  EXPECT_TRUE(logs_.starting("folder cannot be read").empty());
+}
+
+// The key that protects the token is the agent's own, like its data folder:
+// never uploaded, however a watch reaches it (its folder watched through a
+// link, its folder below a watch, the key hard-linked into a watch).
+TEST_F(ScanPassTest, TheFolderOfTheKeyIsNeverRead) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "Windows keeps the keys itself (no key file)";
+  const fs::path key_folder = watch_dir_ / "home" / "vestrana-instrument";
+  fs::create_directories(key_folder);
+  testing::write_bytes(key_folder / "protect.key", "the key");
+  platform::set_protect_key_file(key_folder / "protect.key");
+  struct Restore {
+    ~Restore() { platform::set_protect_key_file({}); }
+  } restore;
+  write("result.csv", "1");
+  std::error_code ec;
+  fs::create_hard_link(key_folder / "protect.key", watch_dir_ / "key-copy.csv", ec);
+  const bool hard_links = !ec;
+  const fs::path link = tmp_ / "key-link";
+  const bool linked = !testing::make_folder_link(link, key_folder);
+  if (linked) config_.watches.push_back(watch_of(link));
+  config_.watches.push_back(watch_of(key_folder));
+
+  pass_ok();
+  const ScanReport report = pass_after(30s);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rel, "result.csv");
+  EXPECT_FALSE(logs_.starting("scan: " + path_to_text(key_folder) + ": the folder of the agent's key").empty());
+  if (hard_links) {
+    EXPECT_FALSE(logs_.starting("scan: " + path_to_text(watch_dir_ / "key-copy.csv") + ": one of the agent's own")
+                     .empty());
+  }
+  ASSERT_EQ(report.watching.size(), linked ? 3u : 2u);
+  for (std::size_t i = 1; i < report.watching.size(); ++i) EXPECT_FALSE(report.watching[i].reachable) << i;
+  EXPECT_EQ(logs_.starting("folder lies inside the folder of the agent's key and is not watched").size(),
+            report.watching.size() - 1);
+}
+
+// One folder in config.json twice, spelled two ways (a link, another mount;
+// on Windows a mapped drive, a short name): each file is read, queued and
+// uploaded once, by the first watch, and the later one is named once.
+TEST_F(ScanPassTest, OneFolderWatchedTwiceIsReadOnce) {
+  write("a.csv", "a");
+  write("sub/b.csv", "b");
+  auto spelled = testing::other_spelling(watch_dir_, tmp_ / "spelled");
+  if (!spelled) GTEST_SKIP() << spelled.error().message();
+  config_.watches.push_back(watch_of(*spelled));
+  config_.watches.push_back(watch_of(watch_dir_));
+  pass_ok();
+  const ScanReport report = pass_after(30s);
+  EXPECT_EQ(report.queued, 2u);
+  EXPECT_EQ(pass_after(30s).queued, 0u);
+  EXPECT_EQ(rows().size(), 2u);
+  const std::string first = path_to_text(watch_dir_);
+  EXPECT_EQ(report.watching, (std::vector<WatchReport>{{first, "events", true},
+                                                       {path_to_text(*spelled), "events", false},
+                                                       {first, "events", false}}));
+  std::vector<std::string> warned;
+  for (const auto& event : logs_.events()) {
+    if (event.level == log::Level::Warn) warned.push_back(event.message + " | " + event.field("folder"));
+  }
+  const std::string named = "folder is the folder of the watch of " + first +
+                            ", spelled another way; its files are read once, by that watch | ";
+  EXPECT_EQ(warned, (std::vector<std::string>{named + path_to_text(*spelled), named + first}));
 }
 
 // Only a hand edit of config.json gives a watch a remote prefix that breaks
@@ -1029,11 +1209,14 @@ TEST(RememberedRows, BelievedOnlyForTheWatchTheyWereRecordedFor) {
       {"its own settle time", [](AgentConfig& c) { c.watches[0].settle_secs = 30; }, false},
       {"an exclude pattern", [](AgentConfig& c) { c.watches[0].exclude = {"*.bak"}; }, false},
       {"its remote prefix", [](AgentConfig& c) { c.watches[0].remote_prefix = "lab"; }, false},
-      // Moved to the second position, behind the same folder sent elsewhere.
+      // Moved to the second position, behind a folder that holds a file of
+      // the same name.
       {"its position",
        [](AgentConfig& c) {
          WatchConfig elsewhere = c.watches[0];
-         elsewhere.remote_prefix = "copy";
+         elsewhere.folder = c.watches[0].folder.parent_path() / "elsewhere";
+         fs::create_directories(elsewhere.folder);
+         testing::write_bytes(elsewhere.folder / "a.csv", "a");
          c.watches.insert(c.watches.begin(), elsewhere);
        },
        false},
@@ -1077,6 +1260,36 @@ TEST(RememberedRows, AStoreErrorForgetsEverything) {
   ASSERT_FALSE(scan_pass(w.state, w.config, *w.store, w.data_dir, [&] { return w.now; }));
   EXPECT_TRUE(w.state.recorded.at(0).files.empty());
   EXPECT_TRUE(w.state.recorded.at(1).files.empty());
+}
+
+// What the open file's identity says of it, against what the walk listed:
+// a file whose identity cannot be read is not taken for the one listed.
+TEST(OpenedRefusal, ByTheIdentityOfTheOpenFile) {
+  const platform::FileId listed{7, 42};
+  const auto info = [](std::optional<platform::FileId> id) {
+    platform::FileInfo i;
+    i.id = id;
+    return Result<platform::FileInfo>(i);
+  };
+  const Result<platform::FileInfo> unreadable = fail(Error("the identity cannot be read"));
+  struct Case {
+    const char* what;
+    Result<platform::FileInfo> info;
+    std::optional<platform::FileId> listed;
+    std::optional<Refusal> why;
+  };
+  const Case cases[] = {
+      {"the file listed", info(listed), listed, std::nullopt},
+      {"another file", info(platform::FileId{7, 43}), listed, Refusal::Moved},
+      {"no identity now", info(std::nullopt), listed, Refusal::Moved},
+      {"none listed", info(platform::FileId{7, 43}), std::nullopt, std::nullopt},
+      {"identity unreadable", unreadable, listed, Refusal::Unreadable},
+      {"identity unreadable, none listed", unreadable, std::nullopt, Refusal::Unreadable},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Refused> refused = opened_refusal(c.info, c.listed);
+    EXPECT_EQ(refused ? std::optional(refused->why) : std::nullopt, c.why) << c.what;
+  }
 }
 
 TEST(SettleCheck, FirstSightingsChangesAndEquality) {

@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
+#include "platform/protect.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -91,14 +93,15 @@ struct Place {
 
 // Where the excluded folder lies, seen from the watch folder.
 struct Exclusion {
-  bool everything = false;                       // the watch folder is inside it
+  bool everything = false;                         // the watch folder is inside it
+  bool key_folder = false;                         // the watch folder is inside the key folder
   std::optional<std::vector<NativeString>> below;  // the names down to it, when it lies below
 };
 
-Exclusion locate(const std::filesystem::path& folder, const ExcludedFolder* excluded) {
+Exclusion locate(const platform::ReachedFolder& folder, const ExcludedFolder* excluded) {
   Exclusion out;
   if (!excluded) return out;
-  const platform::FolderKey watch = platform::folder_key(folder);
+  const platform::FolderKey watch = platform::folder_key(folder.path());
   const platform::FolderKey data = platform::folder_key(excluded->path);
   if (platform::is_same_or_inside(watch, data)) {
     out.everything = true;
@@ -107,8 +110,12 @@ Exclusion locate(const std::filesystem::path& folder, const ExcludedFolder* excl
   out.below = platform::names_below(data, watch);
   // By identity, for the spellings that text misses: a link on the way to
   // the watch folder or to the excluded folder, an 8.3 short name, a second
-  // mount of it or of a folder in it.
-  if (!excluded->folders.empty()) out.everything = platform::lies_in(folder, excluded->folders.ids());
+  // mount of it or of a folder in it. The way the hold was reached by is the
+  // folder's real way, links resolved.
+  for (const platform::FileId& id : folder.way()) {
+    out.everything = out.everything || excluded->folders.contains(id);
+    out.key_folder = out.key_folder || excluded->key_folders.contains(id);
+  }
   return out;
 }
 
@@ -134,28 +141,46 @@ std::string rel_of(const std::string& prefix, NativeStringView name) {
   return prefix + "/" + text;
 }
 
-}  // namespace
-
-ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir) {
-  auto top_id = platform::file_id(data_dir);
-  if (!top_id) return ExcludedFolder{data_dir, {}, {}};
-  std::vector<platform::FileId> folders{*top_id};
-  std::vector<platform::FileId> files;
-  if (auto top = DirListing::open(data_dir)) {
-    struct Nothing {};
-    FolderTree<Nothing> tree(std::move(*top), data_dir, Nothing{});
-    while (tree.next([](NativeStringView, const Error&) {})) {
-      auto info = tree.info();
-      if (!info || !info->id) continue;
-      if (info->kind == EntryKind::File) {
-        files.push_back(*info->id);
-      } else if (info->kind == EntryKind::Folder) {
-        folders.push_back(*info->id);
-        ignore_error(tree.enter(Nothing{}), "what cannot be listed is left out");
-      }
+// Adds the identities of `top`, of every folder in it and of every file in
+// it; nothing when it cannot be read.
+void read_identities(const std::filesystem::path& top, std::vector<platform::FileId>& folders,
+                     std::vector<platform::FileId>& files) {
+  auto top_id = platform::file_id(top);
+  if (!top_id) return;
+  folders.push_back(*top_id);
+  auto listing = DirListing::open(top);
+  if (!listing) return;
+  struct Nothing {};
+  FolderTree<Nothing> tree(std::move(*listing), top, Nothing{});
+  while (tree.next([](NativeStringView, const Error&) {})) {
+    auto info = tree.info();
+    if (!info || !info->id) continue;
+    if (info->kind == EntryKind::File) {
+      files.push_back(*info->id);
+    } else if (info->kind == EntryKind::Folder) {
+      folders.push_back(*info->id);
+      ignore_error(tree.enter(Nothing{}), "what cannot be listed is left out");
     }
   }
-  return ExcludedFolder{data_dir, FileIdSet(std::move(folders)), FileIdSet(std::move(files))};
+}
+
+}  // namespace
+
+ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir,
+                                    const std::optional<std::filesystem::path>& key_folder) {
+  std::vector<platform::FileId> folders;
+  std::vector<platform::FileId> files;
+  read_identities(data_dir, folders, files);
+  std::vector<platform::FileId> key_folders;
+  if (key_folder) read_identities(*key_folder, key_folders, files);
+  return ExcludedFolder{data_dir, FileIdSet(std::move(folders)), FileIdSet(std::move(files)),
+                       FileIdSet(std::move(key_folders))};
+}
+
+std::optional<std::filesystem::path> token_key_folder() {
+  std::optional<std::filesystem::path> key = platform::protect_key_file();
+  if (!key) return std::nullopt;
+  return key->parent_path();
 }
 
 FileIdSet::FileIdSet(std::vector<platform::FileId> ids) : ids_(std::move(ids)) {
@@ -165,6 +190,18 @@ FileIdSet::FileIdSet(std::vector<platform::FileId> ids) : ids_(std::move(ids)) {
 
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const ExcludedFolder* excluded, WalkResult& result) {
+  auto held = platform::reach_folder(folder, platform::trusted_accounts());
+  if (!held) {
+    result.files.clear();
+    result.messages.clear();
+    result.too_long.clear();
+    return fail(held.error());
+  }
+  return walk_watch_folder(*held, recursive, filter, excluded, result);
+}
+
+Result<void> walk_watch_folder(const platform::ReachedFolder& folder, bool recursive, const WatchFilter& filter,
+                               const ExcludedFolder* excluded, WalkResult& result) {
   result.files.clear();
   result.messages.clear();
   result.too_long.clear();
@@ -172,14 +209,16 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
   result.rels.clear();
   result.names_at = 0;
   result.inside_excluded = false;
+  result.inside_key_folder = false;
   VI_ASSIGN(top, DirListing::open(folder));
   const Exclusion exclusion = locate(folder, excluded);
-  if (exclusion.everything) {
-    result.inside_excluded = true;
+  if (exclusion.everything || exclusion.key_folder) {
+    result.inside_excluded = exclusion.everything;
+    result.inside_key_folder = !exclusion.everything;
     return {};
   }
 
-  FolderTree<Place> tree(std::move(top), folder, Place{{}, 0, exclusion.below.has_value()});
+  FolderTree<Place> tree(std::move(top), folder.path(), Place{{}, 0, exclusion.below.has_value()});
   result.names_at = tree.names_at();
   const auto failed = [&result](NativeStringView path, const Error& error) {
     result.messages.push_back(message(path, error));
@@ -220,6 +259,8 @@ Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursi
     if (excluded && holds(is_folder ? excluded->folders : excluded->files, info->id)) {
       result.messages.push_back(native_to_text(path) + (is_folder ? ": the agent's data folder or a folder in it, skipped"
                                                                   : ": one of the agent's own files, skipped"));
+    } else if (excluded && is_folder && holds(excluded->key_folders, info->id)) {
+      result.messages.push_back(native_to_text(path) + ": the folder of the agent's key, skipped");
     } else if (platform::path_too_long(path)) {
       result.too_long.push_back(result.paths.add(path));
     } else if (is_folder) {

@@ -8,7 +8,13 @@
 // name or a second mount does not let the walk in. A watch folder that is or
 // lies in the excluded folder lists nothing. By identity it also keeps out a
 // second mount of any folder inside the excluded folder and a hard link to
-// any file in it (the agent's token, settings, queue database and logs).
+// any file in it (the agent's token, settings, queue database and logs), and
+// the same for the folder that holds the key that protects the token (Linux),
+// wherever it lies.
+//
+// The watch folder is read through its hold (platform::reach_folder): it is
+// reached without a link that another account owns, listed through the hold
+// and never by its name again.
 //
 // Blocking; runs on the scan's thread. Depth costs one open listing per
 // level, never recursion on the call stack.
@@ -28,6 +34,7 @@
 #include "base/error.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
+#include "platform/reached_folder.h"
 
 namespace vi {
 
@@ -121,6 +128,8 @@ struct WalkResult {
   // The watch folder is the excluded folder or lies in it: nothing in it
   // was listed.
   bool inside_excluded = false;
+  // The same for the folder of the token's key.
+  bool inside_key_folder = false;
   // One "{path}: {system error}" per entry or folder that could not be
   // examined, and one "{path}: {why}" per entry kept out because it is one of
   // the excluded folder's, in the order met.
@@ -152,27 +161,41 @@ class FileIdSet {
 
 // The folder that walks keep out (the agent's data folder) as it was when
 // read: its path, and the identities of the folder itself, of every folder
-// in it and of every file in it.
+// in it and of every file in it; and the identities of the folder that holds
+// the token's key and of what is in it, which is kept out by identity alone.
 struct ExcludedFolder {
   std::filesystem::path path;
   FileIdSet folders;
-  FileIdSet files;
+  FileIdSet files;  // the key folder's files too: they are the agent's own
+  FileIdSet key_folders;
 };
 
-// Reads `data_dir` for the walks of one scan pass: one listing per folder in
-// it and one metadata read per entry, without following links. What cannot
-// be read is left out (no identities at all when the folder does not exist).
-// Blocking.
-ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir);
+// Reads `data_dir`, and `key_folder` when given, for the walks of one scan
+// pass: one listing per folder in them and one metadata read per entry,
+// without following links. What cannot be read is left out (no identities
+// at all for a folder that does not exist). Blocking.
+ExcludedFolder read_excluded_folder(const std::filesystem::path& data_dir,
+                                    const std::optional<std::filesystem::path>& key_folder = std::nullopt);
 
-// Walks `folder` into `out`, whose contents it replaces: a caller that walks
-// the same tree again and again (the scan) hands back the last result, so
-// its vectors and text blocks are filled again rather than allocated anew.
-// `excluded` is the folder to keep out as read_excluded_folder read it (the
-// walks of one pass share one reading); none keeps nothing out. Fails only
-// when `folder` itself cannot be listed, with the system's error, and then
-// `out` holds no files and no messages; everything below it that fails
-// becomes a message.
+// The folder that holds (or would hold) the key that protects this account's
+// token; none where the system keeps the keys (Windows) or the account has
+// no place for one.
+std::optional<std::filesystem::path> token_key_folder();
+
+// Walks the held `folder` into `out`, whose contents it replaces: a caller
+// that walks the same tree again and again (the scan) hands back the last
+// result, so its vectors and text blocks are filled again rather than
+// allocated anew. The files' paths begin with the path the folder was
+// reached by. `excluded` is the folder to keep out as read_excluded_folder
+// read it (the walks of one pass share one reading); none keeps nothing out.
+// Fails only when `folder` itself cannot be listed, with the system's error,
+// and then `out` holds no files and no messages; everything below it that
+// fails becomes a message.
+Result<void> walk_watch_folder(const platform::ReachedFolder& folder, bool recursive, const WatchFilter& filter,
+                               const ExcludedFolder* excluded, WalkResult& out);
+
+// The same for `folder` reached first (platform::reach_folder, for the
+// trusted accounts of this process); fails also as that does.
 Result<void> walk_watch_folder(const std::filesystem::path& folder, bool recursive, const WatchFilter& filter,
                                const ExcludedFolder* excluded, WalkResult& out);
 

@@ -31,7 +31,9 @@ TEST(EffectiveMode, NetworkFormsOfAutoWatches) {
       {"\\\\?\\UNC\\server\\share\\export", WatchMode::Poll},
       {"\\\\?\\unc\\server\\share", WatchMode::Events},
       {"\\\\?\\C:\\export", WatchMode::Events},
-      {"\\\\.\\C:\\export", WatchMode::Poll},
+      // The device form of a local drive's folder is that folder.
+      {"\\\\.\\C:\\export", WatchMode::Events},
+      {"\\\\.\\UNC\\server\\share", WatchMode::Poll},
       {"export", WatchMode::Events},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,8 @@
 #include "platform/file.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
+#include "platform/reached_folder.h"
+#include "platform/trust.h"
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
@@ -30,6 +32,32 @@ Result<std::pair<AgentConfig, std::filesystem::path>> settings_and_folder(const 
   VI_ASSIGN(settings, load_config(config_path(data_dir)));
   VI_ASSIGN(absolute, make_absolute(folder));
   return std::pair{std::move(settings), std::move(absolute)};
+}
+
+// Where `folder` (absolute) stands in the watches: the watch of the same
+// folder by its text, else, when both exist, by identity; none for a new one.
+std::optional<std::size_t> earlier_watch(const AgentConfig& settings, const std::filesystem::path& folder,
+                                         const std::optional<platform::FileId>& id) {
+  for (std::size_t i = 0; i < settings.watches.size(); ++i) {
+    if (same_folder(settings.watches[i].folder, folder)) return i;
+  }
+  if (!id) return std::nullopt;
+  for (std::size_t i = 0; i < settings.watches.size(); ++i) {
+    Result<platform::FileId> stored = platform::file_id(settings.watches[i].folder);
+    if (stored && *stored == *id) return i;
+  }
+  return std::nullopt;
+}
+
+// Puts `watch` at `at`, keeping the folder text stored there (queue rows are
+// keyed by it), or after the others.
+void put_watch(AgentConfig& settings, WatchConfig watch, std::optional<std::size_t> at) {
+  if (!at) {
+    settings.watches.push_back(std::move(watch));
+    return;
+  }
+  watch.folder = std::move(settings.watches[*at].folder);
+  settings.watches[*at] = std::move(watch);
 }
 
 bool lies_in_data_dir(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
@@ -75,8 +103,10 @@ Result<void> cmd_enroll(const Enroll& args, const std::filesystem::path& data_di
   for (const std::filesystem::path& folder : args.watch) {
     VI_ASSIGN(absolute, make_absolute(folder));
     WatchConfig watch;  // recursive, Auto, no patterns, prefix or settle time
+    const Result<platform::FileId> id = platform::file_id(absolute);
+    const std::optional<std::size_t> at = earlier_watch(settings, absolute, id ? std::optional(*id) : std::nullopt);
     watch.folder = std::move(absolute);
-    add_or_replace_watch(settings, std::move(watch));
+    put_watch(settings, std::move(watch), at);
   }
   // Without --defer the exchange stores the server, once it has succeeded.
   if (args.defer) settings.server = normalize_server(server);
@@ -104,13 +134,14 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
   VI_ASSIGN(loaded, settings_and_folder(data_dir, args.folder));
   auto& [settings, absolute] = loaded;
   const std::string shown = path_to_text(absolute);
-  Result<std::optional<platform::FileInfo>> info = platform::file_info(absolute);
+  // Reached as the agent reaches it: a link that another account put on the
+  // way would keep the agent from reading it, so say so now.
+  auto held = platform::reach_folder(absolute, platform::trusted_accounts());
+  if (!held && platform::link_of_another(held.error())) return fail(held.error().message());
   // Seeing the folder is not enough: the agent lists it, so this account
   // must be able to (a folder that only another account may read is seen,
   // but never watched).
-  if (!info || !info->has_value() || !(*info)->is_folder || !platform::DirListing::open(absolute)) {
-    return fail(shown + " is not a folder this account can see");
-  }
+  if (!held || !platform::DirListing::open(*held)) return fail(shown + " is not a folder this account can see");
   // Both made absolute and lexically normal, names compared as the file
   // system compares them: a relative data folder or another letter case on
   // Windows does not let a watch into the data folder. Then by identity: a
@@ -139,29 +170,21 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
   // The watch that this one replaces, whole: an option left out takes its
   // default, so a second `watch add` without --remote-prefix drops the
   // prefix, and later files land in another server folder. Say so.
-  std::optional<WatchConfig> earlier;
-  for (const WatchConfig& stored : settings.watches) {
-    if (same_folder(stored.folder, absolute)) {
-      earlier = stored;
-      break;
-    }
-  }
-  add_or_replace_watch(settings, watch);
+  const std::optional<std::size_t> at = earlier_watch(settings, absolute, held->id());
+  const std::optional<WatchConfig> earlier = at ? std::optional(settings.watches[*at]) : std::nullopt;
+  put_watch(settings, watch, at);
   VI_TRY(save_config(config_path(data_dir), settings));
 
   // A replaced watch kept its folder text: name the folder as stored.
-  for (const WatchConfig& stored : settings.watches) {
-    if (!same_folder(stored.folder, absolute)) continue;
-    if (earlier) {
-      const std::vector<std::string_view> changed = changed_options(*earlier, watch);
-      out.print(fmt::format("Replaced the earlier watch of {} ({}).\n", shown_folder(stored.folder),
-                            changed.empty() ? std::string("no option changed")
-                                            : fmt::format("changed: {}", fmt::join(changed, ", "))));
-    }
-    out.print(fmt::format("Watching {} ({}). A running agent picks this up within a few seconds.\n",
-                          shown_folder(stored.folder), effective_mode_name(stored)));
-    break;
+  const WatchConfig& stored = at ? settings.watches[*at] : settings.watches.back();
+  if (earlier) {
+    const std::vector<std::string_view> changed = changed_options(*earlier, watch);
+    out.print(fmt::format("Replaced the earlier watch of {} ({}).\n", shown_folder(stored.folder),
+                          changed.empty() ? std::string("no option changed")
+                                          : fmt::format("changed: {}", fmt::join(changed, ", "))));
   }
+  out.print(fmt::format("Watching {} ({}). A running agent picks this up within a few seconds.\n",
+                        shown_folder(stored.folder), effective_mode_name(stored)));
   return {};
 }
 

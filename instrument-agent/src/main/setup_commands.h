@@ -42,13 +42,17 @@ Result<void> cmd_unenroll(const std::filesystem::path& data_dir, Output& out);
 // account can see", "{} is inside the agent's data folder", "{} is not being
 // watched"; nothing is written when they refuse.
 
-// Adds a watch or replaces the one of the same folder (same_folder) in its
-// place, whole; the replaced watch keeps its folder text, which the message
-// shows, and a line before the message names the options that changed.
-// Folders are printed with their control characters escaped (escape_controls).
-// Refuses, before writing anything, a folder this account cannot list ("{}
-// is not a folder this account can see"), then the data folder or a folder
-// in it, by text or by identity ("{} is inside the agent's data folder").
+// Adds a watch or replaces the one of the same folder in its place, whole:
+// the same folder by its text (same_folder) or, when both exist, by its
+// identity (another spelling: a mapped drive, a link, a second mount); the
+// replaced watch keeps its folder text, which the message shows, and a line
+// before the message names the options that changed. Folders are printed
+// with their control characters escaped (escape_controls). Refuses, before
+// writing anything, a folder whose way passes a link that another account
+// owns, which the agent would not read ("{} is reached through {link}, a link
+// that another account owns"), a folder this account cannot list ("{} is not
+// a folder this account can see"), then the data folder or a folder in it, by
+// text or by identity ("{} is inside the agent's data folder").
 Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& data_dir, Output& out);
 // Removes every watch of the folder (same_folder).
 Result<void> cmd_watch_remove(const Remove& args, const std::filesystem::path& data_dir, Output& out);

@@ -18,6 +18,7 @@
 #include "testing/fake_server.h"
 #include "testing/helper_process.h"
 #include "testing/spelling.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -396,6 +397,56 @@ TEST_F(SetupCommands, WatchAddOverAWatchOfTheSameFolderKeepsItsStoredText) {
     EXPECT_EQ(config().watches.size(), 3u);
     EXPECT_EQ(config().watches[0].folder, exports_ / "B");
   }
+}
+
+// One folder spelled another way, which only its identity tells (a link, a
+// second mount; on Windows a short name or the device form \\.\C:\...), is
+// the watch of that folder: replaced in its place, its text kept, saying so.
+TEST_F(SetupCommands, WatchAddOfAFolderWatchedUnderAnotherSpellingReplacesThatWatch) {
+  const fs::path folder = exports_ / "instrument export folder";  // long, so that Windows gives it a short name
+  fs::create_directories(folder);
+  fs::create_directories(exports_ / "other");
+  ASSERT_TRUE(add(folder));
+  ASSERT_TRUE(add(exports_ / "other"));
+  out_ = StringOutput();
+  std::vector<fs::path> spellings;
+  if (auto spelled = testing::other_spelling(folder, dir_ / "export-link")) spellings.push_back(*spelled);
+  if (platform::host_is_windows()) spellings.push_back(path_from_text("\\\\.\\" + path_to_text(folder)));
+  // A drive letter mapped to the folder around it, as subst and net use map one.
+  std::string unmapped;
+  std::optional<testing::MappedDrive> drive = testing::MappedDrive::map(exports_, unmapped);
+  if (drive) spellings.push_back(drive->root() / folder.filename());
+  if (spellings.empty()) GTEST_SKIP() << "no other spelling of a folder here";
+  for (const fs::path& spelling : spellings) {
+    SCOPED_TRACE(path_to_text(spelling));
+    WatchAdd args;
+    args.folder = spelling;
+    args.include = {"*.csv"};
+    EXPECT_EQ(printed(cmd_watch_add(args, data_, out_)),
+              replaced(folder, "include patterns") + watching(folder, "Events"));
+    const AgentConfig c = config();
+    ASSERT_EQ(c.watches.size(), 2u);
+    EXPECT_EQ(c.watches[0].folder.native(), folder.native());
+    EXPECT_EQ(c.watches[0].include, std::vector<std::string>{"*.csv"});
+    ASSERT_TRUE(add(folder));
+    out_ = StringOutput();
+  }
+}
+
+// The case: an ordinary user who owns the folder that holds the
+// export folder put a link of his own in its place. The agent would not read
+// it; `watch add` says so at once, as it refuses the data folder.
+TEST_F(SetupCommands, WatchAddRefusesAFolderReachedThroughALinkOfAnotherAccount) {
+  const fs::path drop = exports_ / "drop";
+  fs::create_directories(dir_ / "agent-only" / "sub");
+  if (auto why = testing::make_folder_link_of_another(drop, dir_ / "agent-only")) GTEST_SKIP() << *why;
+  ASSERT_TRUE(add(exports_));
+  out_ = StringOutput();
+  const std::string before = config_text();
+  const std::string through = " is reached through " + path_to_text(drop) + ", a link that another account owns";
+  EXPECT_EQ(error_of(add(drop)), path_to_text(drop) + through);
+  EXPECT_EQ(error_of(add(drop / "sub")), path_to_text(drop / "sub") + through);
+  EXPECT_EQ(config_text(), before);
 }
 
 // The spellings by which Windows reaches one folder make one watch: a

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "platform/file_id.h"
 #include "platform/paths.h"
+#include "platform/reached_folder.h"
 
 namespace vi::platform {
 
@@ -42,6 +43,9 @@ class DirListing {
  public:
   // Lists `dir` (a link at `dir` itself is followed).
   static Result<DirListing> open(const std::filesystem::path& dir);
+
+  // Lists the folder held by `folder`, whatever its name leads to now.
+  static Result<DirListing> open(const ReachedFolder& folder);
 
   DirListing(DirListing&&) noexcept;
   DirListing& operator=(DirListing&&) noexcept;

@@ -2,6 +2,11 @@
 
 namespace vi::platform {
 
+Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, const std::filesystem::path& rel) {
+  VI_ASSIGN(held, reach_folder(folder, trusted_accounts()));
+  return open_below(held, rel);
+}
+
 Result<std::string> InputFile::read_to_end() {
   std::string out;
   // One byte more than the expected size, so the end shows without a second

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/os_handle.h"
 #include "platform/paths.h"
+#include "platform/reached_folder.h"
 
 namespace vi::platform {
 
@@ -76,6 +77,7 @@ struct NotBelowFolder : ErrorPayload {};
 inline constexpr std::string_view kLinkInPath = "a link or junction stands in the file's path";
 inline constexpr std::string_view kNotAPlainName = "the relative path has a part that is not a plain name";
 inline bool is_not_below_folder(const Error& error) { return error.find<NotBelowFolder>() != nullptr; }
+inline Error not_below_folder(std::string_view why) { return Error::with_payload(std::string(why), NotBelowFolder()); }
 
 // A file opened for reading that lets other programs read, write and delete
 // it meanwhile. Closed when destroyed. One thread at a time.
@@ -88,16 +90,21 @@ class InputFile {
   // (platform/fs.h).
   static Result<InputFile> open(const std::filesystem::path& path);
 
-  // The regular file `rel` below `folder`, opened as open() does but reached
-  // from `folder` name by name without following any link: `folder` itself is
-  // opened as it is written (links followed: it is the administrator's
-  // choice), then each name of `rel` (split at "/", and on Windows at "\"
-  // too) relative to the folder opened before it, taken exactly as written
-  // (on Windows trailing dots and spaces included). A link, junction or
-  // mount-point link in the file's place or a folder's on the way, and a
-  // part that is no plain name, fail with NotBelowFolder; a name that
-  // is not there, or a file where a folder should be, with the platform's
-  // not-found error (is_not_found).
+  // The regular file `rel` below the held folder `folder`, opened as open()
+  // does but reached from the hold name by name without following any link:
+  // each name of `rel` (split at "/", and on Windows at "\" too) relative to
+  // the folder opened before it, taken exactly as written (on Windows
+  // trailing dots and spaces included). A link, junction or mount-point link
+  // in the file's place or a folder's on the way, and a part that is no plain
+  // name, fail with NotBelowFolder; a name that is not there, or a file where
+  // a folder should be, with the platform's not-found error (is_not_found).
+  // The folders on the way are opened only to open what is in them, so the
+  // right to search them is all they ask of the folders' rules.
+  static Result<InputFile> open_below(const ReachedFolder& folder, const std::filesystem::path& rel);
+
+  // The same below `folder`, reached first as reach_folder reaches it for
+  // the trusted accounts of this process (a link of another account on its
+  // way fails with LinkOfAnother; a missing folder is_not_found).
   static Result<InputFile> open_below(const std::filesystem::path& folder, const std::filesystem::path& rel);
 
   // Size, last-write time and identity of the open file, by the rules of

@@ -78,14 +78,27 @@ std::optional<std::string> mount_type_of_device(std::string_view mountinfo, unsi
   return std::nullopt;
 }
 
+std::optional<char> windows_drive_letter(std::string_view text) {
+  const auto drive_at = [text](std::size_t at) -> std::optional<char> {
+    if (text.size() < at + 2 || text[at + 1] != ':') return std::nullopt;
+    const char letter = text[at];
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return std::nullopt;
+    if (text.size() > at + 2 && text[at + 2] != '\\' && text[at + 2] != '/') return std::nullopt;
+    return letter;
+  };
+  if (text.starts_with("\\\\?\\") || text.starts_with("\\\\.\\") || text.starts_with("//./")) return drive_at(4);
+  if (text.size() > 1 && text[1] == ':') return text[0];
+  return std::nullopt;
+}
+
 NetworkText windows_network_text(std::string_view text) {
+  if (windows_drive_letter(text)) return NetworkText::DriveLetter;
   if (text.starts_with("\\\\") || text.starts_with("//")) {
     if (text.starts_with("\\\\?\\")) {
       return text.size() >= 8 && text.substr(4, 4) == "UNC\\" ? NetworkText::Network : NetworkText::NotNetwork;
     }
     return NetworkText::Network;
   }
-  if (text.size() > 1 && text[1] == ':') return NetworkText::DriveLetter;
   return NetworkText::NotNetwork;
 }
 

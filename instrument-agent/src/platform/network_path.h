@@ -13,12 +13,17 @@ namespace vi::platform {
 enum class NetworkText {
   Network,     // \\server\share, //server/share, \\?\UNC\..., \\.\device
   NotNetwork,  // everything else without a drive letter, and \\?\ paths other than \\?\UNC\ .
-  DriveLetter, // "X:" begins the path: the drive's type decides
+  DriveLetter, // "X:" begins the path, or follows \\?\ or \\.\ : the drive's type decides
 };
 
 // The Windows text rules, on the bytes of the UTF-8 text, exact and
 // case-sensitive. Pure; the same on both platforms.
 NetworkText windows_network_text(std::string_view text);
+
+// The drive letter of a path whose text is NetworkText::DriveLetter: "X:" at
+// its start or after \\?\ or \\.\ (the same drive, spelled otherwise); none
+// for any other path. Pure; the same on both platforms.
+std::optional<char> windows_drive_letter(std::string_view text);
 
 // Linux: whether a mount of `type`, as /proc/self/mountinfo names it, keeps
 // its files on another machine: NFS, SMB/CIFS, AFS, Coda, NCP, 9P, CephFS and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "testing/temp_dir.h"
 
@@ -17,8 +18,16 @@ TEST(WindowsNetworkText, Table) {
       {"//server/share", NetworkText::Network},
       {"\\\\?\\UNC\\server\\share\\export", NetworkText::Network},
       {"\\\\?\\unc\\server\\share", NetworkText::NotNetwork},
-      {"\\\\?\\C:\\export", NetworkText::NotNetwork},
-      {"\\\\.\\C:\\export", NetworkText::Network},
+      // The same drive in the verbatim and the device form: the drive's type
+      // decides, as for C:\export.
+      {"\\\\?\\C:\\export", NetworkText::DriveLetter},
+      {"\\\\.\\C:\\export", NetworkText::DriveLetter},
+      {"\\\\.\\z:", NetworkText::DriveLetter},
+      {"//./Z:/export", NetworkText::DriveLetter},
+      {"\\\\.\\C:export", NetworkText::Network},
+      {"\\\\.\\UNC\\server\\share", NetworkText::Network},
+      {"\\\\.\\pipe\\x", NetworkText::Network},
+      {"\\\\?\\Volume{0}\\export", NetworkText::NotNetwork},
       {"\\\\", NetworkText::Network},
       {"\\\\?\\", NetworkText::NotNetwork},
       {"\\\\?\\UNC", NetworkText::NotNetwork},
@@ -33,6 +42,14 @@ TEST(WindowsNetworkText, Table) {
       {"", NetworkText::NotNetwork},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_network_text(c.text), c.expected) << c.text;
+}
+
+TEST(WindowsDriveLetter, AsWrittenAfterAnyPrefix) {
+  EXPECT_EQ(windows_drive_letter("Z:\\export"), 'Z');
+  EXPECT_EQ(windows_drive_letter("\\\\?\\m:\\export"), 'm');
+  EXPECT_EQ(windows_drive_letter("\\\\.\\M:"), 'M');
+  EXPECT_EQ(windows_drive_letter("\\\\.\\pipe\\x"), std::nullopt);
+  EXPECT_EQ(windows_drive_letter("\\\\server\\share"), std::nullopt);
 }
 
 TEST(LinuxMountType, Table) {
@@ -120,6 +137,8 @@ TEST(IsNetworkPath, LocalFoldersAreNot) {
     EXPECT_TRUE(is_network_path("\\\\server\\share\\export"));
     EXPECT_TRUE(is_network_path("//server/share"));
     EXPECT_FALSE(is_network_path("\\\\?\\C:\\export"));
+    // The device form of a local folder is the local folder: not polled.
+    EXPECT_FALSE(is_network_path(path_from_text("\\\\.\\" + path_to_text(tmp.path()))));
   } else {
     // On Linux "//server/share" is the local folder /server/share.
     EXPECT_FALSE(is_network_path("//server/share"));

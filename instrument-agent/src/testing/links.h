@@ -14,6 +14,38 @@ namespace vi::testing {
 // there. None when made, else why not (Wine makes no junctions).
 std::optional<std::string> make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
+// Makes `link` a link to the folder `target`, as make_folder_link does, owned
+// by an account that is neither root nor this process's (nor any account on
+// this machine): the link that an ordinary user who may write the folder
+// around a watched folder can put in its place. None when made, else why not
+// (only root can give a link another owner; Windows tests cannot give a
+// junction one).
+std::optional<std::string> make_folder_link_of_another(const std::filesystem::path& link,
+                                                       const std::filesystem::path& target);
+
+// A drive letter mapped to a folder, as `subst` maps one (Windows), for as
+// long as it lives: another spelling of every folder below it.
+class MappedDrive {
+ public:
+  // Maps the first free letter from M: on to `folder`; why not when it
+  // cannot (always on Linux).
+  static std::optional<MappedDrive> map(const std::filesystem::path& folder, std::string& why);
+  MappedDrive(MappedDrive&& other) noexcept : root_(std::move(other.root_)), folder_(std::move(other.folder_)) {
+    other.root_.clear();
+  }
+  MappedDrive& operator=(MappedDrive&&) = delete;
+  ~MappedDrive();
+
+  // "M:\".
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  MappedDrive(std::filesystem::path root, std::filesystem::path folder)
+      : root_(std::move(root)), folder_(std::move(folder)) {}
+  std::filesystem::path root_;
+  std::filesystem::path folder_;
+};
+
 // None when links to folders can be made in `folder` (one is made there and
 // removed again to find out), else why not, for a test to skip with.
 std::optional<std::string> folder_links_unavailable(const std::filesystem::path& folder);

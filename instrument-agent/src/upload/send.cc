@@ -65,7 +65,8 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
     return UploadOutcome{outcome::RetryLater{path_to_text(path) + ": " + error.message(), std::nullopt}};
   };
 
-  // The file is reached from its watch folder by the names the scan listed,
+  // The watch folder is reached as the scan reaches it, never through a link
+  // of another account, and the file from it by the names the scan listed,
   // never through a link put on the way since; its metadata, and every byte
   // sent, in one request or in parts, come through this one handle.
   auto file = platform::InputFile::open_below(path_from_text(item.watch), path_from_text(item.rel));
@@ -75,7 +76,8 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
     }
     // A link or a pipe where the file or a folder of its path was: not the
     // file that was queued.
-    if (platform::is_not_below_folder(file.error()) || platform::is_not_regular_file(file.error())) {
+    if (platform::is_not_below_folder(file.error()) || platform::is_not_regular_file(file.error()) ||
+        platform::link_of_another(file.error())) {
       return UploadOutcome{outcome::Changed{kChangedAfterQueued}};
     }
     return retry(file.error());

@@ -295,6 +295,20 @@ TEST_F(SendTest, AFileOrFolderSwappedForALinkIsAChangeAndNothingOfTheTargetIsSen
          fs::remove(watch / "sub");
          fs::rename(outside / "aside", watch / "sub");
        }},
+      // The folder that holds the watch folder is an ordinary user's.
+      {"the watch folder itself, for a link of another account to a folder outside",
+       [&](const fs::path& outside) {
+         fs::rename(watch, outside / "aside");
+         fs::create_directories(outside / "tree");
+         fs::rename(outside / "folder", outside / "tree" / "sub");
+         auto why = testing::make_folder_link_of_another(watch, outside / "tree");
+         if (why) fs::rename(outside / "aside", watch);
+         return why;
+       },
+       [&](const fs::path& outside) {
+         fs::remove(watch);
+         fs::rename(outside / "aside", watch);
+       }},
   };
   enum class How { Single, Parts, PartsBegunBefore };
   int seed = 10;

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/reached.h"
 
 namespace vi::platform {
 
@@ -64,6 +65,11 @@ DirListing::~DirListing() = default;
 
 Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
   VI_ASSIGN(impl, from_fd(open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return DirListing(std::move(impl));
+}
+
+Result<DirListing> DirListing::open(const ReachedFolder& folder) {
+  VI_ASSIGN(impl, from_fd(open_retrying(folder.impl().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return DirListing(std::move(impl));
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/reached.h"
 
 namespace vi::platform {
 
@@ -25,8 +26,6 @@ FileInfo info_of(const struct stat& st) {
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
-
-Error not_below_folder(std::string_view why) { return Error::with_payload(std::string(why), NotBelowFolder()); }
 
 // The error of an open of `name` in `dir` that did not follow a link: a link
 // there is told apart from the other causes of ELOOP and ENOTDIR (a file
@@ -61,11 +60,13 @@ Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   return InputFile(fd.release());
 }
 
-Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, const std::filesystem::path& rel) {
+Result<InputFile> InputFile::open_below(const ReachedFolder& folder, const std::filesystem::path& rel) {
   // Only "/" separates: a "\" is part of a Linux name.
   const std::string_view names = rel.native();
-  // O_PATH: searching the folders needs no right to read them.
-  VI_ASSIGN(dir, open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The hold is O_PATH, as are the folders below it: searching the folders
+  // needs no right to read them.
+  Fd below;
+  int dir = folder.impl().fd.get();
   std::string name;
   std::size_t start = 0;
   for (;;) {
@@ -73,12 +74,13 @@ Result<InputFile> InputFile::open_below(const std::filesystem::path& folder, con
     name.assign(names.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (name.empty() || name == "." || name == "..") return fail(not_below_folder(kNotAPlainName));
     if (end == std::string_view::npos) break;
-    Result<Fd> next = open_retrying(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!next) return fail(refused_open(dir.get(), name, std::move(next.error())));
-    dir = std::move(*next);
+    Result<Fd> next = open_retrying(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(refused_open(dir, name, std::move(next.error())));
+    below = std::move(*next);
+    dir = below.get();
     start = end + 1;
   }
-  auto file = open_regular_at(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+  auto file = open_regular_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
   if (!file) {
     const std::optional<int> code = file.error().find_os_code();
     if (code && *code == ELOOP) return fail(not_below_folder(kLinkInPath));

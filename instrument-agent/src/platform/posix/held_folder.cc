@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -17,6 +16,7 @@
 #include "platform/posix/held.h"
 #include "platform/posix/owner.h"
 #include "platform/posix/trust.h"
+#include "platform/posix/way.h"
 #include "platform/user.h"
 
 namespace vi::platform {
@@ -35,25 +35,6 @@ Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, Tr
   return HeldFolder(std::move(path), std::move(impl));
 }
 
-// The names of a path's components: "/" and "" dropped, "." and ".." kept.
-std::deque<std::string> components(std::string_view text) {
-  std::deque<std::string> names;
-  while (!text.empty()) {
-    std::size_t end = text.find('/');
-    std::string_view name = text.substr(0, end);
-    if (!name.empty()) names.emplace_back(name);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return names;
-}
-
-std::filesystem::path joined(const std::vector<std::string>& names) {
-  std::filesystem::path path("/");
-  for (const std::string& name : names) path /= name;
-  return path;
-}
-
 // The system's own trees: a folder that exists in one is never handed over.
 // /var is the system's too, except what lies below /var/lib (where the
 // default data folder is).
@@ -69,92 +50,10 @@ FolderPlace place_of(const std::vector<std::string>& names, std::filesystem::pat
   return FolderPlace::SystemTree;
 }
 
-struct Step {
-  Fd fd;  // O_PATH
-  struct stat st {};
-};
-
-// The walk itself: the folders from the root down to `folder` or to the
-// deepest one of them that exists, each reached as walk_to_folder says.
-struct Walk {
-  std::vector<Step> steps;
-  std::vector<std::string> names;  // of steps[1..], the real path
-  std::vector<std::filesystem::path> missing;
-};
-
-Result<Walk> walk(const std::filesystem::path& folder) {
-  const std::string text = path_to_text(folder);
-  const std::filesystem::path start =
-      folder.is_absolute() ? std::filesystem::path("/") : std::filesystem::current_path();
-  std::deque<std::string> todo = components(path_to_text(start));
-  for (std::string& name : components(folder.native())) todo.push_back(std::move(name));
-
-  Walk w;
-  {
-    VI_ASSIGN(root, open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    Step step{std::move(root)};
-    if (::fstat(step.fd.get(), &step.st) != 0) return fail(last_os_error().context("open /"));
-    w.steps.push_back(std::move(step));
-  }
-  int links = 0;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (w.steps.size() > 1) {
-        w.steps.pop_back();
-        w.names.pop_back();
-      }
-      continue;
-    }
-    std::vector<std::string> reached = w.names;
-    reached.push_back(name);
-    const std::filesystem::path here = joined(reached);
-    auto opened = open_retrying(w.steps.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (!opened) {
-      if (opened.error().os_code() != ENOENT) return fail(opened.error().context("open " + path_to_text(here)));
-      w.missing.emplace_back(name);
-      for (std::string& rest : todo) {
-        if (rest == "..") return fail(os_error(ENOENT).context("open " + path_to_text(here)));
-        if (rest != ".") w.missing.emplace_back(std::move(rest));
-      }
-      return w;
-    }
-    Step step{std::move(*opened)};
-    if (::fstat(step.fd.get(), &step.st) != 0) return fail(last_os_error().context("open " + path_to_text(here)));
-    if (S_ISLNK(step.st.st_mode)) {
-      if (step.st.st_uid != 0) {
-        return fail(Error::with_payload(path_to_text(here) + " is a link that another account owns",
-                                        FolderWayRefused(FolderWayRefused::Why::ForeignLink, here)));
-      }
-      if (++links > kMaxLinks) return fail(os_error(ELOOP).context("open " + text));
-      std::string target(PATH_MAX, '\0');
-      ssize_t n = ::readlinkat(step.fd.get(), "", target.data(), target.size());
-      if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));
-      target.resize(static_cast<std::size_t>(n));
-      std::deque<std::string> next = components(target);
-      todo.insert(todo.begin(), next.begin(), next.end());
-      if (target.starts_with('/')) {
-        w.steps.resize(1);
-        w.names.clear();
-      }
-      continue;
-    }
-    if (!S_ISDIR(step.st.st_mode)) {
-      bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n == "."; });
-      return fail(os_error(last ? EEXIST : ENOTDIR).context("create " + text));
-    }
-    const struct stat& above = w.steps.back().st;
-    if (above.st_uid != 0 && above.st_uid != step.st.st_uid) {
-      return fail(Error::with_payload(
-          "the way from " + path_to_text(joined(w.names)) + " into " + path_to_text(here) + " crosses accounts",
-          FolderWayRefused(FolderWayRefused::Why::UnsafeStep, here, joined(w.names))));
-    }
-    w.steps.push_back(std::move(step));
-    w.names.push_back(std::move(name));
-  }
-  return w;
+// The install's way: only root's links are followed, and no step leads from
+// a folder of one account into another's.
+Result<FolderWay> walk(const std::filesystem::path& folder) {
+  return walk_folder_way(folder, WayRules{{0}, true});
 }
 
 // Every account may make entries in it, and only their makers may rename them.
@@ -163,12 +62,12 @@ bool is_shared(const struct stat& st) {
 }
 
 // The folders of a walk, from the root down, as the way rule sees them.
-std::vector<WayFolder> way_of(const Walk& w, const TrustedAccounts& trusted) {
+std::vector<WayFolder> way_of(const FolderWay& w, const TrustedAccounts& trusted) {
   std::vector<WayFolder> chain;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < w.steps.size(); ++i) {
     if (i > 0) names.push_back(w.names[i - 1]);
-    chain.push_back({joined(names), outsider_of(w.steps[i].st, trusted), is_shared(w.steps[i].st)});
+    chain.push_back({way_path(names), outsider_of(w.steps[i].st, trusted), is_shared(w.steps[i].st)});
   }
   return chain;
 }
@@ -177,11 +76,13 @@ std::vector<WayFolder> way_of(const Walk& w, const TrustedAccounts& trusted) {
 // up in, besides the walk of `path` itself: the walk of each shorter
 // prefix of it, and where a name is a link, the same for the link's target.
 // Whoever controls the folder that holds a link can put another in its place.
-Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vector<Walk>& out) {
+Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vector<FolderWay>& out) {
   if (depth > kMaxLinks) return fail(os_error(ELOOP).context("open " + path_to_text(path)));
   std::filesystem::path prefix("/");
   VI_ASSIGN(above, walk(prefix));
-  for (const std::string& name : components(path.native())) {
+  for (const std::filesystem::path& part : path.relative_path()) {
+    const std::string name = part.native();
+    if (name.empty()) continue;
     const std::filesystem::path here = prefix / name;
     if (name != "." && name != "..") {
       const int dir = above.steps.back().fd.get();
@@ -192,7 +93,7 @@ Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vec
         ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
         if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));
         target.resize(static_cast<std::size_t>(n));
-        VI_TRY(passed_walks(target.starts_with('/') ? std::filesystem::path(target) : joined(above.names) / target,
+        VI_TRY(passed_walks(target.starts_with('/') ? std::filesystem::path(target) : way_path(above.names) / target,
                             depth + 1, out));
       }
     }
@@ -319,8 +220,8 @@ Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::st
   VI_ASSIGN(w, walk(folder));
   TrustedAccounts trusted = trusted_accounts(account);
   const bool exists = w.missing.empty();
-  const std::filesystem::path real = joined(w.names);
-  std::vector<Walk> passed;
+  const std::filesystem::path real = way_path(w.names);
+  std::vector<FolderWay> passed;
   VI_TRY(passed_walks(folder.is_absolute() ? folder : std::filesystem::current_path() / folder, 0, passed));
   std::vector<WayFolder> chain = way_of(w, trusted);
   // Into the folder itself every account could put files of its own, the
@@ -331,7 +232,7 @@ Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::st
   VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", trusted));
   WalkedFolder out{std::move(held), std::move(w.missing), real, FolderPlace::Own, {}, std::nullopt};
   if (exists) out.place = place_of(w.names, out.system_top);
-  for (const Walk& p : passed) {
+  for (const FolderWay& p : passed) {
     out.open_way = open_way(way_of(p, trusted), {}, false);
     if (out.open_way) return out;
   }

@@ -6,8 +6,8 @@
 namespace vi::platform {
 
 bool is_network_path(const std::filesystem::path& folder) {
-  const std::wstring& native = folder.native();
-  switch (windows_network_text(path_to_text(folder))) {
+  const std::string text = path_to_text(folder);
+  switch (windows_network_text(text)) {
     case NetworkText::Network:
       return true;
     case NetworkText::NotNetwork:
@@ -15,8 +15,8 @@ bool is_network_path(const std::filesystem::path& folder) {
     case NetworkText::DriveLetter:
       break;
   }
-  // The drive's root, first character as written: "Z:\".
-  const wchar_t root[] = {native[0], L':', L'\\', L'\0'};
+  // The drive's root, its letter as written: "Z:\".
+  const wchar_t root[] = {static_cast<wchar_t>(windows_drive_letter(text).value_or('C')), L':', L'\\', L'\0'};
   return GetDriveTypeW(root) == DRIVE_REMOTE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/windows/way.h"
 #include "platform/windows/win.h"
 
 #include <winioctl.h>
@@ -15,17 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The mount-point form of a reparse buffer (the system's header for it is
-// part of the driver kit).
-struct MountPointHeader {
-  DWORD tag;
-  WORD data_length;
-  WORD reserved;
-  WORD substitute_offset;
-  WORD substitute_length;
-  WORD print_offset;
-  WORD print_length;
-};
+// The mount-point form of a reparse buffer.
+using MountPointHeader = platform::way::ReparseHeader;
 
 std::string last_error_text() { return platform::last_os_error().message(); }
 
@@ -65,6 +57,38 @@ std::optional<std::string> make_folder_link(const fs::path& link, const fs::path
   if (!why && !fs::is_directory(link, ec)) why = "the junction " + link.string() + " leads nowhere";
   if (why) RemoveDirectoryW(link.c_str());
   return why;
+}
+
+std::optional<std::string> make_folder_link_of_another(const fs::path&, const fs::path&) {
+  return "a test cannot give a junction another owner here";
+}
+
+std::optional<MappedDrive> MappedDrive::map(const fs::path& folder, std::string& why) {
+  const std::wstring target = platform::absolute_path(folder).wstring();
+  for (wchar_t letter = L'M'; letter <= L'Y'; ++letter) {
+    const std::wstring drive{letter, L':'};
+    if (GetDriveTypeW((drive + L"\\").c_str()) != DRIVE_NO_ROOT_DIR) continue;
+    if (!DefineDosDeviceW(0, drive.c_str(), target.c_str())) {
+      why = "map " + fs::path(drive).string() + ": " + last_error_text();
+      return std::nullopt;
+    }
+    MappedDrive mapped(fs::path(drive + L"\\"), folder);
+    // Wine records the mapping but reaches no file through it.
+    if (GetFileAttributesW(mapped.root().c_str()) == INVALID_FILE_ATTRIBUTES) {
+      why = "the drive " + fs::path(drive).string() + " maps to nothing that can be read here";
+      return std::nullopt;
+    }
+    return mapped;
+  }
+  why = "no drive letter is free";
+  return std::nullopt;
+}
+
+MappedDrive::~MappedDrive() {
+  if (root_.empty()) return;
+  const std::wstring drive = root_.wstring().substr(0, 2);
+  DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, drive.c_str(),
+                   platform::absolute_path(folder_).wstring().c_str());
 }
 
 std::optional<std::string> folder_links_unavailable(const fs::path& folder) {

@@ -1,0 +1,65 @@
+#include "platform/reached_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/held_folder.h"
+#include "platform/os_error.h"
+#include "platform/posix/reached.h"
+#include "platform/posix/way.h"
+
+namespace vi::platform {
+
+namespace {
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The owners whose links lead the way: the trusted accounts' user ids.
+WayRules watch_rules(const TrustedAccounts& trusted) {
+  WayRules rules;
+  for (const std::string& id : trusted.ids) {
+    uid_t uid = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), uid);
+    if (ec == std::errc() && end == id.data() + id.size()) rules.link_owners.push_back(uid);
+  }
+  return rules;
+}
+
+// The way's error as the system's own, without the words of an install.
+Error plain(const std::filesystem::path& folder, const Error& error) {
+  if (const auto* refused = error.find<FolderWayRefused>()) {
+    return Error::with_payload(reached_through_text(folder, refused->at), LinkOfAnother(refused->at));
+  }
+  const std::optional<int> code = error.find_os_code();
+  if (!code) return error;
+  // The folder itself a file: for a folder to be read that is not a folder.
+  return os_error(*code == EEXIST ? ENOTDIR : *code);
+}
+
+}  // namespace
+
+ReachedFolder::ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl, std::optional<FileId> id,
+                             std::vector<FileId> way)
+    : path_(std::move(path)), impl_(std::move(impl)), id_(id), way_(std::move(way)) {}
+ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
+ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
+ReachedFolder::~ReachedFolder() = default;
+
+
+Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
+  auto walked = walk_folder_way(folder, watch_rules(trusted));
+  if (!walked) return fail(plain(folder, walked.error()));
+  if (!walked->missing.empty()) return fail(os_error(ENOENT));
+  std::vector<FileId> way;
+  for (const WayStep& step : walked->steps) way.push_back(id_of(step.st));
+  auto impl = std::make_unique<ReachedFolder::Impl>();
+  impl->fd = std::move(walked->steps.back().fd);
+  const FileId id = way.back();
+  return ReachedFolder(folder, std::move(impl), id, std::move(way));
+}
+
+}  // namespace vi::platform

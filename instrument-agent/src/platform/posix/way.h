@@ -1,0 +1,62 @@
+// The way to a folder from the root, one name at a time (Linux only), for the
+// platform's own code that must not be led elsewhere by a link that someone
+// else put on it: `service install` on the way to a data folder, the agent on
+// the way to a watched folder. Each name is opened without following a link
+// (O_PATH | O_NOFOLLOW); a link is read and its target's names walked in its
+// place only when the rules let its owner lead the way, so what is reached is
+// where the folders that were checked lead, whatever happens to the names.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/posix/fd.h"
+
+namespace vi::platform {
+
+// One folder of the way, opened with O_PATH, and its status as fstat read it.
+struct WayStep {
+  Fd fd;
+  struct stat st {};
+};
+
+struct FolderWay {
+  // The root first, then each folder down to the folder asked for, or down
+  // to the deepest of them that exists.
+  std::vector<WayStep> steps;
+  // The names of steps[1..]: the real path of the last step.
+  std::vector<std::string> names;
+  // The names below the last step still to be made, outermost first; empty
+  // when the folder exists.
+  std::vector<std::filesystem::path> missing;
+};
+
+// Whose links lead the way.
+struct WayRules {
+  // The owners of the links that are followed; a link of any other owner
+  // ends the way (FolderWayRefused, ForeignLink).
+  std::vector<uid_t> link_owners;
+  // Also refuses a step from a folder that an account other than root owns
+  // into a folder that another account owns (FolderWayRefused, UnsafeStep).
+  bool same_owner_steps = false;
+};
+
+// Walks from the root to `folder` (a relative one from the current folder)
+// by `rules`: "." and ".." are taken as the way stands when they are met
+// (".." leaves the folder last reached, never the root); at most 40 links.
+// Errors: a refused way carries FolderWayRefused (platform/held_folder.h)
+// with the link or the folder stepped into; something other than a folder on
+// the way is the system's "Not a directory" ("File exists" for the folder
+// itself) in the context "create {folder}"; a ".." below a missing name and
+// every other failure the system's, in the context "open {path}".
+Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const WayRules& rules);
+
+// The real path of the way's last step, from its names.
+std::filesystem::path way_path(const std::vector<std::string>& names);
+
+}  // namespace vi::platform

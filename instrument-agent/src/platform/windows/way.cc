@@ -1,0 +1,337 @@
+#include "platform/windows/way.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/reached_folder.h"
+#include "platform/windows/file_id_win.h"
+#include "platform/windows/nt_open.h"
+#include "platform/windows/trust.h"
+
+#include <winioctl.h>
+#include <winternl.h>
+
+namespace vi::platform::way {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// As many reparse points as the system follows in one path.
+constexpr int kMaxLinks = 63;
+
+// The status codes of NtCreateFile that need a word of their own; the rest
+// become Win32 error codes.
+constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+
+bool same_text(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_drive(std::wstring_view name) {
+  return name.size() == 2 && name[1] == L':' && ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z'));
+}
+
+// --- the system's lookups -----------------------------------------------
+
+struct SystemNode final : Node {
+  explicit SystemNode(Handle h) : handle(std::move(h)) {}
+  Handle handle;
+};
+
+constexpr ULONG kSymlinkRelative = 1;
+
+class SystemLookups final : public Lookups {
+ public:
+  Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) override {
+    Handle h(CreateFileW(root.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return fail(last_os_error());
+    return NodePtr(std::make_unique<SystemNode>(std::move(h)));
+  }
+
+  Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) override {
+    if (name.empty()) {
+      // The same entry with other rights: a new open of what the handle
+      // refers to, whatever its name leads to now.
+      Handle h(ReOpenFile(handle_of(at), request.access, kShareAll,
+                          FILE_FLAG_BACKUP_SEMANTICS | (request.itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0)));
+      if (!h.valid()) return fail(last_os_error());
+      return NodePtr(std::make_unique<SystemNode>(std::move(h)));
+    }
+    const ULONG shape = request.shape == Shape::Folder ? FILE_DIRECTORY_FILE
+                        : request.shape == Shape::File ? FILE_NON_DIRECTORY_FILE
+                                                       : 0;
+    const ULONG options = shape | (request.itself ? FILE_OPEN_REPARSE_POINT : 0);
+    NTSTATUS status = 0;
+    Handle h = nt_open(handle_of(at), name, request.access, kShareAll, FILE_OPEN, options, nullptr, status);
+    if (status == kFileIsADirectory) return fail(not_regular_file());
+    // A file where a folder of the path was: the path leads nowhere.
+    if (status == kNotADirectory) {
+      return fail(os_error(request.shape == Shape::Folder ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY));
+    }
+    if (status < 0) return fail(os_error(static_cast<int>(RtlNtStatusToDosError(status))));
+    return NodePtr(std::make_unique<SystemNode>(std::move(h)));
+  }
+
+  Result<Kind> kind(const Node& node) override {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle_of(node), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return fail(last_os_error());
+    }
+    return Kind{tag.FileAttributes, tag.ReparseTag};
+  }
+
+  std::optional<FileId> id(const Node& node) override {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(handle_of(node), &data)) return std::nullopt;
+    return identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
+  }
+
+  bool owned_by_another(const Node& node, const TrustedAccounts& trusted) override {
+    return platform::owned_by_another(handle_of(node), trusted);
+  }
+
+  Result<LinkTarget> target(const Node& node) override {
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(handle_of(node), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return fail(last_os_error());
+    }
+    ReparseHeader header{};
+    if (got < sizeof header) return fail("the link's reparse data is too short");
+    std::memcpy(&header, buffer.data(), sizeof header);
+    std::size_t names_at = sizeof header;
+    ULONG flags = 0;
+    if (header.tag == IO_REPARSE_TAG_SYMLINK) {
+      if (got < names_at + sizeof flags) return fail("the link's reparse data is too short");
+      std::memcpy(&flags, buffer.data() + names_at, sizeof flags);
+      names_at += sizeof flags;
+    } else if (header.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08lx", static_cast<unsigned long>(header.tag));
+      return fail(std::string("a link of a kind that is not followed (reparse tag ") + tag + ")");
+    }
+    const std::size_t from = names_at + header.substitute_offset;
+    if (from + header.substitute_length > got || header.substitute_length % sizeof(wchar_t) != 0) {
+      return fail("the link's reparse data is damaged");
+    }
+    std::wstring path(header.substitute_length / sizeof(wchar_t), L'\0');
+    std::memcpy(path.data(), buffer.data() + from, header.substitute_length);
+    return LinkTarget{std::move(path), (flags & kSymlinkRelative) != 0};
+  }
+};
+
+// --- the decisions --------------------------------------------------------
+
+// The way so far: the folders opened, the root first, and the names that
+// reached them (for messages).
+struct Steps {
+  std::wstring root;
+  std::vector<NodePtr> nodes;
+  std::vector<std::wstring> names;  // of nodes[1..]
+
+  // The path of the entry `name` of the last folder, for messages: a root
+  // that a link's target gave in the verbatim form shown in the ordinary one.
+  std::filesystem::path path_of(std::wstring_view name) const {
+    std::wstring text = root;
+    if (text.starts_with(L"\\\\?\\UNC\\")) {
+      text = L"\\\\" + text.substr(8);
+    } else if (text.starts_with(L"\\\\?\\") && is_drive(std::wstring_view(text).substr(4, 2))) {
+      text = text.substr(4);
+    }
+    for (const std::wstring& n : names) text.append(n).push_back(L'\\');
+    text.append(name);
+    return std::filesystem::path(text);
+  }
+};
+
+Result<void> start_at(Lookups& lookups, Steps& steps, std::wstring root) {
+  VI_ASSIGN(node, lookups.open_root(root, kPassRights));
+  steps.root = std::move(root);
+  steps.nodes.clear();
+  steps.names.clear();
+  steps.nodes.push_back(std::move(node));
+  return {};
+}
+
+bool plain_name(std::wstring_view name) {
+  // A ":" would name a stream of the file rather than a file.
+  return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring_view::npos;
+}
+
+}  // namespace
+
+Lookups& system_lookups() {
+  static SystemLookups lookups;
+  return lookups;
+}
+
+HANDLE handle_of(const Node& node) { return static_cast<const SystemNode&>(node).handle.get(); }
+
+Handle take_handle(NodePtr node) { return std::move(static_cast<SystemNode&>(*node).handle); }
+
+NodePtr node_of(Handle handle) { return std::make_unique<SystemNode>(std::move(handle)); }
+
+Result<Start> start_of(std::wstring_view path) {
+  const PathParts<wchar_t> parts = split_path(path, PathStyle::Windows);
+  Start start;
+  start.names.assign(parts.names.begin(), parts.names.end());
+  const std::vector<std::wstring>& p = parts.prefix_parts;
+  const auto take_share = [&](std::wstring head) -> Result<void> {
+    if (start.names.size() < 2) return fail(os_error(ERROR_BAD_PATHNAME));
+    start.root = head + start.names[0] + L"\\" + start.names[1] + L"\\";
+    start.names.erase(start.names.begin(), start.names.begin() + 2);
+    return {};
+  };
+  switch (parts.prefix) {
+    case PathPrefix::Disk:
+      if (!parts.has_root) return fail(os_error(ERROR_BAD_PATHNAME));
+      start.root = p.at(0) + L":\\";
+      break;
+    case PathPrefix::VerbatimDisk:
+      start.root = L"\\\\?\\" + p.at(0) + L":\\";
+      break;
+    case PathPrefix::Unc:
+      start.root = L"\\\\" + p.at(0) + L"\\" + p.at(1) + L"\\";
+      break;
+    case PathPrefix::VerbatimUnc:
+      start.root = L"\\\\?\\UNC\\" + p.at(0) + L"\\" + p.at(1) + L"\\";
+      break;
+    case PathPrefix::Device:
+    case PathPrefix::Verbatim: {
+      const std::wstring head = parts.prefix == PathPrefix::Device ? L"\\\\.\\" : L"\\\\?\\";
+      const std::wstring& name = p.at(0);
+      if (is_drive(name)) {
+        // \\.\C:\x is C:\x: the same folder, not a device of its own.
+        start.root = head + std::wstring(1, static_cast<wchar_t>(std::towupper(name[0]))) + L":\\";
+      } else if (same_text(name, L"UNC")) {
+        VI_TRY(take_share(head + L"UNC\\"));
+      } else if (same_text(name, L"GLOBALROOT")) {
+        // \\?\GLOBALROOT\Device\{volume}\: the volume's root.
+        VI_TRY(take_share(head + name + L"\\"));
+      } else {
+        start.root = head + name + L"\\";
+      }
+      break;
+    }
+    default:
+      return fail(os_error(ERROR_BAD_PATHNAME));
+  }
+  return start;
+}
+
+Result<Start> start_of_target(std::wstring_view nt_path) {
+  if (nt_path.starts_with(L"\\??\\")) return start_of(L"\\\\?\\" + std::wstring(nt_path.substr(4)));
+  // Another NT path (\Device\HarddiskVolume2\x): below the object root.
+  if (nt_path.starts_with(L"\\")) return start_of(L"\\\\?\\GLOBALROOT" + std::wstring(nt_path));
+  return fail(os_error(ERROR_BAD_PATHNAME));
+}
+
+Result<NodePtr> open_plain(Lookups& lookups, const Node& at, std::wstring_view name, const Request& request) {
+  VI_ASSIGN(entry, lookups.open(at, name, Request{request.access, request.shape, true}));
+  VI_ASSIGN(kind, lookups.kind(*entry));
+  if (!kind.reparse()) return entry;
+  if (kind.link()) return fail(not_below_folder(kLinkInPath));
+  const std::optional<FileId> before = lookups.id(*entry);
+  VI_ASSIGN(through, lookups.open(at, name, Request{request.access, request.shape, false}));
+  if (!before || lookups.id(*through) != before) return fail(not_below_folder(kLinkInPath));
+  return through;
+}
+
+Result<NodePtr> open_below(Lookups& lookups, const Node& at, std::wstring_view rel) {
+  const Node* dir = &at;
+  NodePtr below;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find_first_of(L"\\/", start);
+    const std::wstring_view name = rel.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+    if (!plain_name(name)) return fail(not_below_folder(kNotAPlainName));
+    if (end == std::wstring_view::npos) return open_plain(lookups, *dir, name, Request{kReadRights, Shape::File});
+    VI_ASSIGN(folder, open_plain(lookups, *dir, name, Request{kPassRights, Shape::Folder}));
+    below = std::move(folder);
+    dir = below.get();
+    start = end + 1;
+  }
+}
+
+Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
+                      const TrustedAccounts& trusted) {
+  VI_ASSIGN(start, start_of(path.native()));
+  Steps steps;
+  VI_TRY(start_at(lookups, steps, std::move(start.root)));
+  std::deque<std::wstring> todo = std::move(start.names);
+  int links = 0;
+  while (!todo.empty()) {
+    std::wstring name = std::move(todo.front());
+    todo.pop_front();
+    if (name == L".") continue;
+    if (name == L"..") {
+      if (steps.nodes.size() > 1) {
+        steps.nodes.pop_back();
+        steps.names.pop_back();
+      }
+      continue;
+    }
+    const Node& at = *steps.nodes.back();
+    VI_ASSIGN(entry, lookups.open(at, name, Request{kPassRights, Shape::Any, true}));
+    VI_ASSIGN(kind, lookups.kind(*entry));
+    if (kind.link()) {
+      // Its owner decides whether it leads the way; read from the link
+      // itself, opened again for that right alone.
+      VI_ASSIGN(link, lookups.open(*entry, L"", Request{kLinkRights, Shape::Any, true}));
+      const std::filesystem::path here = steps.path_of(name);
+      if (lookups.owned_by_another(*link, trusted)) {
+        return fail(Error::with_payload(reached_through_text(shown, here), LinkOfAnother(here)));
+      }
+      if (++links > kMaxLinks) return fail(os_error(ERROR_CANT_RESOLVE_FILENAME));
+      VI_ASSIGN(target, lookups.target(*link));
+      std::deque<std::wstring> next;
+      if (target.relative) {
+        if (target.path.starts_with(L"\\")) {
+          steps.nodes.resize(1);
+          steps.names.clear();
+        }
+        const PathParts<wchar_t> parts = split_path(target.path, PathStyle::Windows);
+        next.assign(parts.names.begin(), parts.names.end());
+      } else {
+        VI_ASSIGN(from, start_of_target(target.path));
+        VI_TRY(start_at(lookups, steps, std::move(from.root)));
+        next = std::move(from.names);
+      }
+      todo.insert(todo.begin(), next.begin(), next.end());
+      continue;
+    }
+    if (kind.reparse()) {
+      // Another kind of reparse point (a folder kept in the cloud): taken as
+      // the folder it stands for, which must be the same folder.
+      const std::optional<FileId> before = lookups.id(*entry);
+      VI_ASSIGN(through, lookups.open(at, name, Request{kPassRights, Shape::Any, false}));
+      if (!before || lookups.id(*through) != before) return fail(not_below_folder(kLinkInPath));
+      entry = std::move(through);
+    }
+    if (!kind.folder()) return fail(os_error(ERROR_DIRECTORY));
+    steps.nodes.push_back(std::move(entry));
+    steps.names.push_back(std::move(name));
+  }
+  Reached out;
+  for (const NodePtr& node : steps.nodes) {
+    if (auto id = lookups.id(*node)) out.way.push_back(*id);
+  }
+  out.id = lookups.id(*steps.nodes.back());
+  VI_ASSIGN(folder, lookups.open(*steps.nodes.back(), L"", Request{kListRights, Shape::Folder, true}));
+  out.folder = std::move(folder);
+  return out;
+}
+
+}  // namespace vi::platform::way

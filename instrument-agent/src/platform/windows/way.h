@@ -1,0 +1,164 @@
+// The way to a folder and below it on Windows, one name at a time relative to
+// the folder opened before (Windows only), for the platform's own code that
+// must not be led elsewhere by a reparse point that someone else made: the
+// agent on the way to a watched folder, and from the hold of that folder to
+// each file below it and each folder it lists.
+//
+// The decisions (what each entry is, whose link is followed, which rights each
+// open asks for) are made here on what a small set of lookups answers, so
+// that tests decide them on a table: the system's own lookups are one set of
+// them. Each open asks only for the rights it needs, since every right asked
+// for is checked against the entry's access rules: a folder that is only
+// passed through (the root of the next relative open) is opened to read its
+// attributes, a link also to read its owner, the folder to be listed to list
+// it, a file to read it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file_id.h"
+#include "platform/trust.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/win.h"
+
+namespace vi::platform::way {
+
+// The rights of each kind of open.
+inline constexpr ACCESS_MASK kPassRights = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+inline constexpr ACCESS_MASK kLinkRights = kPassRights | READ_CONTROL;
+inline constexpr ACCESS_MASK kListRights = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+inline constexpr ACCESS_MASK kReadRights = GENERIC_READ | SYNCHRONIZE;
+
+// What an open must find.
+enum class Shape : std::uint8_t { Any, Folder, File };
+
+struct Request {
+  ACCESS_MASK access = kPassRights;
+  Shape shape = Shape::Any;
+  // The entry itself when it is a reparse point (FILE_OPEN_REPARSE_POINT),
+  // rather than what the reparse point leads to.
+  bool itself = true;
+
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// What an open entry is.
+struct Kind {
+  DWORD attributes = 0;
+  DWORD tag = 0;  // the reparse tag, when `attributes` holds FILE_ATTRIBUTE_REPARSE_POINT
+
+  bool reparse() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  // A symbolic link, junction or mount point.
+  bool link() const { return reparse() && IsReparseTagNameSurrogate(tag); }
+  bool folder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+
+// Where a link leads, as its reparse data says: an NT path (\??\C:\x,
+// \??\UNC\server\share\x, \??\Volume{...}\), or with `relative` a path from
+// the folder that holds the link (a "\" first: from that folder's root).
+struct LinkTarget {
+  std::wstring path;
+  bool relative = false;
+};
+
+// The reparse data of a symbolic link and of a junction or mount point (the
+// system's header for it is part of the driver kit): the tag, the data's
+// length, then the offsets and lengths of the two names within the path
+// buffer, which follows (after a word of flags for a symbolic link).
+struct ReparseHeader {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
+// An entry opened by a set of lookups; what it holds is theirs.
+class Node {
+ public:
+  virtual ~Node() = default;
+};
+using NodePtr = std::unique_ptr<Node>;
+
+// The lookups of one step. Errors: the system's, without context.
+class Lookups {
+ public:
+  virtual ~Lookups() = default;
+  // The root folder `root` ("C:\", "\\server\share\", "\\?\Volume{...}\").
+  virtual Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) = 0;
+  // The entry `name` of the folder `at`, taken exactly as written; an empty
+  // name opens `at` itself again.
+  virtual Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) = 0;
+  virtual Result<Kind> kind(const Node& node) = 0;
+  // None where the file system gives none.
+  virtual std::optional<FileId> id(const Node& node) = 0;
+  // Whether another account than the trusted ones owns it (an owner that
+  // cannot be read counts as another's). Asked only of a node opened with
+  // kLinkRights.
+  virtual bool owned_by_another(const Node& node, const TrustedAccounts& trusted) = 0;
+  // Asked only of a link opened with kLinkRights.
+  virtual Result<LinkTarget> target(const Node& node) = 0;
+};
+
+// The system's lookups (NtCreateFile relative to the folder before, the
+// handle's attributes, owner and reparse data).
+Lookups& system_lookups();
+// The handle of a node that the system's lookups opened.
+HANDLE handle_of(const Node& node);
+// The node's handle, taken from it.
+Handle take_handle(NodePtr node);
+// A node of the system's lookups for a handle opened otherwise.
+NodePtr node_of(Handle handle);
+
+// Where a path begins (the root that the system opens by its name) and the
+// names after it, ".." and "." among them as written.
+struct Start {
+  std::wstring root;
+  std::deque<std::wstring> names;
+};
+
+// The start of the absolute `path` (a drive, a share, either in the \\?\ or
+// the \\.\ form, a volume); ERROR_BAD_PATHNAME for a path without a root.
+// Pure.
+Result<Start> start_of(std::wstring_view path);
+
+// The start of a link's target: an NT path read in its \\?\ form.
+Result<Start> start_of_target(std::wstring_view nt_path);
+
+struct Reached {
+  NodePtr folder;  // opened with kListRights
+  std::optional<FileId> id;
+  std::vector<FileId> way;  // the root first, the folder last
+};
+
+// Reaches the absolute `path` (made normal) from its root by `lookups`,
+// following a link only when `trusted` owns it, at most 63 links. Errors: a
+// link of another account "{shown} is reached through {link}, a link that
+// another account owns" (LinkOfAnother); the system's otherwise (a file on
+// the way ERROR_DIRECTORY).
+Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
+                      const TrustedAccounts& trusted);
+
+// Opens the entry `name` of `at` as a plain entry for `request`: a link,
+// junction or mount point is refused (NotBelowFolder); another kind of
+// reparse point (a file kept in the cloud, say), which the walk takes for an
+// ordinary entry, is opened through its reparse point and must be the same
+// file.
+Result<NodePtr> open_plain(Lookups& lookups, const Node& at, std::wstring_view name, const Request& request);
+
+// The regular file `rel` below the folder `at` (names split at "\" and "/",
+// each a plain name), each folder on the way opened with kPassRights, the
+// file with kReadRights. Errors: as InputFile::open_below's.
+Result<NodePtr> open_below(Lookups& lookups, const Node& at, std::wstring_view rel);
+
+}  // namespace vi::platform::way

@@ -1,0 +1,343 @@
+// The decisions of the way to a watched folder and below it, on a table of
+// entries that stands for the system's lookups: Wine keeps no owners and makes
+// no junctions, so whose link leads the way, where each kind of link leads and
+// which rights each open asks for are shown here (the real lookups run under
+// Wine on plain folders: reached_folder_test.cc).
+#include "platform/windows/way.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/reached_folder.h"
+
+namespace vi::platform::way {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kCloudTag = 0x9000001AL;  // a cloud-files placeholder: no name surrogate
+
+enum class Type { Folder, File, Junction, Symlink, Cloud };
+
+struct Entry {
+  Entry(Type t = Type::Folder, std::wstring to = {}, bool rel = false, bool other = false, bool moved = false)
+      : type(t), target(std::move(to)), relative(rel), foreign(other), cloud_moved(moved) {}
+  Type type;
+  std::wstring target;  // links: the reparse data's path
+  bool relative;        // a symbolic link's relative target
+  bool foreign;         // another account owns it
+  bool cloud_moved;     // a cloud entry that leads to another file
+};
+
+// The entries by their paths: "C:", "C:\lab", "\\srv\share\x", "\\?\Volume{1}".
+class FakeLookups final : public Lookups {
+ public:
+  struct Open {
+    std::wstring path;
+    Request request;
+    friend bool operator==(const Open&, const Open&) = default;
+  };
+
+  explicit FakeLookups(std::map<std::wstring, Entry> table) : table_(std::move(table)) {
+    std::uint64_t next = 1;
+    for (const auto& [path, entry] : table_) ids_[path] = next++;
+  }
+
+  Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) override {
+    std::wstring path = root.substr(0, root.size() - 1);
+    // \\.\C: and \\?\C: are the drive C:, \\?\UNC\srv\share the share.
+    if (path.size() == 6 && (path.starts_with(L"\\\\.\\") || path.starts_with(L"\\\\?\\")) && path[5] == L':') {
+      path = path.substr(4);
+    } else if (path.starts_with(L"\\\\?\\UNC\\") || path.starts_with(L"\\\\.\\UNC\\")) {
+      path = L"\\\\" + path.substr(8);
+    }
+    opens.push_back({root, Request{access, Shape::Folder, false}});
+    if (!table_.contains(path)) return fail(os_error(ERROR_PATH_NOT_FOUND));
+    return NodePtr(std::make_unique<FakeNode>(path, access, true));
+  }
+
+  Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) override {
+    const FakeNode& from = static_cast<const FakeNode&>(at);
+    const std::wstring path = name.empty() ? from.path : from.path + L"\\" + std::wstring(name);
+    opens.push_back({path, request});
+    auto it = table_.find(path);
+    if (it == table_.end()) return fail(os_error(ERROR_FILE_NOT_FOUND));
+    const bool folder = it->second.type != Type::File;
+    if (request.shape == Shape::Folder && !folder) return fail(os_error(ERROR_PATH_NOT_FOUND));
+    if (request.shape == Shape::File && folder) return fail(not_regular_file());
+    return NodePtr(std::make_unique<FakeNode>(path, request.access, request.itself));
+  }
+
+  Result<Kind> kind(const Node& node) override {
+    const FakeNode& n = static_cast<const FakeNode&>(node);
+    const Entry& e = table_.at(n.path);
+    switch (e.type) {
+      case Type::Folder:
+        return Kind{FILE_ATTRIBUTE_DIRECTORY, 0};
+      case Type::File:
+        return Kind{FILE_ATTRIBUTE_ARCHIVE, 0};
+      case Type::Junction:
+        return Kind{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT};
+      case Type::Symlink:
+        return Kind{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK};
+      case Type::Cloud:
+        if (!n.itself) return Kind{FILE_ATTRIBUTE_DIRECTORY, 0};
+        return Kind{FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, kCloudTag};
+    }
+    return Kind{};
+  }
+
+  std::optional<FileId> id(const Node& node) override {
+    const FakeNode& n = static_cast<const FakeNode&>(node);
+    const std::uint64_t id = ids_.at(n.path);
+    if (!n.itself && table_.at(n.path).cloud_moved) return FileId{1, id + 1000};
+    return FileId{1, id};
+  }
+
+  bool owned_by_another(const Node& node, const TrustedAccounts&) override {
+    const FakeNode& n = static_cast<const FakeNode&>(node);
+    EXPECT_EQ(n.access & READ_CONTROL, static_cast<ACCESS_MASK>(READ_CONTROL)) << "the owner of " << path_to_text(n.path);
+    return table_.at(n.path).foreign;
+  }
+
+  Result<LinkTarget> target(const Node& node) override {
+    const Entry& e = table_.at(static_cast<const FakeNode&>(node).path);
+    return LinkTarget{e.target, e.relative};
+  }
+
+  FileId id_of(const std::wstring& path) const { return FileId{1, ids_.at(path)}; }
+
+  std::vector<Open> opens;
+
+ private:
+  struct FakeNode final : Node {
+    FakeNode(std::wstring p, ACCESS_MASK a, bool i) : path(std::move(p)), access(a), itself(i) {}
+    std::wstring path;
+    ACCESS_MASK access;
+    bool itself;
+  };
+
+  std::map<std::wstring, Entry> table_;
+  std::map<std::wstring, std::uint64_t> ids_;
+};
+
+// A lab PC: C:\lab\drop is the watch folder, in a folder that a user owns.
+std::map<std::wstring, Entry> lab(std::map<std::wstring, Entry> more = {}) {
+  std::map<std::wstring, Entry> table = {
+      {L"C:", {}},
+      {L"C:\\lab", {}},
+      {L"C:\\srv", {}},
+      {L"C:\\srv\\x", {}},
+      {L"C:\\srv\\x\\run1", {}},
+      {L"C:\\srv\\x\\run1\\a.csv", {Type::File}},
+      {L"C:\\agent", {}},
+      {L"\\\\srv\\share", {}},
+      {L"\\\\srv\\share\\x", {}},
+      {L"\\\\?\\Volume{1}", {}},
+      {L"\\\\?\\Volume{1}\\x", {}},
+  };
+  for (auto& [path, entry] : more) table[path] = entry;
+  return table;
+}
+
+const TrustedAccounts kTrusted{{"S-1-5-18", "S-1-5-32-544"}};
+
+Result<Reached> reach_in(FakeLookups& fake, const std::wstring& path) {
+  return reach(fake, fs::path(path), fs::path(path), kTrusted);
+}
+
+TEST(WayWindows, WhereEachKindOfLinkLeads) {
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    std::wstring reached;  // the folder it leads to
+  };
+  const Case cases[] = {
+      {"a plain folder", {{L"C:\\lab\\drop", {}}}, L"C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"the device form of a drive", {{L"C:\\lab\\drop", {}}}, L"\\\\.\\C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"the verbatim form", {{L"C:\\lab\\drop", {}}}, L"\\\\?\\C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"a junction that the administrators made",
+       {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\srv\\x"}}},
+       L"C:\\lab\\drop",
+       L"C:\\srv\\x"},
+      {"a relative symbolic link", {{L"C:\\lab\\drop", {Type::Symlink, L"..\\srv\\x", true}}}, L"C:\\lab\\drop",
+       L"C:\\srv\\x"},
+      {"a symbolic link relative to the root", {{L"C:\\lab\\drop", {Type::Symlink, L"\\srv\\x", true}}},
+       L"C:\\lab\\drop\\run1", L"C:\\srv\\x\\run1"},
+      {"a link to a share", {{L"C:\\lab\\drop", {Type::Symlink, L"\\??\\UNC\\srv\\share\\x"}}}, L"C:\\lab\\drop",
+       L"\\\\srv\\share\\x"},
+      {"a volume mounted in a folder", {{L"C:\\lab\\vol", {Type::Junction, L"\\??\\Volume{1}\\"}}},
+       L"C:\\lab\\vol\\x", L"\\\\?\\Volume{1}\\x"},
+      {"a link on a share", {{L"\\\\srv\\share\\link", {Type::Symlink, L"x", true}}}, L"\\\\srv\\share\\link",
+       L"\\\\srv\\share\\x"},
+      {"a folder kept in the cloud", {{L"C:\\lab\\drop", {Type::Cloud}}}, L"C:\\lab\\drop", L"C:\\lab\\drop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto reached = reach_in(fake, c.folder);
+    ASSERT_TRUE(reached) << reached.error().message();
+    EXPECT_EQ(reached->id, fake.id_of(c.reached));
+    ASSERT_FALSE(reached->way.empty());
+    EXPECT_EQ(reached->way.back(), fake.id_of(c.reached));
+  }
+}
+
+// The case: whoever owns the folder around the watch folder puts a
+// link of his own there (in its place, or in the place of a folder on its
+// way), to what only the agent's account may read.
+TEST(WayWindows, ALinkOfAnotherAccountIsNotFollowed) {
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    std::wstring link;
+  };
+  const Case cases[] = {
+      {"a junction in the watch folder's place", {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\agent", false, true}}},
+       L"C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"a symbolic link on the way",
+       {{L"C:\\lab\\drop", {Type::Symlink, L"\\??\\C:\\agent", false, true}}, {L"C:\\agent\\x", {}}},
+       L"C:\\lab\\drop\\x", L"C:\\lab\\drop"},
+      {"a mount point", {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\Volume{1}\\", false, true}}}, L"C:\\lab\\drop",
+       L"C:\\lab\\drop"},
+      {"behind a link that the administrators made",
+       {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\srv\\x"}},
+        {L"C:\\srv\\x\\in", {Type::Junction, L"\\??\\C:\\agent", false, true}}},
+       L"C:\\lab\\drop\\in", L"C:\\srv\\x\\in"},
+      {"on a share", {{L"\\\\srv\\share\\drop", {Type::Symlink, L"\\??\\C:\\agent", false, true}}},
+       L"\\\\srv\\share\\drop", L"\\\\srv\\share\\drop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto reached = reach_in(fake, c.folder);
+    ASSERT_FALSE(reached);
+    const LinkOfAnother* refused = link_of_another(reached.error());
+    ASSERT_NE(refused, nullptr) << reached.error().message();
+    EXPECT_EQ(refused->link, fs::path(c.link));
+    EXPECT_EQ(reached.error().message(), path_to_text(fs::path(c.folder)) + " is reached through " +
+                                             path_to_text(fs::path(c.link)) + ", a link that another account owns");
+  }
+}
+
+TEST(WayWindows, WhatIsNotAWayToAFolder) {
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    int code;  // 0: NotBelowFolder
+  };
+  const Case cases[] = {
+      {"a missing folder", {}, L"C:\\lab\\missing\\x", ERROR_FILE_NOT_FOUND},
+      {"a file on the way", {{L"C:\\lab\\drop", {Type::File}}}, L"C:\\lab\\drop", ERROR_DIRECTORY},
+      {"a loop of links",
+       {{L"C:\\lab\\a", {Type::Junction, L"\\??\\C:\\lab\\b"}}, {L"C:\\lab\\b", {Type::Junction, L"\\??\\C:\\lab\\a"}}},
+       L"C:\\lab\\a",
+       ERROR_CANT_RESOLVE_FILENAME},
+      {"a cloud folder that leads elsewhere", {{L"C:\\lab\\drop", {Type::Cloud, L"", false, false, true}}},
+       L"C:\\lab\\drop", 0},
+      {"a relative path", {}, L"lab\\drop", ERROR_BAD_PATHNAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto reached = reach(fake, fs::path(c.folder), fs::path(c.folder), kTrusted);
+    ASSERT_FALSE(reached);
+    if (c.code == 0) {
+      EXPECT_TRUE(is_not_below_folder(reached.error())) << reached.error().message();
+    } else {
+      EXPECT_EQ(reached.error().os_code(), c.code) << reached.error().message();
+    }
+  }
+}
+
+// Every right asked for is checked against the entry's rules: a folder that
+// the agent's account may read but not traverse (R without X) stays readable
+// as long as no open asks for more than it needs.
+TEST(WayWindows, EachOpenAsksOnlyForTheRightsItNeeds) {
+  FakeLookups fake(lab({{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\srv\\x"}}}));
+  auto reached = reach_in(fake, L"C:\\lab\\drop");
+  ASSERT_TRUE(reached) << reached.error().message();
+  using Open = FakeLookups::Open;
+  constexpr ACCESS_MASK pass = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr ACCESS_MASK owner = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
+  constexpr ACCESS_MASK list = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr ACCESS_MASK read = GENERIC_READ | SYNCHRONIZE;
+  EXPECT_EQ(fake.opens, (std::vector<Open>{
+                            {L"C:\\", {pass, Shape::Folder, false}},
+                            {L"C:\\lab", {pass, Shape::Any, true}},
+                            {L"C:\\lab\\drop", {pass, Shape::Any, true}},
+                            {L"C:\\lab\\drop", {owner, Shape::Any, true}},  // its owner and target
+                            {L"\\\\?\\C:\\", {pass, Shape::Folder, false}},
+                            {L"C:\\srv", {pass, Shape::Any, true}},
+                            {L"C:\\srv\\x", {pass, Shape::Any, true}},
+                            {L"C:\\srv\\x", {list, Shape::Folder, true}},  // the folder listed
+                        }));
+
+  fake.opens.clear();
+  auto file = open_below(fake, *reached->folder, L"run1\\a.csv");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(fake.opens, (std::vector<Open>{
+                            {L"C:\\srv\\x\\run1", {pass, Shape::Folder, true}},
+                            {L"C:\\srv\\x\\run1\\a.csv", {read, Shape::File, true}},
+                        }));
+}
+
+TEST(WayWindows, BelowTheFolderNoLinkIsFollowed) {
+  FakeLookups fake(lab({{L"C:\\srv\\x\\run2", {Type::Junction, L"\\??\\C:\\agent"}},
+                        {L"C:\\srv\\x\\cloud", {Type::Cloud}},
+                        {L"C:\\srv\\x\\cloud\\b.csv", {Type::File}}}));
+  auto reached = reach_in(fake, L"C:\\srv\\x");
+  ASSERT_TRUE(reached) << reached.error().message();
+  auto junction = open_below(fake, *reached->folder, L"run2\\a.csv");
+  ASSERT_FALSE(junction);
+  EXPECT_TRUE(is_not_below_folder(junction.error()));
+  EXPECT_TRUE(open_below(fake, *reached->folder, L"cloud/b.csv")) << "a cloud folder is its folder";
+  for (const wchar_t* rel : {L"run1\\..\\run1\\a.csv", L"run1\\\\a.csv", L"run1\\a.csv:stream"}) {
+    auto odd = open_below(fake, *reached->folder, rel);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), kNotAPlainName);
+  }
+}
+
+TEST(WayStart, TheRootOfEachFormOfPath) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* root;
+    std::vector<std::wstring> names;
+  };
+  const Case cases[] = {
+      {L"C:\\lab\\drop", L"C:\\", {L"lab", L"drop"}},
+      {L"c:/lab/drop", L"C:\\", {L"lab", L"drop"}},
+      {L"\\\\?\\C:\\lab\\drop.", L"\\\\?\\C:\\", {L"lab", L"drop."}},
+      {L"\\\\.\\c:\\lab", L"\\\\.\\C:\\", {L"lab"}},
+      {L"\\\\srv\\share\\x", L"\\\\srv\\share\\", {L"x"}},
+      {L"\\\\?\\UNC\\srv\\share\\x", L"\\\\?\\UNC\\srv\\share\\", {L"x"}},
+      {L"\\\\.\\UNC\\srv\\share\\x", L"\\\\.\\UNC\\srv\\share\\", {L"x"}},
+      {L"\\\\?\\Volume{1}\\x", L"\\\\?\\Volume{1}\\", {L"x"}},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\", {L"x"}},
+  };
+  for (const Case& c : cases) {
+    auto start = start_of(c.path);
+    ASSERT_TRUE(start) << path_to_text(fs::path(c.path));
+    EXPECT_EQ(start->root, c.root);
+    EXPECT_EQ(std::vector<std::wstring>(start->names.begin(), start->names.end()), c.names);
+  }
+  EXPECT_FALSE(start_of(L"lab\\drop"));
+  EXPECT_FALSE(start_of(L"C:lab"));
+  auto target = start_of_target(L"\\??\\C:\\srv\\x");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->root, L"\\\\?\\C:\\");
+  target = start_of_target(L"\\Device\\HarddiskVolume2\\x");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->root, L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\");
+}
+
+}  // namespace
+}  // namespace vi::platform::way
