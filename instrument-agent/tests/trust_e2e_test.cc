@@ -3,6 +3,7 @@
 // another account controls, whoever runs it, and sends nothing from it; a
 // console user's own data folder, which the program makes, is that user's
 // alone and runs; root's commands that read it keep working.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/notify_socket.h"
 #include "platform/process.h"
 #include "platform/user.h"
 #include "program.h"
@@ -156,6 +158,80 @@ TEST_F(Accounts, AnAgentOnAnotherAccountsDataFolderStopsAndSendsNothing) {
   EXPECT_TRUE(server_.files().empty());
   EXPECT_TRUE(fs::exists(pending_enrolment_path(data)));
   EXPECT_FALSE(fs::exists(logs_path(data))) << "nothing is made in it";
+}
+
+// Each entry of `folder` by name, with its content ("<folder>" for a folder,
+// "-> target" for a link), links not followed.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::path& path = entry.path();
+    out[path_to_text(path.filename())] = fs::is_symlink(path)    ? "-> " + path_to_text(fs::read_symlink(path))
+                                         : fs::is_directory(path) ? "<folder>"
+                                                                  : testing::read_bytes(path);
+  }
+  return out;
+}
+
+// The daily logs of an agent go only into a data folder that the agent takes,
+// and never through a link in the place of its log folder: the agent's
+// refusal of another account's folder reaches the console, or systemd's
+// journal from the service's standard error, and nothing of the log is made
+// or written in that folder, nor in the folder that a link named "logs"
+// there leads to (where a new day's file would also have pruned the oldest
+// of 30). A data folder of root's own gets its daily log.
+TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (int day = 1; day <= 30; ++day) {
+    testing::write_bytes(elsewhere / fmt::format("agent-2000-01-{:02}.log", day), "kept\n");
+  }
+  const std::map<std::string, std::string> before = contents(elsewhere);
+  auto bound = platform::bind_notify_socket(scratch_ / "notify");
+  ASSERT_TRUE(bound) << bound.error().chain();
+  const std::unique_ptr<platform::NotifySocket> socket = std::move(*bound);
+  auto root_env = env(2);
+  root_env.emplace_back("NOTIFY_SOCKET", path_to_text(scratch_ / "notify"));
+  // The service's run as systemd starts it: its exit code and its standard
+  // error, once it has reported Running and then Stopped.
+  auto service_run = [&](const fs::path& data) {
+    auto run = run_agent_program({"service-run", "--data-dir", path_to_text(data)}, root_env);
+    EXPECT_EQ(socket->next(kBound), "READY=1\nSTATUS=Running");
+    EXPECT_EQ(socket->next(kBound), "STOPPING=1\nSTATUS=Stopped");
+    return std::to_string(run.exit_code) + " " + run.err;
+  };
+
+  const fs::path foreign = scratch_ / "foreign-data";
+  fs::create_directories(foreign);
+  fs::create_directory_symlink(elsewhere, foreign / "logs");
+  give(foreign, ids_[0].uid, ids_[0].gid);
+  const std::string refused =
+      "1 error: data folder " + path_to_text(foreign) + " belongs to another account (nobody)\n";
+  EXPECT_EQ(service_run(foreign), refused);
+  EXPECT_EQ(agent_run(std::nullopt, foreign), refused);
+  EXPECT_EQ(contents(foreign), (std::map<std::string, std::string>{{"logs", "-> " + path_to_text(elsewhere)}}));
+  EXPECT_EQ(contents(elsewhere), before);
+
+  // Root's own: the log folder is made there; a link in its place is not
+  // followed, and the lost lines are said on standard error.
+  const fs::path own = scratch_ / "own-data";
+  const std::string not_enrolled_text =
+      "this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
+  const std::string not_enrolled = "error: " + not_enrolled_text + "\n";
+  EXPECT_EQ(service_run(own), "1 " + not_enrolled);
+  const std::map<std::string, std::string> logs = contents(logs_path(own));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs.begin()->second.find("ERROR agent: " + not_enrolled_text), std::string::npos)
+      << logs.begin()->second;
+
+  fs::remove_all(logs_path(own));
+  fs::create_directory_symlink(elsewhere, logs_path(own));
+  const std::string lost = service_run(own);
+  EXPECT_TRUE(lost.starts_with("1 logging: could not write an event to the log file: " + path_to_text(logs_path(own))))
+      << lost;
+  EXPECT_NE(lost.find(": a link or junction stands in the file's path\n"), std::string::npos) << lost;
+  EXPECT_TRUE(lost.ends_with(not_enrolled)) << lost;
+  EXPECT_EQ(contents(elsewhere), before);
 }
 
 // nobody's own data folder, made by the program: private from the start,

@@ -32,16 +32,17 @@ Logger::Logger(LoggerOptions options)
       console_(options.console),
       colour_(options.colour),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      stderr_(options.stderr_writer ? std::move(options.stderr_writer) : platform::write_stderr),
-      file_(std::move(options.log_folder), clock_) {}
+      stderr_(options.stderr_writer ? std::move(options.stderr_writer) : platform::write_stderr) {
+  if (!options.log_folder.empty()) file_.emplace(std::move(options.log_folder), clock_);
+}
 
 void Logger::event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!filter_.enabled(level, target)) return;
   SystemTime now = clock_();
   std::string line = format_line(now, level, message, fields, false);
-  std::string_view rest = line;
+  std::string_view rest = file_ ? std::string_view(line) : std::string_view();
   while (!rest.empty()) {
-    auto written = file_.write(rest);
+    auto written = file_->write(rest);
     if (!written || *written == 0) {
       std::string why = written ? "nothing was written" : written.error().chain();
       stderr_("logging: could not write an event to the log file: " + why + "\n");

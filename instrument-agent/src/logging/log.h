@@ -55,7 +55,8 @@ inline void error(std::string_view target, std::string_view message, std::initia
 // Sets up the process's logging once: the filter from VESTRANA_INSTRUMENT_LOG
 // ("info" when unset or not a valid directive list), daily files
 // "agent-YYYY-MM-DD.log" (UTC) in `log_folder` (created at the first event
-// when missing; the newest 30 kept), and with `console` the same lines on
+// when missing; the newest 30 kept; none when `log_folder` is empty), and
+// with `console` the same lines on
 // standard error, coloured unless NO_COLOR is set to a non-empty text. Later
 // calls in the same process change nothing. Never fails: a log that cannot be
 // written costs the event, reported on standard error.

@@ -21,6 +21,7 @@
 namespace vi::log {
 
 struct LoggerOptions {
+  // Where the daily files go; none are written when empty.
   std::filesystem::path log_folder{};
   Filter filter = Filter::at(Level::Info);
   // Lines also go to standard error (the `stderr` writer).
@@ -52,7 +53,7 @@ class Logger {
   bool colour_;
   DailyLogFile::Clock clock_;
   std::function<void(std::string_view)> stderr_;
-  DailyLogFile file_;
+  std::optional<DailyLogFile> file_;
 };
 
 // Colours on the console unless NO_COLOR is set to a non-empty, valid text.

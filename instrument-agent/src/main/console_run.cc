@@ -1,8 +1,5 @@
 #include "main/console_run.h"
 
-#include "logging/log.h"
-#include "settings/data_dir.h"
-
 namespace vi {
 
 Result<void> cmd_run(std::filesystem::path data_dir, const ConsoleRunParts& parts) {
@@ -10,7 +7,7 @@ Result<void> cmd_run(std::filesystem::path data_dir, const ConsoleRunParts& part
   // Declared after the sender, so it is gone before the sender is.
   auto listener = parts.listen([&sender] { (void)sender.send(true); });
   if (!listener) return fail(listener.error().context("cannot listen for Ctrl+C"));
-  if (parts.start_logging) parts.start_logging(logs_path(data_dir));
+  if (parts.start_logging) parts.start_logging(data_dir);
   // The product's waits (retry 5 s to 900 s, the hold waits, a 2 s change
   // debounce), the same as the service's.
   Result<void> done = parts.agent(std::move(data_dir), std::move(receiver), AgentTimings{});

@@ -17,8 +17,9 @@ struct ConsoleRunParts {
   // Listens for Ctrl+C (platform::listen_console_stop).
   std::function<Result<std::unique_ptr<platform::ConsoleStop>>(std::function<void()> on_stop)> listen =
       platform::listen_console_stop;
-  // Sets up logging to the data folder's log folder and the console.
-  std::function<void(const std::filesystem::path& log_folder)> start_logging;
+  // Sets up logging to the console and, for a data folder that the agent
+  // takes, to its log folder (main/agent_logging.h).
+  std::function<void(const std::filesystem::path& data_dir)> start_logging;
   // Runs the agent until the shutdown signal or an error (run_agent).
   std::function<Result<void>(std::filesystem::path data_dir, FlagReceiver shutdown, AgentTimings timings)> agent;
 };

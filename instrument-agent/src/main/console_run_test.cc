@@ -32,7 +32,7 @@ class ConsoleRun : public ::testing::Test {
       if (ctrl_c_at_once) ctrl_c();
       return std::unique_ptr<platform::ConsoleStop>(std::make_unique<Listener>(*this));
     };
-    p.start_logging = [this](const std::filesystem::path& folder) { note("logging " + folder.filename().string()); };
+    p.start_logging = [this](const std::filesystem::path& dir) { note("logging " + dir.filename().string()); };
     p.agent = [this](std::filesystem::path data, FlagReceiver shutdown, AgentTimings timings) -> Result<void> {
       note("agent");
       EXPECT_EQ(data, data_);
@@ -72,7 +72,7 @@ TEST_F(ConsoleRun, CtrlCStopsTheAgentWhichRunsOnlyWhileSomebodyListens) {
   };
   auto r = cmd_run(data_, parts());
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(notes, (std::vector<std::string>{"listen", "logging logs", "agent", "listener dropped"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"listen", "logging data", "agent", "listener dropped"}));
 }
 
 TEST_F(ConsoleRun, CtrlCBeforeTheAgentStartsIsSeenAtItsFirstLook) {

@@ -1,7 +1,7 @@
 #include "main/run_command.h"
 
 #include "agent/life.h"
-#include "logging/log.h"
+#include "main/agent_logging.h"
 #include "main/console_run.h"
 #include "main/inspection_commands.h"
 #include "main/service_commands.h"
@@ -56,7 +56,7 @@ Result<void> run_command(Command command, std::filesystem::path data_dir, Comman
                         [&](Unenroll&) { return cmd_unenroll(data_dir, context.out); },
                         [&](Run&) -> Result<void> {
                           ConsoleRunParts parts;
-                          parts.start_logging = [](const std::filesystem::path& logs) { log::init_logging(logs, true); };
+                          parts.start_logging = [](const std::filesystem::path& dir) { start_agent_logging(dir, true); };
                           parts.agent = run_agent;
                           // For end-to-end tests only: shorter retries, holds and time-outs.
                           if (auto text = platform::env_text(kTestTimingsVar); text && !text->empty()) {

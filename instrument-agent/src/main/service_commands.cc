@@ -2,7 +2,7 @@
 
 #include "agent/life.h"
 #include "base/text.h"
-#include "logging/log.h"
+#include "main/agent_logging.h"
 #include "main/native_text.h"
 #include "main/setup_commands.h"
 #include "platform/env.h"
@@ -17,7 +17,7 @@ namespace vi {
 AgentEntry service_agent() { return run_agent; }
 
 Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services) {
-  log::init_logging(logs_path(data_dir), false);
+  start_agent_logging(data_dir, false);
   return start_service_dispatcher(data_dir, services, service_agent());
 }
 

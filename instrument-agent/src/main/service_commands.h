@@ -17,8 +17,9 @@ namespace vi {
 AgentEntry service_agent();
 
 // Runs the service in this process until it stops: logging into the data
-// folder's "logs" (no console), then the manager's dispatcher. Fails at once
-// when the service manager did not start this process.
+// folder's "logs" (no console; main/agent_logging.h: none in a data folder
+// that the agent does not take), then the manager's dispatcher. Fails at
+// once when the service manager did not start this process.
 Result<void> cmd_service_run(const std::filesystem::path& data_dir, platform::ServiceManager& services);
 
 // Installs the service for the data folder and starts it unless --no-start:

@@ -19,8 +19,11 @@ class AppendFile {
   // Opens `path` for appending, creating it when missing (only its owner may
   // read it: on Linux mode 0600; on Windows the rules its folder hands down);
   // not inherited by child processes. A folder, FIFO or device in its place is refused at once
-  // with kNotRegularFile (platform/fs.h). Other processes may read, write,
-  // rename and delete it meanwhile.
+  // with kNotRegularFile (platform/fs.h). Neither the file nor the folder
+  // that holds it is reached through a link (on Windows a symbolic link,
+  // junction or mount point) at its own name: one there is refused with
+  // kLinkInPath (platform/file.h); the names above that folder are followed.
+  // Other processes may read, write, rename and delete it meanwhile.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
   // One write call: the number of bytes written, which may be fewer than

@@ -1,6 +1,8 @@
-// Listing one folder at a time, for walking watched folders. A walk keeps one
-// listing open per folder level; a subfolder is listed through its parent's
-// listing, so no path length limit applies on the way down.
+// Listing one folder at a time: the one listing of each system, for walking
+// watched folders and for every folder that the platform's own code holds
+// open (posix/listing.h, windows/listing.h). A walk keeps one listing open per
+// folder level; a subfolder is listed through its parent's listing, so no
+// path length limit applies on the way down.
 //
 // Errors are operating-system errors ("{system message} (os error {code})")
 // without context; callers add the path. One thread at a time per listing.
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/file_id.h"
@@ -62,16 +65,21 @@ class DirListing {
   // an error the listing is done.
   Result<std::optional<NativeStringView>> next();
 
+  // Every name that next() has still to give, in the same order. Errors: as
+  // next's.
+  Result<std::vector<NativeString>> rest();
+
   // The entry `name` of this folder (full path `path`) as it is now, not
   // following links. Asked right after next() gave `name`: where no call
   // takes `path` (path_too_long on Windows) the listing's own record of the
   // entry answers, without an identity.
   Result<EntryInfo> info(NativeStringView name, NativeStringView path) const;
 
+  // For the platform's own code, which lists the folders it holds.
   struct Impl;
+  explicit DirListing(std::unique_ptr<Impl> impl);
 
  private:
-  explicit DirListing(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/listing.h"
 #include "platform/posix/reached.h"
 
 namespace vi::platform {
@@ -68,10 +69,12 @@ Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
   return DirListing(std::move(impl));
 }
 
-Result<DirListing> DirListing::open(const ReachedFolder& folder) {
-  VI_ASSIGN(impl, from_fd(open_retrying(folder.impl().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+Result<DirListing> list_folder_at(int dir) {
+  VI_ASSIGN(impl, from_fd(open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return DirListing(std::move(impl));
 }
+
+Result<DirListing> DirListing::open(const ReachedFolder& folder) { return list_folder_at(folder.impl().fd.get()); }
 
 Result<DirListing> DirListing::open_child(NativeStringView name, NativeStringView) const {
   const NameBuffer child(name);

@@ -1,6 +1,5 @@
 #include "platform/held_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/held.h"
+#include "platform/posix/listing.h"
 #include "platform/posix/owner.h"
 #include "platform/posix/trust.h"
 #include "platform/posix/way.h"
@@ -145,21 +145,8 @@ HeldFolder::~HeldFolder() = default;
 bool HeldFolder::foreign_owner() const { return impl_->foreign(impl_->st.st_uid); }
 
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
-  VI_ASSIGN(listing_fd, open_retrying(impl_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return fail(last_os_error());
-  listing_fd.release();  // the listing's now
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(listing)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  Error listed = errno != 0 ? last_os_error() : Error();
-  bool failed = errno != 0;
-  ::closedir(listing);
-  if (failed) return fail(std::move(listed));
+  VI_ASSIGN(listing, list_folder_at(impl_->fd.get()));
+  VI_ASSIGN(names, listing.rest());
   std::sort(names.begin(), names.end());
   std::vector<HeldEntry> out;
   for (std::string& name : names) {

@@ -1,6 +1,5 @@
 #include "platform/service_manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -24,6 +23,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/held.h"
+#include "platform/posix/listing.h"
 #include "platform/posix/systemd.h"
 #include "platform/process.h"
 #include "platform/protect.h"
@@ -106,20 +106,11 @@ Result<std::optional<Fd>> open_entry(int dir, const std::string& name, const std
 // The folder open as `fd` and the files directly in it (not its subfolders).
 Result<void> take_folder(int fd, const User& user, const std::filesystem::path& path) {
   VI_TRY(take(fd, user, true, path_to_text(path)));
-  int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return fail(last_os_error().context("open " + path_to_text(path)));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return fail(last_os_error().context("open " + path_to_text(path)));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) {
+  auto listing = list_folder_at(fd);
+  if (!listing) return fail(listing.error().context("open " + path_to_text(path)));
+  auto names = listing->rest();
+  if (!names) return fail(names.error().context("read " + path_to_text(path)));
+  for (const std::string& name : *names) {
     const std::string shown = path_to_text(path / name);
     VI_ASSIGN(entry, open_entry(fd, name, shown));
     if (!entry) continue;

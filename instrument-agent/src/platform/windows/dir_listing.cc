@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/windows/file_id_win.h"
+#include "platform/windows/listing.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/reached.h"
 #include "platform/windows/way.h"
@@ -98,11 +99,15 @@ Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
   return DirListing(listing_of(way::node_of(std::move(h))));
 }
 
+Result<DirListing> list_folder(HANDLE dir) {
+  Handle h(ReOpenFile(dir, way::kListRights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid()) return fail(last_os_error());
+  return DirListing(listing_of(way::node_of(std::move(h))));
+}
+
 Result<DirListing> DirListing::open(const ReachedFolder& folder) {
-  // A listing of its own: the position of a listing belongs to the open.
-  VI_ASSIGN(dir, way::system_lookups().open(*folder.impl().folder, L"",
-                                            way::Request{way::kListRights, way::Shape::Folder, true}));
-  return DirListing(listing_of(std::move(dir)));
+  return list_folder(way::handle_of(*folder.impl().folder));
 }
 
 Result<DirListing> DirListing::open_child(NativeStringView name, NativeStringView) const {

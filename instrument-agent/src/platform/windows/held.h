@@ -42,6 +42,15 @@ struct HeldFolder::Impl {
 // reading and writing but not for deletion. Errors: the system's.
 Result<Handle> open_held(const std::filesystem::path& path);
 
+// Opens the entry `name` of the folder open as `dir` as open_held opens a
+// path, relative to the handle and by the name exactly as written (trailing
+// dots and spaces included), never by a path. Errors: the system's.
+Result<Handle> open_held_in(HANDLE dir, const std::wstring& name);
+
+// The same, shared for everything, with `access` alone: an entry looked at,
+// not held.
+Result<Handle> open_entry_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access);
+
 // The owner and access rules of the folder `path`, held open as `h`, as the
 // walk reads them for the way rule; tests put a fake of the system's lookup
 // in (Wine keeps no owners or rules).

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/windows/file_id_win.h"
 #include "platform/windows/held.h"
+#include "platform/windows/listing.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/nt_open.h"
 #include "platform/windows/regular_file.h"
@@ -260,27 +261,6 @@ Result<void> rename_in(HANDLE file, HANDLE dir, const std::wstring& name) {
   }
 }
 
-// The names in the folder held as `dir`, "." and ".." left out.
-Result<std::vector<std::wstring>> names_in(HANDLE dir) {
-  std::vector<std::wstring> names;
-  std::vector<unsigned char> buffer(64 * 1024);
-  FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!GetFileInformationByHandleEx(dir, what, buffer.data(), static_cast<DWORD>(buffer.size()))) {
-      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
-      return fail(last_os_error());
-    }
-    what = FileIdBothDirectoryInfo;
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
-      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") names.push_back(std::move(name));
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
-    }
-  }
-}
-
 // The system's lookup of the rules of a folder on the way.
 Result<AccessRules> system_rules(const std::filesystem::path&, HANDLE h) { return access_rules_of(h); }
 
@@ -291,6 +271,14 @@ Result<Handle> open_held(const std::filesystem::path& path) {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return fail(last_os_error());
   return h;
+}
+
+Result<Handle> open_held_in(HANDLE dir, const std::wstring& name) {
+  return open_in(dir, name, kHeldAccess, kShareHeld, 0);
+}
+
+Result<Handle> open_entry_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access) {
+  return open_in(dir, name, access, kShareAll, 0);
 }
 
 Result<HeldInfo> held_info(HANDLE h) {
@@ -322,7 +310,8 @@ HeldFolder::~HeldFolder() = default;
 bool HeldFolder::foreign_owner() const { return impl_->foreign; }
 
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
-  VI_ASSIGN(names, names_in(impl_->handle()));
+  VI_ASSIGN(listing, list_folder(impl_->handle()));
+  VI_ASSIGN(names, listing.rest());
   std::vector<HeldEntry> out;
   for (std::wstring& name : names) {
     auto h = open_in(impl_->handle(), name, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, 0);

@@ -9,7 +9,7 @@
 #include "platform/os_error.h"
 #include "platform/service_text.h"
 #include "platform/windows/held.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/listing.h"
 #include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
 #include "platform/windows/win.h"
@@ -114,56 +114,55 @@ Error not_secured(std::string detail) {
   return Error::with_payload(e.chain(), DataDirNotSecured(std::move(detail)));
 }
 
-struct Listed {
-  std::filesystem::path name;
-  DWORD attributes = 0;
-};
-
-// The entries of `folder` as its listing shows them.
-Result<std::vector<Listed>> list(const std::filesystem::path& folder) {
-  WIN32_FIND_DATAW data{};
-  HANDLE find =
-      FindFirstFileExW(native_path(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  std::vector<Listed> listed;
-  if (find == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return listed;
-    return fail(not_secured(last_os_error().context("read " + path_to_text(folder)).chain()));
-  }
-  do {
-    const std::wstring_view name(data.cFileName);
-    if (name != L"." && name != L"..") listed.push_back({std::filesystem::path(name), data.dwFileAttributes});
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return listed;
+// The names in the folder open as `dir` (shown as `shown`), by the system's
+// one listing.
+Result<std::vector<std::wstring>> names_in(HANDLE dir, const std::filesystem::path& shown) {
+  auto listing = list_folder(dir);
+  if (!listing) return fail(not_secured(listing.error().context("read " + path_to_text(shown)).chain()));
+  auto names = listing->rest();
+  if (!names) return fail(not_secured(names.error().context("read " + path_to_text(shown)).chain()));
+  return std::move(*names);
 }
 
 Error link_below(const std::filesystem::path& path) {
   return not_secured(path_to_text(path) + " is a link or junction");
 }
 
-// Holds every entry of `folder`, and of its subfolders down to `depth`
-// levels, as open_held does, into `held`.
-Result<void> hold_entries(const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {
-  VI_ASSIGN(entries, list(folder));
-  for (const Listed& entry : entries) {
-    const std::filesystem::path path = folder / entry.name;
-    auto h = open_held(path);
+// Holds every entry of the folder open as `dir` (shown as `folder`), and of
+// its subfolders down to `depth` levels, as open_held does, into `held`:
+// each opened relative to the handle of its folder by the name as listed,
+// so that what is held is what was listed and checked.
+Result<void> hold_entries(HANDLE dir, const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {
+  VI_ASSIGN(names, names_in(dir, folder));
+  for (const std::wstring& name : names) {
+    const std::filesystem::path path = folder / name;
+    auto h = open_held_in(dir, name);
     if (!h) return fail(not_secured(h.error().context("open " + path_to_text(path)).chain()));
     auto info = held_info(h->get());
     if (!info) return fail(not_secured(info.error().context("open " + path_to_text(path)).chain()));
     if ((info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(path));
+    const HANDLE entry = h->get();
     held.push_back(std::move(*h));
-    if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && depth > 1) VI_TRY(hold_entries(path, depth - 1, held));
+    if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && depth > 1) {
+      VI_TRY(hold_entries(entry, path, depth - 1, held));
+    }
   }
   return {};
 }
 
-// Fails when anything below `folder`, at any depth, is a reparse point.
-Result<void> no_reparse_point_below(const std::filesystem::path& folder) {
-  VI_ASSIGN(entries, list(folder));
-  for (const Listed& entry : entries) {
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(folder / entry.name));
-    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) VI_TRY(no_reparse_point_below(folder / entry.name));
+// Fails when anything below the folder open as `dir` (shown as `folder`), at
+// any depth, is a reparse point; each entry is looked at relative to the
+// handle of its folder, as hold_entries holds them.
+Result<void> no_reparse_point_below(HANDLE dir, const std::filesystem::path& folder) {
+  VI_ASSIGN(names, names_in(dir, folder));
+  for (const std::wstring& name : names) {
+    const std::filesystem::path path = folder / name;
+    auto h = open_entry_in(dir, name, FILE_READ_ATTRIBUTES);
+    if (!h) return fail(not_secured(h.error().context("open " + path_to_text(path)).chain()));
+    auto info = held_info(h->get());
+    if (!info) return fail(not_secured(info.error().context("open " + path_to_text(path)).chain()));
+    if ((info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(link_below(path));
+    if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) VI_TRY(no_reparse_point_below(h->get(), path));
   }
   return {};
 }
@@ -240,12 +239,12 @@ class WindowsServiceManager final : public ServiceManager {
     // still names the held folder, and so are its entries, two levels down,
     // so that none of them becomes a junction while the tool runs.
     std::vector<Handle> entries;
-    VI_TRY(hold_entries(path, 2, entries));
+    VI_TRY(hold_entries(data_dir.impl().handle(), path, 2, entries));
     const auto runs = data_dir_acl_args(path_to_text(path), account);
     for (std::size_t i = 0; i < runs.size(); ++i) {
       VI_TRY(still_the_checked_folder(data_dir));
       // The second run goes down the whole tree (/T): never through a reparse point.
-      if (i > 0) VI_TRY(no_reparse_point_below(path));
+      if (i > 0) VI_TRY(no_reparse_point_below(data_dir.impl().handle(), path));
       VI_ASSIGN(run, run_tool_(tool, runs[i]));
       if (run.exit_code != 0) {
         std::string detail = repair_utf8(run.out) + repair_utf8(run.err);

@@ -439,6 +439,40 @@ TEST(WindowsPermissionRuns, TheToolNeverActsOnAnotherFolderThanTheChecked) {
   EXPECT_EQ(moved, std::vector<std::string>{});
 }
 
+// Names that end in a dot or a space, with a twin that differs only by them
+// and without one: what is held while the tool runs is each entry as it was
+// listed, reached through the handle of its folder (an ordinary path would
+// drop the dots and spaces and reach the twin, or nothing).
+TEST(WindowsPermissionRuns, EachEntryIsHeldByItsOwnName) {
+  testing::TempDir dir("vi-acl-names");
+  const std::filesystem::path data = dir / "vi";
+  for (const char* folder : {"logs", "logs.", "old "}) {
+    ASSERT_TRUE(platform::create_directories(testing::verbatim(data / folder))) << folder;
+  }
+  const char* files[] = {"logs/agent-2025-01-01.log", "logs./agent-2025-01-02.log", "old /notes.txt",
+                         "config.json",               "config.json.",               "token.bin "};
+  for (const char* file : files) testing::write_bytes(testing::verbatim(data / path_from_text(file)), file);
+  auto walked = walk_to_folder(data, "NT SERVICE\\vestrana-instrument");
+  ASSERT_TRUE(walked) << walked.error().chain();
+  std::vector<std::string> moved;
+  std::size_t runs = 0;
+  auto manager = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
+    ++runs;
+    for (const char* name : {"logs.", "old ", "config.json.", "token.bin ", "logs./agent-2025-01-02.log",
+                             "old /notes.txt"}) {
+      const std::filesystem::path from = testing::verbatim(data / path_from_text(name));
+      std::filesystem::path to = from;
+      to += L"-away";
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) moved.push_back(name);
+    }
+    return Result<ProcessOutput>(ProcessOutput{});
+  });
+  auto secured = manager->secure_data_dir(walked->held, "NT SERVICE\\vestrana-instrument", {});
+  ASSERT_TRUE(secured) << secured.error().chain();
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(moved, std::vector<std::string>{});
+}
+
 // A junction that appears below the folder during the first run stops the
 // second, which goes down the whole tree.
 TEST(WindowsPermissionRuns, NoRunGoesDownThroughAJunction) {
