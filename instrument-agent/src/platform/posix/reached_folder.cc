@@ -49,7 +49,6 @@ ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
 ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
 ReachedFolder::~ReachedFolder() = default;
 
-
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   auto walked = walk_folder_way(folder, watch_rules(trusted));
   if (!walked) return fail(plain(folder, walked.error()));

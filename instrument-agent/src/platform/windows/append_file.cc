@@ -7,28 +7,17 @@
 #include "platform/os_error.h"
 #include "platform/windows/long_path.h"
 #include "platform/windows/nt_open.h"
+#include "platform/windows/way.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 Error link_in_path() { return Error(std::string(kLinkInPath)); }
-
-// What `h` (opened as the reparse point itself, where it is one) refers to.
-Result<FILE_ATTRIBUTE_TAG_INFO> kind_of(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(last_os_error());
-  return tag;
-}
-
-bool is_link(const FILE_ATTRIBUTE_TAG_INFO& kind) {
-  return (kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(kind.ReparseTag);
-}
 
 // The folder that holds `path`, not followed where it is a link itself (the
 // names above it are followed): only the root of the file's open, which
@@ -39,9 +28,9 @@ Result<Handle> open_holding_folder(const std::filesystem::path& path) {
   Handle h(CreateFileW(native_path(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return fail(last_os_error());
-  VI_ASSIGN(kind, kind_of(h.get()));
-  if (is_link(kind)) return fail(link_in_path());
-  if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(os_error(ERROR_DIRECTORY));
+  VI_ASSIGN(kind, way::kind_of(h.get()));
+  if (kind.link()) return fail(link_in_path());
+  if (!kind.folder()) return fail(os_error(ERROR_DIRECTORY));
   return h;
 }
 
@@ -59,10 +48,10 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
                         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, status);
   if (status == kFileIsADirectory) return fail(not_regular_file());
   if (status < 0) return fail(os_error(static_cast<int>(RtlNtStatusToDosError(status))));
-  VI_ASSIGN(kind, kind_of(file.get()));
-  if (is_link(kind)) return fail(link_in_path());
+  VI_ASSIGN(kind, way::kind_of(file.get()));
+  if (kind.link()) return fail(link_in_path());
   // Any other reparse point would be written as itself, not as the file it stands for.
-  if ((kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (kind.reparse() || GetFileType(file.get()) != FILE_TYPE_DISK) {
     return fail(not_regular_file());
   }
   return AppendFile(reinterpret_cast<std::intptr_t>(file.release()));

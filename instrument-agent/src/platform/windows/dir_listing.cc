@@ -167,9 +167,8 @@ Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView nativ
   if (!GetFileInformationByHandle(h, &data)) return fail(last_os_error());
   DWORD tag = 0;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FILE_ATTRIBUTE_TAG_INFO tag_info{};
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag_info, sizeof tag_info)) return fail(last_os_error());
-    tag = tag_info.ReparseTag;
+    VI_ASSIGN(kind, way::kind_of(h));
+    tag = kind.tag;
   }
   EntryInfo info = entry_info(data.dwFileAttributes, tag, join64(data.nFileSizeHigh, data.nFileSizeLow),
                               join64(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime));

@@ -12,6 +12,12 @@
 
 namespace vi::platform {
 
+// The statuses of nt_open that callers tell apart; the rest become Win32
+// error codes (RtlNtStatusToDosError).
+inline constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+inline constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+inline constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+
 // NtCreateFile of `name` with `dir` as its root directory and these
 // arguments, SYNCHRONIZE and synchronous I/O added (`descriptor`, when
 // given, is the access rules of what is made); the handle, or none with the

@@ -12,7 +12,6 @@ ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
 ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
 ReachedFolder::~ReachedFolder() = default;
 
-
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   const std::filesystem::path full = normal_path(absolute_path(folder));
   VI_ASSIGN(reached, way::reach(way::system_lookups(), full, folder, trusted));

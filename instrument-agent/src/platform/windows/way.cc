@@ -25,11 +25,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // As many reparse points as the system follows in one path.
 constexpr int kMaxLinks = 63;
 
-// The status codes of NtCreateFile that need a word of their own; the rest
-// become Win32 error codes.
-constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
-constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
-
 bool same_text(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -83,13 +78,7 @@ class SystemLookups final : public Lookups {
     return NodePtr(std::make_unique<SystemNode>(std::move(h)));
   }
 
-  Result<Kind> kind(const Node& node) override {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(handle_of(node), FileAttributeTagInfo, &tag, sizeof tag)) {
-      return fail(last_os_error());
-    }
-    return Kind{tag.FileAttributes, tag.ReparseTag};
-  }
+  Result<Kind> kind(const Node& node) override { return kind_of(handle_of(node)); }
 
   std::optional<FileId> id(const Node& node) override {
     BY_HANDLE_FILE_INFORMATION data{};
@@ -175,6 +164,12 @@ bool plain_name(std::wstring_view name) {
 Lookups& system_lookups() {
   static SystemLookups lookups;
   return lookups;
+}
+
+Result<Kind> kind_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(last_os_error());
+  return Kind{tag.FileAttributes, tag.ReparseTag};
 }
 
 HANDLE handle_of(const Node& node) { return static_cast<const SystemNode&>(node).handle.get(); }

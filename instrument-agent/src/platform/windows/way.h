@@ -61,6 +61,9 @@ struct Kind {
   bool folder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 
+// What the entry open as `h` is. Errors: the system's.
+Result<Kind> kind_of(HANDLE h);
+
 // Where a link leads, as its reparse data says: an NT path (\??\C:\x,
 // \??\UNC\server\share\x, \??\Volume{...}\), or with `relative` a path from
 // the folder that holds the link (a "\" first: from that folder's root).
