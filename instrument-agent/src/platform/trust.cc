@@ -34,20 +34,36 @@ std::string outsider_words(const Outsider& outsider) {
   return "can be written by " + outsider.name;
 }
 
-std::optional<Outsider::Kind> mode_outsider(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, bool folder,
+std::optional<Outsider::Kind> mode_outsider(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, Judged judged,
                                             const TrustedAccounts& trusted, bool group_is_owners_own) {
   if (!trusted.contains(std::to_string(uid))) return Outsider::Kind::Owner;
   if ((mode & kGroupWrite) != 0 && gid != 0 && !group_is_owners_own) return Outsider::Kind::Group;
   // In a sticky folder only an entry's owner (and the folder's) may rename
-  // or delete it.
-  if ((mode & kOthersWrite) != 0 && !(folder && (mode & kSticky) != 0)) return Outsider::Kind::Everyone;
+  // or delete it; but anyone may still add entries.
+  if ((mode & kOthersWrite) != 0 && !(judged == Judged::WayFolder && (mode & kSticky) != 0)) {
+    return Outsider::Kind::Everyone;
+  }
   return std::nullopt;
 }
 
-std::optional<Outsider> rules_outsider(const AccessRules& rules, bool folder, const TrustedAccounts& trusted) {
+std::uint32_t counted_rights(Judged judged) {
+  switch (judged) {
+    case Judged::File:
+      return kFileChangeRights;
+    case Judged::WayFolder:
+      return kFolderControlRights;
+    case Judged::OwnFolder:
+      return kOwnFolderRights;
+    case Judged::Link:
+      break;
+  }
+  return kLinkChangeRights;
+}
+
+std::optional<Outsider> rules_outsider(const AccessRules& rules, Judged judged, const TrustedAccounts& trusted) {
   if (!trusted.contains(rules.owner)) return Outsider{Outsider::Kind::Owner, rules.owner};
   if (!rules.rules) return Outsider{Outsider::Kind::Everyone, {}};
-  const std::uint32_t counted = folder ? kFolderControlRights : kFileChangeRights;
+  const std::uint32_t counted = counted_rights(judged);
   for (const AccessRule& rule : *rules.rules) {
     if (!rule.allow || rule.inherit_only || (rule.mask & counted) == 0) continue;
     if (rule.sid == kCreatorOwner) continue;

@@ -63,6 +63,19 @@ struct Outsider {
   bool operator==(const Outsider&) const = default;
 };
 
+// What is judged, and so which changes by another account count.
+enum class Judged : std::uint8_t {
+  File,       // its content, its removal or replacement, its rules or owner
+  WayFolder,  // a folder on the way to another: renaming or removing its
+              // entries or itself, its rules or owner (new entries may be
+              // made by others: a sticky /tmp, C:\ProgramData)
+  OwnFolder,  // a folder of the program's own (the data folder, its logs):
+              // any entry made, removed or renamed in it, its rules or owner
+  Link,       // Windows: a link (symbolic link, junction, mount point) whose
+              // target is rewritten with write access to it: its data or
+              // attributes, its removal, its rules or owner
+};
+
 // What lets the outsider in, to follow the path in a message: "belongs to
 // another account ({name})", "can be written by the group {name}", "can be
 // written by every account", "can be written by {name}".
@@ -82,9 +95,11 @@ struct UntrustedPath : ErrorPayload {
 Result<std::string> read_trusted_file(const std::filesystem::path& path, const TrustedAccounts& trusted);
 
 // The account that controls the folder `path` (links followed) although it
-// is not trusted; none when only trusted accounts do. Errors: the system's,
-// without context (is_not_found for a missing folder).
-Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted);
+// is not trusted, as `judged` (WayFolder or OwnFolder) counts control; none
+// when only trusted accounts do. Errors: the system's, without context
+// (is_not_found for a missing folder).
+Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted,
+                                                Judged judged);
 
 // --- The rules themselves, apart from the system's lookups, so that both
 // systems' rules are tested anywhere.
@@ -92,7 +107,7 @@ Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& pat
 // Linux: what lets another account in, from a file's owner, group and mode;
 // `group_is_owners_own` says whether the group is the owner's own private
 // group. The name is left empty for the caller to fill in.
-std::optional<Outsider::Kind> mode_outsider(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, bool folder,
+std::optional<Outsider::Kind> mode_outsider(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, Judged judged,
                                             const TrustedAccounts& trusted, bool group_is_owners_own);
 
 // Windows: a file's or folder's owner and access rules as the system keeps
@@ -110,9 +125,10 @@ struct AccessRules {
   std::optional<std::vector<AccessRule>> rules;
 };
 
-// The rights that let an account change a file (write, append, delete,
-// change its rules or owner) or control a folder (delete it or its entries,
-// change its rules or owner); the generic rights that include them count too.
+// The rights that let an account make each Judged change; the generic
+// rights that include them count too (GENERIC_WRITE holds write data,
+// append data, write attributes and write extended attributes; on a folder
+// write data is add file and append data is add subfolder).
 inline constexpr std::uint32_t kFileChangeRights = 0x00000002u    // FILE_WRITE_DATA
                                                    | 0x00000004u  // FILE_APPEND_DATA
                                                    | 0x00010000u  // DELETE
@@ -125,12 +141,28 @@ inline constexpr std::uint32_t kFolderControlRights = 0x00000040u    // FILE_DEL
                                                       | 0x00040000u  // WRITE_DAC
                                                       | 0x00080000u  // WRITE_OWNER
                                                       | 0x10000000u;  // GENERIC_ALL
+inline constexpr std::uint32_t kOwnFolderRights = kFolderControlRights  //
+                                                  | 0x00000002u         // FILE_ADD_FILE
+                                                  | 0x00000004u         // FILE_ADD_SUBDIRECTORY
+                                                  | 0x00000100u         // FILE_WRITE_ATTRIBUTES
+                                                  | 0x40000000u;        // GENERIC_WRITE
+inline constexpr std::uint32_t kLinkChangeRights = 0x00000002u    // FILE_WRITE_DATA
+                                                   | 0x00000010u  // FILE_WRITE_EA
+                                                   | 0x00000100u  // FILE_WRITE_ATTRIBUTES
+                                                   | 0x00010000u  // DELETE
+                                                   | 0x00040000u  // WRITE_DAC
+                                                   | 0x00080000u  // WRITE_OWNER
+                                                   | 0x40000000u  // GENERIC_WRITE
+                                                   | 0x10000000u;  // GENERIC_ALL
+
+// The rights of `judged` above.
+std::uint32_t counted_rights(Judged judged);
 
 // Windows: the first account that `rules` let change the object although it
 // is not trusted, by its security identifier: the owner, then the rules in
 // their order. A rule for the owner's rights ("OWNER RIGHTS") counts as the
 // owner's; one for "CREATOR OWNER" is only a template for new entries and
 // applies to no one.
-std::optional<Outsider> rules_outsider(const AccessRules& rules, bool folder, const TrustedAccounts& trusted);
+std::optional<Outsider> rules_outsider(const AccessRules& rules, Judged judged, const TrustedAccounts& trusted);
 
 }  // namespace vi::platform

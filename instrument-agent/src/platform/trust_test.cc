@@ -34,7 +34,9 @@ TEST(TrustModeRule, WhoBesidesTheTrustedCanChangeIt) {
       {"a group-writable sticky folder", 0, 50, 01770, true, false, Kind::Group},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mode_outsider(c.uid, c.gid, c.mode, c.folder, trusted, c.own_group), c.expected) << c.what;
+    EXPECT_EQ(mode_outsider(c.uid, c.gid, c.mode, c.folder ? Judged::WayFolder : Judged::File, trusted, c.own_group),
+              c.expected)
+        << c.what;
   }
 }
 
@@ -88,7 +90,46 @@ TEST(TrustAccessRules, WhoBesidesTheTrustedCanChangeIt) {
        false,
        Outsider{Kind::Rule, bob}},
   };
-  for (const Case& c : cases) EXPECT_EQ(rules_outsider(c.rules, c.folder, trusted), c.expected) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules_outsider(c.rules, c.folder ? Judged::WayFolder : Judged::File, trusted), c.expected) << c.what;
+  }
+}
+
+// The program's own folders let no other account add anything, and a link
+// is rewritten by whoever may write it, whatever its owner.
+TEST(TrustJudged, OwnFoldersAndLinksCountMoreChanges) {
+  const TrustedAccounts trusted{{"0", "1000", "S-1-5-18", "S-1-5-32-544"}};
+  EXPECT_EQ(mode_outsider(0, 0, 01777, Judged::OwnFolder, trusted, false), Kind::Everyone);
+  EXPECT_EQ(mode_outsider(0, 0, 01777, Judged::WayFolder, trusted, false), std::nullopt);
+  EXPECT_EQ(mode_outsider(1000, 1000, 0700, Judged::OwnFolder, trusted, true), std::nullopt);
+
+  const std::string system = "S-1-5-18", users = "S-1-5-32-545", everyone = "S-1-1-0", authenticated = "S-1-5-11";
+  struct Case {
+    const char* what;
+    std::string sid;
+    std::uint32_t mask;
+    bool way, own, link;  // whether another account is let in, judged as each
+  } cases[] = {
+      {"users may add files and folders (ProgramData's inherited rule)", users, 0x00000006, false, true, true},
+      {"users may add files", users, 0x00000002, false, true, true},
+      {"users may add folders", users, 0x00000004, false, true, false},
+      {"users may write attributes", users, 0x00000100, false, true, true},
+      {"users may write extended attributes", users, 0x00000010, false, false, true},
+      {"authenticated users may write (generic)", authenticated, 0x40000000, false, true, true},
+      {"everyone may delete entries", everyone, 0x00000040, true, true, false},
+      {"everyone may delete it", everyone, 0x00010000, true, true, true},
+      {"users may change the rules", users, 0x00040000, true, true, true},
+      {"users may take ownership", users, 0x00080000, true, true, true},
+      {"users may read and list", users, 0x001200A9, false, false, false},
+      {"users have full control (generic)", users, 0x10000000, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const AccessRules rules{system, std::vector{AccessRule{true, false, c.mask, c.sid}}};
+    const std::optional<Outsider> in = Outsider{Kind::Rule, c.sid};
+    EXPECT_EQ(rules_outsider(rules, Judged::WayFolder, trusted), c.way ? in : std::nullopt) << c.what;
+    EXPECT_EQ(rules_outsider(rules, Judged::OwnFolder, trusted), c.own ? in : std::nullopt) << c.what;
+    EXPECT_EQ(rules_outsider(rules, Judged::Link, trusted), c.link ? in : std::nullopt) << c.what;
+  }
 }
 
 TEST(TrustWords, SayWhatLetsTheOutsiderIn) {
@@ -107,7 +148,7 @@ TEST(TrustOwnFiles, AreTrustedAndReadWhole) {
   auto read = read_trusted_file(file, trusted_accounts());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "{\"a\":1}");
-  auto folder = folder_outsider(dir.path(), trusted_accounts());
+  auto folder = folder_outsider(dir.path(), trusted_accounts(), Judged::OwnFolder);
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, std::nullopt);
 

@@ -95,7 +95,7 @@ Result<void> ensure_data_dirs(const std::filesystem::path& data_dir) {
 
 Result<void> ensure_data_dirs(const std::filesystem::path& data_dir, const platform::TrustedAccounts& trusted) {
   VI_TRY(create_folder(data_dir, platform::NewFolder::Private));
-  Result<std::optional<platform::Outsider>> outsider = platform::folder_outsider(data_dir, trusted);
+  Result<std::optional<platform::Outsider>> outsider = platform::folder_outsider(data_dir, trusted, platform::Judged::WayFolder);
   if (!outsider) return fail(outsider.error().context("examine " + path_to_text(data_dir)));
   if (*outsider) {
     std::string message = "data folder " + path_to_text(data_dir) + " " + platform::outsider_words(**outsider);

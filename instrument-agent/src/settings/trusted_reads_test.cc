@@ -195,7 +195,7 @@ TEST(AgentDataFolder, IsRefusedBeforeAnythingIsMadeInItUnlessTrusted) {
   ASSERT_TRUE(ensure_data_dirs(fresh, platform::trusted_accounts()));
   EXPECT_TRUE(fs::is_directory(logs_path(fresh)));
   for (const fs::path& made : {fresh, logs_path(fresh)}) {
-    auto outsider = platform::folder_outsider(made, platform::trusted_accounts());
+    auto outsider = platform::folder_outsider(made, platform::trusted_accounts(), platform::Judged::OwnFolder);
     ASSERT_TRUE(outsider) << outsider.error().chain();
     EXPECT_EQ(*outsider, std::nullopt) << made;
   }

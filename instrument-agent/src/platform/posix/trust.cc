@@ -82,11 +82,11 @@ TrustedAccounts trusted_accounts(std::string_view also) {
   return trusted;
 }
 
-std::optional<Outsider> outsider_of(const struct stat& st, const TrustedAccounts& trusted) {
+std::optional<Outsider> outsider_of(const struct stat& st, const TrustedAccounts& trusted, Judged judged) {
   const bool group_writable = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
   // Looked up only where it decides: most files are not group-writable.
   const bool own_group = group_writable && is_owners_own_group(st.st_uid, st.st_gid);
-  auto kind = mode_outsider(st.st_uid, st.st_gid, st.st_mode, S_ISDIR(st.st_mode), trusted, own_group);
+  auto kind = mode_outsider(st.st_uid, st.st_gid, st.st_mode, judged, trusted, own_group);
   if (!kind) return std::nullopt;
   switch (*kind) {
     case Outsider::Kind::Owner:
@@ -102,18 +102,19 @@ Result<std::string> read_trusted_file(const std::filesystem::path& path, const T
   VI_ASSIGN(file, open_regular(path, O_RDONLY));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(last_os_error());
-  if (auto outsider = outsider_of(st, trusted)) {
+  if (auto outsider = outsider_of(st, trusted, Judged::File)) {
     std::string message = path_to_text(path) + " " + outsider_words(*outsider);
     return fail(Error::with_payload(std::move(message), UntrustedPath(std::move(*outsider))));
   }
   return read_all(file.get(), st);
 }
 
-Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted) {
+Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted,
+                                                Judged judged) {
   VI_ASSIGN(folder, open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return fail(last_os_error());
-  return outsider_of(st, trusted);
+  return outsider_of(st, trusted, judged);
 }
 
 }  // namespace vi::platform

@@ -11,9 +11,10 @@
 
 namespace vi::platform {
 
-// The account or group that can change the file or folder whose status is
-// `st` although it is not trusted, by name; none when only trusted accounts can.
-std::optional<Outsider> outsider_of(const struct stat& st, const TrustedAccounts& trusted);
+// The account or group that can make a change that `judged` counts to the
+// file or folder whose status is `st` although it is not trusted, by name;
+// none when only trusted accounts can.
+std::optional<Outsider> outsider_of(const struct stat& st, const TrustedAccounts& trusted, Judged judged);
 
 // The name of the account `uid` (its number when it has none).
 std::string user_name(uid_t uid);

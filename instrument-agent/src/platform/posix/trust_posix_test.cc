@@ -82,7 +82,7 @@ TEST_F(TrustOnDisk, FoldersByTheirOwnerAndWhoMayRenameTheirEntries) {
   for (const Case& c : cases) {
     ASSERT_EQ(::chown(folder.c_str(), c.uid, 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    auto outsider = folder_outsider(folder, trusted_accounts());
+    auto outsider = folder_outsider(folder, trusted_accounts(), Judged::WayFolder);
     ASSERT_TRUE(outsider) << outsider.error().message();
     EXPECT_EQ(*outsider ? std::optional((*outsider)->kind) : std::nullopt, c.expected) << std::oct << c.mode;
   }

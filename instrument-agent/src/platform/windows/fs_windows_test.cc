@@ -29,7 +29,7 @@ TEST(PrivateFolderWindows, GetsTheRulesOfThisAccountAloneWhenMade) {
   ASSERT_TRUE(create_directories(data, NewFolder::Private));
   ASSERT_TRUE(create_directories(data / "logs", NewFolder::PrivateInside));
   for (const fs::path& folder : {data, data / "logs"}) {
-    auto outsider = folder_outsider(folder, trusted_accounts());
+    auto outsider = folder_outsider(folder, trusted_accounts(), Judged::OwnFolder);
     ASSERT_TRUE(outsider) << outsider.error().chain();
     EXPECT_EQ(*outsider, std::nullopt) << folder;
   }

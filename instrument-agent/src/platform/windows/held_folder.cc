@@ -369,7 +369,7 @@ Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, st
   const FolderPlace place = exists ? place_of(w.chain, top) : FolderPlace::Own;
   std::vector<WayFolder> chain;
   for (const HeldFolder& held : w.chain) {
-    std::optional<Outsider> outsider = outsider_in(rules(held.path(), held.impl().handle()), true, *trusted);
+    std::optional<Outsider> outsider = outsider_in(rules(held.path(), held.impl().handle()), Judged::WayFolder, *trusted);
     chain.push_back({held.path(), std::move(outsider), false});
   }
   std::optional<OpenWay> open = open_way(chain, w.missing, true);

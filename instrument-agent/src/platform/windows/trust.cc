@@ -196,13 +196,13 @@ Result<AccessRules> access_rules_of(HANDLE h) {
   return out;
 }
 
-std::optional<Outsider> outsider_of(HANDLE h, bool folder, const TrustedAccounts& trusted) {
-  return outsider_in(access_rules_of(h), folder, trusted);
+std::optional<Outsider> outsider_of(HANDLE h, Judged judged, const TrustedAccounts& trusted) {
+  return outsider_in(access_rules_of(h), judged, trusted);
 }
 
-std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, bool folder, const TrustedAccounts& trusted) {
+std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, Judged judged, const TrustedAccounts& trusted) {
   if (!rules) return Outsider{Outsider::Kind::Owner, "an account that cannot be read"};
-  auto outsider = rules_outsider(*rules, folder, trusted);
+  auto outsider = rules_outsider(*rules, judged, trusted);
   if (outsider && !outsider->name.empty()) outsider->name = account_name(outsider->name);
   if (outsider && outsider->kind == Outsider::Kind::Owner && outsider->name.empty()) outsider->name = "no account";
   return outsider;
@@ -221,19 +221,20 @@ bool owned_by_another(HANDLE h, const TrustedAccounts& trusted) {
 
 Result<std::string> read_trusted_file(const std::filesystem::path& path, const TrustedAccounts& trusted) {
   VI_ASSIGN(file, open_regular(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-  if (auto outsider = outsider_of(file.get(), false, trusted)) {
+  if (auto outsider = outsider_of(file.get(), Judged::File, trusted)) {
     std::string message = path_to_text(path) + " " + outsider_words(*outsider);
     return fail(Error::with_payload(std::move(message), UntrustedPath(std::move(*outsider))));
   }
   return read_all(file.get());
 }
 
-Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted) {
+Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& path, const TrustedAccounts& trusted,
+                                                Judged judged) {
   // Only the rules are read: no right to list the folder is needed.
   Handle folder(CreateFileW(native_path(path).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.valid()) return fail(last_os_error());
-  return outsider_of(folder.get(), true, trusted);
+  return outsider_of(folder.get(), judged, trusted);
 }
 
 }  // namespace vi::platform

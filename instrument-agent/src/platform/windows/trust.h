@@ -24,11 +24,11 @@ std::string account_name(const std::string& sid);
 // Errors: the system's, without context.
 Result<AccessRules> access_rules_of(HANDLE h);
 
-// The account that can change what `h` refers to (a file, or with `folder`
-// a folder, by the rule of platform/trust.h) although it is not trusted, by
-// name; none when only trusted accounts can. Rules that cannot be read count
-// as another account's ("an account that cannot be read").
-std::optional<Outsider> outsider_of(HANDLE h, bool folder, const TrustedAccounts& trusted);
+// The account that can make a change that `judged` counts (platform/trust.h)
+// to what `h` refers to although it is not trusted, by name; none when only
+// trusted accounts can. Rules that cannot be read count as another account's
+// ("an account that cannot be read").
+std::optional<Outsider> outsider_of(HANDLE h, Judged judged, const TrustedAccounts& trusted);
 
 // Whether another account than the trusted ones owns what `h` refers to; an
 // owner that cannot be read counts as another's.
@@ -45,7 +45,7 @@ std::string account_sid(std::string_view account);
 
 // outsider_of for the owner and rules read from a handle (an error counts
 // as another account's, "an account that cannot be read").
-std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, bool folder, const TrustedAccounts& trusted);
+std::optional<Outsider> outsider_in(const Result<AccessRules>& rules, Judged judged, const TrustedAccounts& trusted);
 
 // A security descriptor whose rule list is protected (nothing is inherited
 // from the folders above) and gives full control to SYSTEM and the

@@ -33,7 +33,7 @@ TEST(PrivateRulesWindows, AFolderMadeWithThemIsTrusted) {
   Handle h(CreateFileW(native_path(folder).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   ASSERT_TRUE(h.valid());
-  EXPECT_EQ(outsider_of(h.get(), true, trusted_accounts()), std::nullopt);
+  EXPECT_EQ(outsider_of(h.get(), Judged::OwnFolder, trusted_accounts()), std::nullopt);
 }
 
 }  // namespace
