@@ -176,7 +176,8 @@ class ServiceManager {
   // become a reparse point. On Linux, through the held folder, the folder
   // and, of the names in `own` (the agent's own files and folders in it),
   // those that exist become the account's, folders mode 0700 and files 0600,
-  // a folder's files with it; links are not followed, and a file with other
+  // a folder's files with it, each without an access control list (a
+  // folder's default list removed too); links are not followed, and a file with other
   // links, one that another account owns and everything else are not
   // touched. Errors: a tool that cannot be started, unchanged; a failure to
   // set the permissions, or a path that no longer names the folder, carries

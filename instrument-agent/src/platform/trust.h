@@ -13,9 +13,13 @@
 // Another account can change a file when it owns the file or may write it:
 // on Linux through the file's group when that is group-writable (unless the
 // group is root's or the owner's own private group: one of the owner's name
-// with no other members), or as every account when it is world-writable; on
-// Windows through an access rule that lets it write, delete or re-permission
-// the file. Another account controls a folder when it owns the folder or may
+// that no other account is in, neither listed as a member nor by having it as
+// its primary group), as every account when it is world-writable, or through
+// an entry of the file's access control list (POSIX ACL) for another account
+// or for a group that is neither root's nor the owner's own, whose write the
+// list's mask lets through (a list that cannot be read, an NFSv4 one, counts
+// as one that lets others write); on Windows through an access rule that lets
+// it write, delete or re-permission the file. Another account controls a folder when it owns the folder or may
 // rename or delete its entries: on Linux by the same bits (a world-writable
 // folder with the sticky bit lets nobody rename what is not theirs), on
 // Windows through a rule that lets it delete the folder or its entries or
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,7 +58,10 @@ struct Outsider {
     Owner,     // another account owns it
     Group,     // Linux: its group may write it
     Everyone,  // every account may write it (Windows: it has no access rules at all)
-    Rule,      // Windows: an access rule lets another account change it
+    Rule,      // an access rule lets another account change it (Linux: an
+               // ACL entry for a user, named by `name`)
+    Unreadable,  // Linux: its access rules cannot be read (an NFSv4 ACL, or
+                 // one that is not the kernel's form): others may write it
   };
   Kind kind = Kind::Owner;
   // The owner, group or account by name where the system knows one, else
@@ -78,7 +86,8 @@ enum class Judged : std::uint8_t {
 
 // What lets the outsider in, to follow the path in a message: "belongs to
 // another account ({name})", "can be written by the group {name}", "can be
-// written by every account", "can be written by {name}".
+// written by every account", "can be written by {name}", "has access rules
+// that cannot be read".
 std::string outsider_words(const Outsider& outsider);
 
 // The error payload of a file or folder that another account can change.
@@ -106,9 +115,65 @@ Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& pat
 
 // Linux: what lets another account in, from a file's owner, group and mode;
 // `group_is_owners_own` says whether the group is the owner's own private
-// group. The name is left empty for the caller to fill in.
+// group. The name is left empty for the caller to fill in. With an access
+// ACL the mode's group bits are the list's mask, not the group's own: the
+// caller leaves them out and acl_outsider judges the group.
 std::optional<Outsider::Kind> mode_outsider(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, Judged judged,
                                             const TrustedAccounts& trusted, bool group_is_owners_own);
+
+// Linux: whether the group `group` (id `gid`) is the private group of the
+// owner `owner` (id `owner_uid`): named as the owner, with no member listed
+// but the owner, and no other account (`accounts`: the accounts of the
+// system's account database, or only those whose primary group is `gid`)
+// having it as its primary group. None of `accounts` known (the database
+// could not be read): not the owner's own.
+struct AccountEntry {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;  // its primary group
+};
+bool group_is_owners_own(std::string_view owner, std::uint32_t owner_uid, std::string_view group, std::uint32_t gid,
+                         std::span<const std::string> members,
+                         const std::optional<std::vector<AccountEntry>>& accounts);
+
+// Linux: one entry of a file's access control list, as the kernel's
+// documented "system.posix_acl_access" form keeps it (acl(5), the kernel's
+// include/uapi/linux/posix_acl_xattr.h): a little-endian u32 version 2, then
+// per entry a u16 tag, a u16 permission set and a u32 user or group id (of
+// named entries only).
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0xFFFFFFFFu;  // ACL_UNDEFINED_ID where the tag names no one
+  bool operator==(const AclEntry&) const = default;
+};
+inline constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
+                               kAclMask = 0x10, kAclOther = 0x20;
+inline constexpr std::uint16_t kAclRead = 0x04, kAclWrite = 0x02, kAclExecute = 0x01;
+
+// The entries of an access ACL in the kernel's form; none when the bytes are
+// not such a list as the kernel keeps (short or ragged, another version, an
+// unknown tag or permission, the owner's, group's or others' entry missing
+// or twice, named entries without a mask): a list that cannot be read.
+std::optional<std::vector<AclEntry>> parse_posix_acl(std::string_view bytes);
+
+// Linux: what an access ACL lets in: the first entry, in the list's order,
+// whose write the mask lets through (the mask applies to the owning group's
+// entry and the named ones) for a named user that is not trusted (Kind::Rule
+// and its id) or for a group, named or the file's own (`gid`), that is
+// neither root's nor the owner's own (Kind::Group and its id);
+// `group_is_owners_own` is asked only about such a group. The entries of the
+// owner and of others are the mode's own bits (mode_outsider judges them).
+// Sticky or not, a named entry's write counts: the list grants it to someone
+// in particular, not to every account.
+struct AclOutsider {
+  Outsider::Kind kind = Outsider::Kind::Rule;
+  std::uint32_t id = 0;
+  bool operator==(const AclOutsider&) const = default;
+};
+std::optional<AclOutsider> acl_outsider(std::span<const AclEntry> entries, std::uint32_t gid,
+                                        const TrustedAccounts& trusted,
+                                        const std::function<bool(std::uint32_t gid)>& group_is_owners_own);
 
 // Windows: a file's or folder's owner and access rules as the system keeps
 // them, security identifiers as text.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "testing/acl.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -137,6 +138,147 @@ TEST(TrustWords, SayWhatLetsTheOutsiderIn) {
   EXPECT_EQ(outsider_words({Kind::Group, "lab"}), "can be written by the group lab");
   EXPECT_EQ(outsider_words({Kind::Everyone, ""}), "can be written by every account");
   EXPECT_EQ(outsider_words({Kind::Rule, "BUILTIN\\Users"}), "can be written by BUILTIN\\Users");
+  EXPECT_EQ(outsider_words({Kind::Rule, "5101"}), "can be written by 5101");
+  EXPECT_EQ(outsider_words({Kind::Unreadable, ""}), "has access rules that cannot be read");
+}
+
+// A group is the owner's own only when no other account is in it, neither
+// listed as a member nor by having it as its primary group.
+TEST(TrustOwnGroup, NoOtherAccountIsInItEitherWay) {
+  using Accounts = std::optional<std::vector<AccountEntry>>;
+  const AccountEntry viagent{"viagent", 1000, 1000}, alias{"viagent-alias", 1000, 1000},
+      intruder{"u5104", 5104, 1000}, elsewhere{"bob", 1001, 1001};
+  struct Case {
+    const char* what;
+    std::string group;
+    std::vector<std::string> members;
+    Accounts accounts;
+    bool expected;
+  } cases[] = {
+      {"its own name, no members, its own primary group", "viagent", {}, Accounts{{viagent, elsewhere}}, true},
+      {"the owner listed as a member", "viagent", {"viagent"}, Accounts{{viagent}}, true},
+      {"another name", "lab", {}, Accounts{{viagent}}, false},
+      {"another member listed", "viagent", {"viagent", "bob"}, Accounts{{viagent, elsewhere}}, false},
+      {"another account's primary group", "viagent", {}, Accounts{{viagent, intruder, elsewhere}}, false},
+      {"a second name of the owner's account", "viagent", {}, Accounts{{viagent, alias}}, true},
+      {"the account database not read", "viagent", {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group_is_owners_own("viagent", 1000, c.group, 1000, c.members, c.accounts), c.expected) << c.what;
+  }
+}
+
+using testing::posix_acl_bytes;
+
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint16_t kRw = kAclRead | kAclWrite, kRwx = kAclRead | kAclWrite | kAclExecute,
+                        kRx = kAclRead | kAclExecute;
+
+// The list that `setfacl -m u:5101:rwx` leaves on a folder of mode 0755.
+const std::vector<AclEntry> kUserRwx = {{kAclUserObj, kRwx, kNoId}, {kAclUser, kRwx, 5101},
+                                        {kAclGroupObj, kRx, kNoId},  {kAclMask, kRwx, kNoId},
+                                        {kAclOther, kRx, kNoId}};
+
+TEST(TrustAclBytes, AreReadAsTheKernelKeepsThemAndAnythingElseIsUnreadable) {
+  EXPECT_EQ(parse_posix_acl(posix_acl_bytes(kUserRwx)), kUserRwx);
+  // As the kernel writes them: version 2, then tag, permissions and id.
+  const std::string written("\x02\0\0\0"
+                            "\x01\0\x07\0\xff\xff\xff\xff"
+                            "\x02\0\x06\0\xed\x13\0\0"
+                            "\x04\0\x05\0\xff\xff\xff\xff"
+                            "\x10\0\x06\0\xff\xff\xff\xff"
+                            "\x20\0\x04\0\xff\xff\xff\xff",
+                            44);
+  const std::vector<AclEntry> expected = {{kAclUserObj, kRwx, kNoId}, {kAclUser, kRw, 5101},
+                                          {kAclGroupObj, kRx, kNoId},  {kAclMask, kRw, kNoId},
+                                          {kAclOther, kAclRead, kNoId}};
+  EXPECT_EQ(parse_posix_acl(written), expected);
+  EXPECT_EQ(parse_posix_acl(posix_acl_bytes({})), std::vector<AclEntry>{}) << "no entries: no list";
+
+  const std::string whole = posix_acl_bytes(kUserRwx);
+  std::vector<AclEntry> no_mask = kUserRwx, two_others = kUserRwx, odd_tag = kUserRwx, odd_perm = kUserRwx,
+                        no_owner = kUserRwx;
+  no_mask.erase(no_mask.begin() + 3);
+  two_others.push_back({kAclOther, 0, kNoId});
+  odd_tag[1].tag = 0x40;
+  odd_perm[1].perm = 0x08;
+  no_owner.erase(no_owner.begin());
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } unreadable[] = {
+      {"nothing", ""},
+      {"a short header", std::string("\x02\0", 2)},
+      {"cut inside an entry", whole.substr(0, whole.size() - 3)},
+      {"one byte more", whole + "x"},
+      {"version 1", posix_acl_bytes(kUserRwx, 1)},
+      {"version 3", posix_acl_bytes(kUserRwx, 3)},
+      {"a named entry without a mask", posix_acl_bytes(no_mask)},
+      {"others twice", posix_acl_bytes(two_others)},
+      {"no owner's entry", posix_acl_bytes(no_owner)},
+      {"an unknown tag", posix_acl_bytes(odd_tag)},
+      {"an unknown permission", posix_acl_bytes(odd_perm)},
+      {"garbage", std::string(36, '\xff')},
+      {"an NFSv4 list's text", "A::OWNER@:rwatTnNcCy"},
+  };
+  for (const Case& c : unreadable) EXPECT_EQ(parse_posix_acl(c.bytes), std::nullopt) << c.what;
+  // Every cut of a valid list is read or refused, never more.
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    auto cut = parse_posix_acl(whole.substr(0, n));
+    if (cut) {
+      EXPECT_TRUE(n == 4 || n == whole.size()) << n;
+    }
+  }
+}
+
+TEST(TrustAclRule, WhoBesidesTheTrustedAListLetsWrite) {
+  const TrustedAccounts trusted{{"0", "1000"}};
+  // The file's group is 50 here; 1000 is the owner's own group.
+  auto owners_own = [](std::uint32_t gid) { return gid == 1000; };
+  auto list = [](std::vector<AclEntry> named, std::uint16_t mask, std::uint16_t group = kRx) {
+    return testing::acl_list(0705 | group << 3, named, mask);
+  };
+  using Kind = Outsider::Kind;
+  struct Case {
+    const char* what;
+    std::vector<AclEntry> entries;
+    std::optional<AclOutsider> expected;
+  } cases[] = {
+      {"no list", {}, std::nullopt},
+      {"another account may write", list({{kAclUser, kRwx, 5101}}, kRwx), AclOutsider{Kind::Rule, 5101}},
+      {"another account may write a file", list({{kAclUser, kRw, 5101}}, kRw), AclOutsider{Kind::Rule, 5101}},
+      {"the mask takes its write away", list({{kAclUser, kRwx, 5101}}, kRx), std::nullopt},
+      {"a mask of nothing", list({{kAclUser, kRwx, 5101}}, 0), std::nullopt},
+      {"another account may only read", list({{kAclUser, kRx, 5101}}, kRwx), std::nullopt},
+      {"root may write", list({{kAclUser, kRwx, 0}}, kRwx), std::nullopt},
+      {"the agent's account may write", list({{kAclUser, kRwx, 1000}}, kRwx), std::nullopt},
+      {"a shared group may write", list({{kAclGroup, kRwx, 100}}, kRwx), AclOutsider{Kind::Group, 100}},
+      {"a shared group, masked", list({{kAclGroup, kRwx, 100}}, kAclRead), std::nullopt},
+      {"root's group may write", list({{kAclGroup, kRwx, 0}}, kRwx), std::nullopt},
+      {"the owner's own group may write", list({{kAclGroup, kRwx, 1000}}, kRwx), std::nullopt},
+      {"the file's own group may write through the list", list({}, kRwx, kRwx), AclOutsider{Kind::Group, 50}},
+      {"the file's own group may only read, the mask more", list({{kAclUser, kRwx, 1000}}, kRwx), std::nullopt},
+      {"the first in the list's order",
+       list({{kAclUser, kRwx, 1000}, {kAclUser, kRw, 5101}, {kAclGroup, kRw, 100}}, kRwx),
+       AclOutsider{Kind::Rule, 5101}},
+      {"a list without a mask: the group's own entry",
+       {{kAclUserObj, kRwx, kNoId}, {kAclGroupObj, kRw, kNoId}, {kAclOther, 0, kNoId}},
+       AclOutsider{Kind::Group, 50}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(acl_outsider(c.entries, 50, trusted, owners_own), c.expected) << c.what;
+  // The file's group is root's, or the owner's own.
+  EXPECT_EQ(acl_outsider(list({}, kRwx, kRwx), 0, trusted, owners_own), std::nullopt);
+  EXPECT_EQ(acl_outsider(list({}, kRwx, kRwx), 1000, trusted, owners_own), std::nullopt);
+  // Only a group whose write decides is looked up.
+  int asked = 0;
+  auto counting = [&](std::uint32_t) {
+    ++asked;
+    return false;
+  };
+  EXPECT_EQ(acl_outsider(list({{kAclGroup, kRx, 100}, {kAclGroup, kRw, 0}}, kRwx), 50, trusted, counting),
+            std::nullopt);
+  EXPECT_EQ(acl_outsider(list({{kAclGroup, kRw, 100}}, kRx), 50, trusted, counting), std::nullopt);
+  EXPECT_EQ(asked, 0);
 }
 
 // What this process makes is its own: read back as trusted, on both systems

@@ -6,6 +6,7 @@
 // folders are given real owners and modes too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "base/text.h"
@@ -18,6 +19,7 @@
 #include "settings/data_dir.h"
 #include "settings/pending_enrolment.h"
 #include "settings/token.h"
+#include "testing/acl.h"
 #include "testing/temp_dir.h"
 
 namespace vi {
@@ -60,6 +62,10 @@ struct Outsider {
   const char* owner;  // "account:group"
   fs::perms mode;
   std::optional<std::string> words;  // none: trusted
+  // An access control list's entry for this account, with rw- (rwx for a
+  // folder), and the list's mask; none: no list.
+  const char* acl_user = nullptr;
+  std::uint16_t acl_mask = 0;
 };
 
 constexpr fs::perms kRw = fs::perms::owner_read | fs::perms::owner_write;
@@ -73,14 +79,36 @@ const Outsider kFileOwners[] = {
     {"writable by every account", "root:root", kRw | kGroupRead | kGroupWrite | kOthersRead | kOthersWrite,
      "can be written by every account"},
     {"writable by a shared group", "root:users", kRw | kGroupRead | kGroupWrite, "can be written by the group users"},
+    {"another account may write it by its access list", "root:root", kRw | kGroupRead | kOthersRead,
+     "can be written by daemon", "daemon", platform::kAclRead | platform::kAclWrite},
+    {"the same, its write masked off", "root:root", kRw | kGroupRead | kOthersRead, std::nullopt, "daemon",
+     platform::kAclRead},
 };
 
 bool gives_owners() { return !platform::host_is_windows() && platform::running_as_superuser(); }
 
-void give(const fs::path& path, const Outsider& o) {
+// Gives `path` the owner, mode and access list of `o` (a list that it had
+// before removed); false when the file system keeps no lists.
+bool give(const fs::path& path, const Outsider& o) {
   auto owned = platform::run_process("/bin/chown", {o.owner, path_to_text(path)}, {});
-  ASSERT_TRUE(owned && owned->exit_code == 0) << path_to_text(path) << ": " << (owned ? owned->err : owned.error().chain());
+  EXPECT_TRUE(owned && owned->exit_code == 0)
+      << path_to_text(path) << ": " << (owned ? owned->err : owned.error().chain());
   fs::permissions(path, o.mode);
+  auto removed = testing::remove_acl(path);
+  EXPECT_TRUE(removed) << removed.error().chain();
+  if (o.acl_user == nullptr) return true;
+  if (auto why = testing::acls_unavailable(path)) {
+    std::printf("skipped \"%s\": %s\n", o.what, why->c_str());
+    return false;
+  }
+  auto user = platform::account_ids(o.acl_user);
+  EXPECT_TRUE(user) << o.acl_user;
+  const bool folder = fs::is_directory(path);
+  const std::uint16_t perm = platform::kAclRead | platform::kAclWrite | (folder ? platform::kAclExecute : 0);
+  auto set = testing::set_acl(path, testing::acl_list(static_cast<std::uint32_t>(o.mode),
+                                                      {{platform::kAclUser, perm, user ? user->uid : 0}}, o.acl_mask));
+  EXPECT_TRUE(set) << set.error().chain();
+  return true;
 }
 
 class AgentReads : public ::testing::Test {
@@ -123,7 +151,7 @@ TEST_F(AgentReads, EachReadRefusesAFileThatAnotherAccountCouldChange) {
   for (const AgentRead& r : kAgentReads) {
     for (const Outsider& o : kFileOwners) {
       SCOPED_TRACE(std::string(r.what) + ", " + o.what);
-      give(r.file(data_), o);
+      if (!give(r.file(data_), o)) continue;
       Result<void> read = r.read(data_, trusted);
       if (!o.words) {
         EXPECT_TRUE(read) << read.error().chain();
@@ -133,7 +161,7 @@ TEST_F(AgentReads, EachReadRefusesAFileThatAnotherAccountCouldChange) {
       EXPECT_EQ(read.error().chain(), path_to_text(r.file(data_)) + " " + *o.words);
       EXPECT_NE(read.error().find<platform::UntrustedPath>(), nullptr);
     }
-    give(r.file(data_), kFileOwners[0]);
+    (void)give(r.file(data_), kFileOwners[0]);
   }
 }
 
@@ -215,12 +243,14 @@ TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
       {"every account may rename its entries", "root:root", fs::perms::all, "can be written by every account"},
       {"a shared group may rename its entries", "root:users", kOwn | kRead | fs::perms::group_write,
        "can be written by the group users"},
+      {"root's alone by its mode, another account's to write by its access list", "root:root", kOwn,
+       "can be written by daemon", "daemon", platform::kAclRead | platform::kAclWrite | platform::kAclExecute},
   };
   for (const Outsider& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path data = tmp / c.what;
     fs::create_directories(data);
-    give(data, c);
+    if (!give(data, c)) continue;
     Result<void> ensured = ensure_data_dirs(data, platform::trusted_accounts());
     if (!c.words) {
       EXPECT_TRUE(ensured) << ensured.error().chain();

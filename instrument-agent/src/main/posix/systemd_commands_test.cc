@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "base/text.h"
@@ -15,6 +16,7 @@
 #include "platform/service_text.h"
 #include "service/service_install.h"
 #include "settings/data_dir.h"
+#include "testing/acl.h"
 #include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
@@ -321,8 +323,43 @@ class SystemdDataFolder : public ::testing::Test {
 TEST_F(SystemdDataFolder, TheAccountOwnsTheFolderAndTheAgentsFilesAfterInstall) {
   make_agent_files({"config.json", "token.bin", "queue.sqlite", "queue.sqlite-wal", "status.tmp-write",
                     "logs/agent-2025-01-01.log", ".write-check-0123456789abcdef"});
+  // Access lists that the checks let pass (through them another account may
+  // only read) and default lists (which would give every new entry another
+  // account's write): the install leaves none, only the owner and mode.
+  const std::optional<std::string> no_lists = testing::acls_unavailable(root_.path());
+  if (no_lists) std::printf("no access lists set: %s\n", no_lists->c_str());
+  using platform::AclEntry;
+  const uid_t other = testing::unused_account_id();
+  constexpr std::uint16_t kRx = platform::kAclRead | platform::kAclExecute,
+                          kRwx = platform::kAclRead | platform::kAclWrite | platform::kAclExecute;
+  const std::vector<std::string> folders = {"", "logs"}, files = {"config.json", "queue.sqlite",
+                                                                   "logs/agent-2025-01-01.log"};
+  if (!no_lists) {
+    for (const std::string& name : folders) {
+      const auto folder = name.empty() ? data_ : data_ / name;
+      ASSERT_TRUE(testing::set_acl(folder, testing::acl_list(0755, {{platform::kAclUser, kRx, other}}, kRx)));
+      ASSERT_TRUE(testing::set_acl(folder, testing::acl_list(0755, {{platform::kAclUser, kRwx, other}}, kRwx),
+                                   testing::AclKind::Default));
+    }
+    for (const std::string& name : files) {
+      const AclEntry reads{platform::kAclUser, platform::kAclRead, other};
+      ASSERT_TRUE(testing::set_acl(data_ / name, testing::acl_list(0644, {reads}, platform::kAclRead)));
+    }
+  }
   auto installed = install(*manager());
   ASSERT_TRUE(installed) << installed.error().chain();
+  auto list_of = [](const std::filesystem::path& p, testing::AclKind kind = testing::AclKind::Access) {
+    auto has = testing::has_acl(p, kind);
+    return !has ? has.error().chain() : *has ? "a list" : "none";
+  };
+  if (!no_lists) {
+    for (const std::string& name : folders) {
+      const auto folder = name.empty() ? data_ : data_ / name;
+      EXPECT_EQ(list_of(folder), "none") << folder;
+      EXPECT_EQ(list_of(folder, testing::AclKind::Default), "none") << folder;
+    }
+    for (const std::string& name : files) EXPECT_EQ(list_of(data_ / name), "none") << name;
+  }
 
   const std::string given_dir = account_ + " 0700", given_file = account_ + " 0600";
   EXPECT_EQ(owner_and_mode(data_), given_dir);

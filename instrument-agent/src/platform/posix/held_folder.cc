@@ -67,7 +67,9 @@ std::vector<WayFolder> way_of(const FolderWay& w, const TrustedAccounts& trusted
   std::vector<std::string> names;
   for (std::size_t i = 0; i < w.steps.size(); ++i) {
     if (i > 0) names.push_back(w.names[i - 1]);
-    chain.push_back({way_path(names), outsider_of(w.steps[i].st, trusted, Judged::WayFolder), is_shared(w.steps[i].st)});
+    const WayStep& step = w.steps[i];
+    chain.push_back(
+        {way_path(names), outsider_of(step.fd.get(), step.st, trusted, Judged::WayFolder), is_shared(step.st)});
   }
   return chain;
 }

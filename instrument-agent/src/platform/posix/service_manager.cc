@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -76,7 +77,24 @@ Result<std::optional<User>> find_user(const std::string& name) {
 
 Error no_user(std::string_view name) { return Error("there is no user " + std::string(name) + " on this computer"); }
 
-// Gives an open file or folder to the account with `mode`. Anything else is
+// Leaves the open file or folder `fd` with the rules of its owner and mode
+// alone: its access control list, which could let another account in beside
+// them, and a folder's default list, which every entry made in it would take
+// as its own, are removed. Nothing to remove, or a file system that keeps no
+// lists, is no failure. (The descriptors here are opened for reading, never
+// O_PATH, so the attribute calls take them.)
+Result<void> drop_access_lists(int fd, bool folder, const std::string& shown) {
+  for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (!folder && std::string_view(list).ends_with("default")) continue;
+    if (::fremovexattr(fd, list) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return fail(last_os_error().context("remove the access control list of " + shown));
+    }
+  }
+  return {};
+}
+
+// Gives an open file or folder to the account with `mode` and no access
+// control list (drop_access_lists). Anything else is
 // left alone: what is neither (a device, a pipe), a file with another name
 // elsewhere (a hard link: the other name's file would go with it), and what
 // another account owns. The install refused all of these before it changed
@@ -87,6 +105,7 @@ Result<void> take(int fd, const User& user, bool folder, const std::string& show
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   if (st.st_uid != 0 && st.st_uid != user.uid && st.st_uid != ::geteuid()) return {};
   if (::fchown(fd, user.uid, user.gid) != 0) return fail(last_os_error().context("chown " + shown));
+  VI_TRY(drop_access_lists(fd, folder, shown));
   if (::fchmod(fd, folder ? 0700 : 0600) != 0) return fail(last_os_error().context("chmod " + shown));
   return {};
 }

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -51,7 +54,41 @@ std::string group_name(gid_t gid) {
   return group ? std::string(group->gr_name) : std::to_string(gid);
 }
 
-// A group of the owner's own: named as the owner, with no member but the owner.
+// The accounts of the system's account database whose primary group is
+// `gid`; none when the database cannot be read to its end. The database's
+// enumeration (setpwent, getpwent_r, endpwent) is one position for the
+// whole process, so one enumeration runs at a time.
+std::mutex g_account_enumeration;
+
+std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
+  std::lock_guard lock(g_account_enumeration);
+  ::setpwent();
+  std::vector<char> buffer(4096);
+  std::vector<AccountEntry> found;
+  bool complete = false;
+  for (;;) {
+    struct passwd record {};
+    struct passwd* entry = nullptr;
+    const int code = ::getpwent_r(&record, buffer.data(), buffer.size(), &entry);
+    // glibc reads the same entry again after ERANGE.
+    if (code == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (code == ENOENT || (code == 0 && entry == nullptr)) {
+      complete = true;
+      break;
+    }
+    if (code != 0) break;
+    if (entry->pw_gid == gid) found.push_back({entry->pw_name, entry->pw_uid, entry->pw_gid});
+  }
+  ::endpwent();
+  if (!complete) return std::nullopt;
+  return found;
+}
+
+// A group of the owner's own (platform/trust.h group_is_owners_own): named as
+// the owner, with no other member, and no other account's primary group.
 bool is_owners_own_group(uid_t uid, gid_t gid) {
   const std::optional<std::string> owner = account_name(uid);
   if (!owner) return false;
@@ -60,10 +97,51 @@ bool is_owners_own_group(uid_t uid, gid_t gid) {
       [gid](struct group* r, char* b, std::size_t n, struct group** f) { return ::getgrgid_r(gid, r, b, n, f); },
       buffer);
   if (!group || *owner != group->gr_name) return false;
-  for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (*owner != *member) return false;
+  std::vector<std::string> members;
+  for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
+  // Only a group of the owner's name and members reads the whole database.
+  if (!group_is_owners_own(*owner, uid, group->gr_name, gid, members, std::vector<AccountEntry>{})) return false;
+  return group_is_owners_own(*owner, uid, group->gr_name, gid, members, accounts_of_primary_group(gid));
+}
+
+// The extended attribute `name` of the open file `fd` into `buffer`, as
+// fgetxattr(2) does. An O_PATH descriptor (the steps of platform/posix/way.h)
+// has no extended attribute calls of its own (fgetxattr fails with EBADF;
+// getxattrat came only with Linux 6.13): for it the attribute is read through
+// its link in /proc/self/fd, which proc(5) documents as leading to the very
+// file that the descriptor holds, not to a path that could since name another.
+ssize_t fd_xattr(int fd, const char* name, void* buffer, std::size_t size) {
+  ssize_t n = ::fgetxattr(fd, name, buffer, size);
+  if (n >= 0 || errno != EBADF) return n;
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  return ::getxattr(held.c_str(), name, buffer, size);
+}
+
+// The access ACL of the open file `fd`: its entries (none when it has no
+// list beyond its mode), or none at all when it has rules that cannot be
+// read. One read of the attribute for most; a file system without POSIX
+// ACLs is asked once more whether it keeps NFSv4 ones.
+std::optional<std::vector<AclEntry>> access_acl(int fd) {
+  std::string bytes(256, '\0');  // 31 entries: more than most lists hold
+  for (;;) {
+    ssize_t n = fd_xattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<std::size_t>(n));
+      return parse_posix_acl(bytes);
+    }
+    if (errno == ENODATA) return std::vector<AclEntry>{};
+    if (errno == ENOTSUP) {
+      // The rules of an NFSv4 mount are the server's, in a form of their own.
+      if (fd_xattr(fd, "system.nfs4_acl", nullptr, 0) >= 0) return std::nullopt;
+      return std::vector<AclEntry>{};
+    }
+    if (errno != ERANGE) return std::nullopt;
+    // Grown since it was asked: ask its size, then read again.
+    n = fd_xattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (n < 0) continue;  // gone meanwhile: read again for what it is now
+    if (static_cast<std::size_t>(n) > (1u << 20)) return std::nullopt;
+    bytes.assign(static_cast<std::size_t>(n) + 64, '\0');
   }
-  return true;
 }
 
 }  // namespace
@@ -82,27 +160,32 @@ TrustedAccounts trusted_accounts(std::string_view also) {
   return trusted;
 }
 
-std::optional<Outsider> outsider_of(const struct stat& st, const TrustedAccounts& trusted, Judged judged) {
-  const bool group_writable = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+std::optional<Outsider> outsider_of(int fd, const struct stat& st, const TrustedAccounts& trusted, Judged judged) {
+  if (!trusted.contains(std::to_string(st.st_uid))) return Outsider{Outsider::Kind::Owner, user_name(st.st_uid)};
+  const std::optional<std::vector<AclEntry>> acl = access_acl(fd);
+  if (!acl) return Outsider{Outsider::Kind::Unreadable, {}};
+  // With a list the group bits are its mask; the list judges the group.
+  mode_t mode = st.st_mode;
+  if (!acl->empty()) mode &= ~static_cast<mode_t>(S_IWGRP);
+  const bool group_writable = (mode & S_IWGRP) != 0 && st.st_gid != 0;
   // Looked up only where it decides: most files are not group-writable.
   const bool own_group = group_writable && is_owners_own_group(st.st_uid, st.st_gid);
-  auto kind = mode_outsider(st.st_uid, st.st_gid, st.st_mode, judged, trusted, own_group);
-  if (!kind) return std::nullopt;
-  switch (*kind) {
-    case Outsider::Kind::Owner:
-      return Outsider{*kind, user_name(st.st_uid)};
-    case Outsider::Kind::Group:
-      return Outsider{*kind, group_name(st.st_gid)};
-    default:
-      return Outsider{*kind, {}};
+  if (auto kind = mode_outsider(st.st_uid, st.st_gid, mode, judged, trusted, own_group)) {
+    if (*kind == Outsider::Kind::Group) return Outsider{*kind, group_name(st.st_gid)};
+    return Outsider{*kind, {}};
   }
+  auto owners_own = [&](std::uint32_t gid) { return is_owners_own_group(st.st_uid, gid); };
+  auto in = acl_outsider(*acl, st.st_gid, trusted, owners_own);
+  if (!in) return std::nullopt;
+  if (in->kind == Outsider::Kind::Group) return Outsider{in->kind, group_name(in->id)};
+  return Outsider{in->kind, user_name(in->id)};
 }
 
 Result<std::string> read_trusted_file(const std::filesystem::path& path, const TrustedAccounts& trusted) {
   VI_ASSIGN(file, open_regular(path, O_RDONLY));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(last_os_error());
-  if (auto outsider = outsider_of(st, trusted, Judged::File)) {
+  if (auto outsider = outsider_of(file.get(), st, trusted, Judged::File)) {
     std::string message = path_to_text(path) + " " + outsider_words(*outsider);
     return fail(Error::with_payload(std::move(message), UntrustedPath(std::move(*outsider))));
   }
@@ -114,7 +197,7 @@ Result<std::optional<Outsider>> folder_outsider(const std::filesystem::path& pat
   VI_ASSIGN(folder, open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return fail(last_os_error());
-  return outsider_of(st, trusted, judged);
+  return outsider_of(folder.get(), st, trusted, judged);
 }
 
 }  // namespace vi::platform

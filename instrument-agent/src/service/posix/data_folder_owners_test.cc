@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "base/text.h"
 #include "service/service_install.h"
+#include "testing/acl.h"
 #include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
@@ -158,6 +161,14 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
     fs::path data;                                   // relative to `base`
     std::function<std::string(const fs::path& base)> why;  // "" when accepted
   };
+  constexpr std::uint16_t kRwx = platform::kAclRead | platform::kAclWrite | platform::kAclExecute;
+  const std::optional<std::string> no_lists = testing::acls_unavailable(dir_.path());
+  // An access list of the mode's entries and `named`, where lists are kept.
+  auto set_list = [&](const fs::path& f, const std::vector<platform::AclEntry>& named, std::uint16_t mask) {
+    if (no_lists) return;
+    auto set = testing::set_acl(f, testing::acl_list(testing::mode_of(f), named, mask));
+    ASSERT_TRUE(set) << set.error().chain();
+  };
   const Case cases[] = {
       {"root's folders", [](const fs::path& b) { fs::create_directories(b / "srv"); }, "srv/vestrana",
        [](const fs::path&) { return std::string(); }},
@@ -173,6 +184,30 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
          own(b / "lab", 0, lab, 02775);
        },
        "lab/vestrana", [&](const fs::path& b) { return lies_in(b / "lab", by_lab); }},
+      // /srv/lab root:root with `user:5101:rwx` (ls shows drwxrwxr-x+): the
+      // mode's group bits are the list's mask, and 5101 may rename.
+      {"root's folder that its access list lets another account write",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab");
+         own(b / "lab", 0, 0, 0755);
+         set_list(b / "lab", {{platform::kAclUser, kRwx, kOther}}, kRwx);
+       },
+       "lab/vestrana",
+       [&](const fs::path& b) { return lies_in(b / "lab", "can be written by " + std::to_string(kOther)); }},
+      {"the same access list entry, masked off",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "lab");
+         own(b / "lab", 0, 0, 0755);
+         set_list(b / "lab", {{platform::kAclUser, kRwx, kOther}}, platform::kAclRead | platform::kAclExecute);
+       },
+       "lab/vestrana", [](const fs::path&) { return std::string(); }},
+      {"the data folder itself, root's, another account's by its access list",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "vi");
+         own(b / "vi", 0, 0, 0700);
+         set_list(b / "vi", {{platform::kAclUser, kRwx, kOther}}, kRwx);
+       },
+       "vi", [&](const fs::path&) { return "can be written by " + std::to_string(kOther); }},
       {"group-writable for root's group", [](const fs::path& b) {
          fs::create_directories(b / "adm");
          own(b / "adm", 0, 0, 02775);
@@ -257,6 +292,10 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
     fs::create_directories(base);
     c.make(base);
     const fs::path data = base / c.data;
+    if (no_lists && std::string_view(c.what).find("access list") != std::string_view::npos) {
+      std::printf("skipped \"%s\": %s\n", c.what, no_lists->c_str());
+      continue;
+    }
     const std::string why = c.why(base);
     std::string expected;
     if (!why.empty()) {
