@@ -71,7 +71,9 @@ class ReachedFolder {
 // (is_not_found when a name on the way is not there; a file on the way is
 // "Not a directory"); a link that another account owns is "{folder} is
 // reached through {link}, a link that another account owns" with the payload
-// LinkOfAnother.
+// LinkOfAnother (on Windows, where whoever may write a link may point it
+// elsewhere, one whose own rules or folder let another account change it
+// "... a link that another account may change", with the same payload).
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted);
 
 // The text of that refusal.

@@ -169,9 +169,11 @@ class ServiceManager {
 
   // Gives `account` the data folder, held since the install checked it
   // (platform/held_folder.h), after making sure that its path still names
-  // it. On Windows the two permission runs of the system's icacls: only the
-  // system, the Administrators and the account keep access, inherited by
-  // everything below; the folder's entries are held while the tool runs,
+  // it. On Windows the folder's whole protected rule list is set first,
+  // through the hold (so that no other account's rule survives, explicit
+  // ones included), then the two permission runs of the system's icacls:
+  // only the system, the Administrators and the account keep access,
+  // inherited by everything below; the folder's entries are held while the tool runs,
   // and the recursive run is refused when anything below the folder has
   // become a reparse point. On Linux, through the held folder, the folder
   // and, of the names in `own` (the agent's own files and folders in it),

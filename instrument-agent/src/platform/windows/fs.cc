@@ -19,23 +19,62 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens (creating or emptying) the temporary file for writing. Other writers
-// are shut out by the sharing mode, which leaves out writing: while one
-// writer holds the file, another one's open fails with a sharing violation
-// before it can empty the file, and that writer waits its turn. Readers and
-// the rename (which needs delete sharing) are still allowed.
-Result<Handle> open_temp_exclusive(const std::filesystem::path& temp) {
+// Removes what stands under the temporary name `temp`, itself and never
+// what it leads to (a link or junction goes, its target stays). Opened
+// shared for reading alone, so that a writer that holds the file (writing
+// is not shared) or another writer removing it at the same moment turns
+// this into a sharing violation, which the caller waits out. A folder there
+// is not removed: kNotRegularFile. Errors: the system's, with their codes.
+Result<void> remove_temp(const std::filesystem::path& temp) {
+  Handle old(CreateFileW(native_path(temp).c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!old.valid()) return fail(last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(old.get(), &info)) return fail(last_os_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return fail(not_regular_file());
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+// Makes the temporary file anew for writing, shut to other writers: its
+// sharing mode leaves out writing, so another writer's removal of it fails
+// with a sharing violation and that writer waits its turn; readers and the
+// rename (which needs delete sharing) are still let in. What stands under
+// the name and is held by no writer (a file that a killed writer left, or
+// one that someone put there) is removed first; the new file is made with
+// an exclusive create, so one that appears again in between fails the
+// write and nothing found there is ever written through or adopted.
+Result<Handle> make_temp(const std::filesystem::path& temp) {
   using namespace std::chrono;
   // A writer holds the file only for one small write and flush; a much longer
   // hold is another program's, and its sharing violation is reported.
   const auto deadline = steady_clock::now() + seconds(60);
   auto pause = milliseconds(1);
+  bool removed = false;
   for (;;) {
-    auto opened = open_regular(temp, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL);
-    if (opened) return opened;
-    if (is_not_regular_file(opened.error())) return fail(opened.error().context(path_to_text(temp)));
-    if (opened.error().os_code() != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline) return opened;
+    Handle made(CreateFileW(native_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (made.valid()) return made;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(os_error(static_cast<int>(err)));
+    if (removed) return fail(os_error(static_cast<int>(err)).context(path_to_text(temp)));
+    auto gone = remove_temp(temp);
+    if (gone) {
+      removed = true;
+      continue;
+    }
+    if (is_not_regular_file(gone.error())) return fail(gone.error().context(path_to_text(temp)));
+    // Gone since (another writer's, renamed), or held by a writer: again.
+    const auto code = gone.error().os_code();
+    const bool again = code == ERROR_FILE_NOT_FOUND || code == ERROR_SHARING_VIOLATION;
+    if (!again || steady_clock::now() >= deadline) return fail(std::move(gone.error()));
+    if (code == ERROR_FILE_NOT_FOUND) continue;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(50));
   }
@@ -54,7 +93,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temp = temp_sibling(target);
-  VI_ASSIGN(file, open_temp_exclusive(temp));
+  VI_ASSIGN(file, make_temp(temp));
   auto renamed = [&]() -> Result<void> {
     VI_TRY(write_all(file.get(), bytes));
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());

@@ -188,29 +188,41 @@ bool delete_on_close(HANDLE h) {
 }
 
 // Makes the temporary file `name` in `dir` anew, for writing and renaming,
-// shut to other writers. Whatever stood under the name before (a file left
-// by an earlier write, a link, a second name of another file) is removed
-// first, never written through.
+// shut to other writers. What stands under the name and is held by no
+// writer (a file that a killed writer left, a link, a second name of
+// another file) is removed first, itself and never what it leads to; a
+// folder there is not (kNotRegularFile). The new file is made with an
+// exclusive create, so one that appears again in between fails the write:
+// nothing found there is ever written through or adopted.
 Result<Handle> make_temp_in(HANDLE dir, const std::wstring& name) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(60);
   auto pause = milliseconds(1);
+  bool removed = false;
   for (;;) {
     NTSTATUS status = 0;
     Handle made = open_in(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
                           nullptr, status);
     if (status >= 0) return made;
-    if (status != kNameCollision) {
+    if (status != kNameCollision || removed) {
       if (status == kFileIsADirectory) return fail(not_regular_file());
       return fail(status_error(status));
     }
-    auto old = open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, 0);
-    if (old && !delete_on_close(old->get())) return fail(last_os_error());
-    if (!old && old.error().os_code() != ERROR_FILE_NOT_FOUND &&
-        (old.error().os_code() != ERROR_SHARING_VIOLATION || steady_clock::now() >= deadline)) {
-      return fail(std::move(old.error()));
+    // Shared for reading alone: a writer that holds the file, or another
+    // writer removing it at the same moment, makes this a sharing
+    // violation, waited out below.
+    auto old = open_in(dir, name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, 0);
+    if (old) {
+      VI_ASSIGN(info, held_info(old->get()));
+      if (is_folder(info.attributes) && !is_reparse(info.attributes)) return fail(not_regular_file());
+      if (!delete_on_close(old->get())) return fail(last_os_error());
+      removed = true;
+      continue;
     }
-    if (!old) {
+    const auto code = old.error().os_code();
+    const bool again = code == ERROR_FILE_NOT_FOUND || code == ERROR_SHARING_VIOLATION;
+    if (!again || steady_clock::now() >= deadline) return fail(std::move(old.error()));
+    if (code == ERROR_SHARING_VIOLATION) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, milliseconds(50));
     }

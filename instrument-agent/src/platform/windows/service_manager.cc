@@ -12,6 +12,7 @@
 #include "platform/windows/listing.h"
 #include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
+#include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 
 namespace vi::platform {
@@ -174,6 +175,28 @@ Result<void> still_the_checked_folder(const HeldFolder& folder) {
   return {};
 }
 
+// Gives the held folder `folder` the protected rule list of a folder of the
+// service's own (platform/windows/trust.h PrivateRules: full control for
+// SYSTEM and the Administrators, modify for `account`, handed down to all
+// below), whole: every other rule goes, explicit ones included, which the
+// permission runs' grants would leave. Set through the held handle, on the
+// folder alone (what lies below gets the rules from the recursive run).
+Result<void> set_private_rules(const HeldFolder& folder, std::string_view account) {
+  const auto failed = [&](const Error& why) {
+    return not_secured(why.context("set the access rules of " + path_to_text(folder.path())).chain());
+  };
+  auto rules = PrivateRules::make(account_sid(account), PrivateRules::Rights::Modify);
+  if (!rules) return fail(failed(rules.error()));
+  Handle h(ReOpenFile(folder.impl().handle(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid()) return fail(failed(last_os_error()));
+  if (!SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               rules->descriptor())) {
+    return fail(failed(last_os_error()));
+  }
+  return {};
+}
+
 class WindowsServiceManager final : public ServiceManager {
  public:
   explicit WindowsServiceManager(ToolRunner run_tool) : run_tool_(std::move(run_tool)) {}
@@ -240,6 +263,10 @@ class WindowsServiceManager final : public ServiceManager {
     // so that none of them becomes a junction while the tool runs.
     std::vector<Handle> entries;
     VI_TRY(hold_entries(data_dir.impl().handle(), path, 2, entries));
+    // The runs replace the grants of the three accounts but keep any other
+    // explicit rule (a Users (W) that someone added): the folder gets its
+    // whole rule list first, and the runs then hand it down.
+    VI_TRY(set_private_rules(data_dir, account));
     const auto runs = data_dir_acl_args(path_to_text(path), account);
     for (std::size_t i = 0; i < runs.size(); ++i) {
       VI_TRY(still_the_checked_folder(data_dir));

@@ -5,6 +5,7 @@
 // remove the service again however they end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,10 +16,13 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/service_text.h"
+#include "platform/windows/handle.h"
 #include "platform/windows/sc_handle.h"
 #include "platform/windows/service_manager_win.h"
+#include "platform/windows/trust.h"
 #include "platform/windows/win.h"
 // clang-format off: needs windows.h first
+#include <sddl.h>
 #include <tlhelp32.h>
 // clang-format on
 #include "platform/wine.h"
@@ -491,6 +495,59 @@ TEST(WindowsPermissionRuns, NoRunGoesDownThroughAJunction) {
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find<DataDirNotSecured>(), nullptr);
   EXPECT_EQ(stopped.error().chain(), path_to_text(data / "logs" / "agent-2025-01-01.log") + " is a link or junction");
+}
+
+// The rules of the folder `folder`, each allowing rule as "{sid} {mask}".
+std::vector<std::string> allowed_in(const std::filesystem::path& folder) {
+  Handle h(CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  auto rules = access_rules_of(h.get());
+  std::vector<std::string> out;
+  if (!rules || !rules->rules) return {"no rules: " + (rules ? std::string("none") : rules.error().message())};
+  for (const AccessRule& rule : *rules->rules) {
+    if (rule.allow && !rule.inherit_only) out.push_back(rule.sid + " " + std::to_string(rule.mask));
+  }
+  return out;
+}
+
+// The grants of the permission runs replace the three accounts' rules but
+// leave any other explicit one: an explicit Users (W) that someone gave the
+// folder would survive the install. The folder gets its whole rule list
+// before the first run, through the hold, and nothing else survives.
+TEST(WindowsPermissionRuns, NoOtherAccountsRuleSurvives) {
+  testing::TempDir dir("vi-acl-exact");
+  const std::filesystem::path data = dir / "vi";
+  std::filesystem::create_directories(data / "logs");
+  {
+    PSECURITY_DESCRIPTOR given = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x120116;;;BU)", SDDL_REVISION_1, &given, nullptr));
+    Handle h(CreateFileW(data.c_str(), WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const bool set = SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, given);
+    LocalFree(given);
+    ASSERT_TRUE(set) << last_os_error().message();
+  }
+  const std::string users_write = "S-1-5-32-545 " + std::to_string(0x120116);
+  const auto before = allowed_in(data);
+  if (std::find(before.begin(), before.end(), users_write) == before.end()) {
+    GTEST_SKIP() << "the system here keeps no access rules that a test gives (Wine)";
+  }
+  const std::string account = "NT SERVICE\\vestrana-instrument";
+  auto walked = walk_to_folder(data, account);
+  ASSERT_TRUE(walked) << walked.error().chain();
+  std::vector<std::vector<std::string>> seen;
+  auto manager = windows_service_manager([&](const std::filesystem::path&, const std::vector<std::string>&) {
+    seen.push_back(allowed_in(data));
+    return Result<ProcessOutput>(ProcessOutput{});
+  });
+  auto secured = manager->secure_data_dir(walked->held, account, {});
+  ASSERT_TRUE(secured) << secured.error().chain();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::vector<std::string> exact = {"S-1-5-18 " + std::to_string(0x1f01ff), "S-1-5-32-544 " + std::to_string(0x1f01ff),
+                                          account_sid(account) + " " + std::to_string(0x1301bf)};
+  EXPECT_EQ(seen[0], exact) << "before the first run";
+  EXPECT_EQ(allowed_in(data), exact);
 }
 
 }  // namespace

@@ -86,9 +86,7 @@ class SystemLookups final : public Lookups {
     return identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
   }
 
-  bool owned_by_another(const Node& node, const TrustedAccounts& trusted) override {
-    return platform::owned_by_another(handle_of(node), trusted);
-  }
+  Result<AccessRules> rules(const Node& node) override { return access_rules_of(handle_of(node)); }
 
   Result<LinkTarget> target(const Node& node) override {
     std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
@@ -152,6 +150,27 @@ Result<void> start_at(Lookups& lookups, Steps& steps, std::wstring root) {
   steps.names.clear();
   steps.nodes.push_back(std::move(node));
   return {};
+}
+
+// Whether another account than `trusted` may make a change that `judged`
+// counts; rules that cannot be read count as another account's.
+bool open_to_another(const Result<AccessRules>& rules, Judged judged, const TrustedAccounts& trusted) {
+  return !rules || rules_outsider(*rules, judged, trusted).has_value();
+}
+
+// Whether the link `link` in the folder `at` may lead the way.
+enum class LinkVerdict { Follow, OwnedByAnother, ChangeableByAnother };
+LinkVerdict judge_link(Lookups& lookups, const Node& at, const Node& link, const TrustedAccounts& trusted) {
+  const Result<AccessRules> own = lookups.rules(link);
+  if (!own || !trusted.contains(own->owner)) return LinkVerdict::OwnedByAnother;
+  if (open_to_another(own, Judged::Link, trusted)) return LinkVerdict::ChangeableByAnother;
+  // Whoever may delete or rename the folder's entries may put another link
+  // in its place. A folder whose rules cannot be read counts as open.
+  auto folder = lookups.open(at, L"", Request{kRulesRights, Shape::Any, true});
+  if (!folder || open_to_another(lookups.rules(**folder), Judged::WayFolder, trusted)) {
+    return LinkVerdict::ChangeableByAnother;
+  }
+  return LinkVerdict::Follow;
 }
 
 bool plain_name(std::wstring_view name) {
@@ -282,12 +301,18 @@ Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const
     VI_ASSIGN(entry, lookups.open(at, name, Request{kPassRights, Shape::Any, true}));
     VI_ASSIGN(kind, lookups.kind(*entry));
     if (kind.link()) {
-      // Its owner decides whether it leads the way; read from the link
-      // itself, opened again for that right alone.
+      // Who may change it decides whether it leads the way; read from the
+      // link itself, opened again for that right alone, and from its folder.
       VI_ASSIGN(link, lookups.open(*entry, L"", Request{kLinkRights, Shape::Any, true}));
       const std::filesystem::path here = steps.path_of(name);
-      if (lookups.owned_by_another(*link, trusted)) {
-        return fail(Error::with_payload(reached_through_text(shown, here), LinkOfAnother(here)));
+      const LinkVerdict verdict = judge_link(lookups, at, *link, trusted);
+      if (verdict != LinkVerdict::Follow) {
+        std::string text = reached_through_text(shown, here);
+        if (verdict == LinkVerdict::ChangeableByAnother) {
+          text = path_to_text(shown) + " is reached through " + path_to_text(here) +
+                 ", a link that another account may change";
+        }
+        return fail(Error::with_payload(std::move(text), LinkOfAnother(here)));
       }
       if (++links > kMaxLinks) return fail(os_error(ERROR_CANT_RESOLVE_FILENAME));
       VI_ASSIGN(target, lookups.target(*link));

@@ -10,8 +10,8 @@
 // them. Each open asks only for the rights it needs, since every right asked
 // for is checked against the entry's access rules: a folder that is only
 // passed through (the root of the next relative open) is opened to read its
-// attributes, a link also to read its owner, the folder to be listed to list
-// it, a file to read it.
+// attributes, a link and the folder that holds it also to read their owner
+// and rules, the folder to be listed to list it, a file to read it.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ namespace vi::platform::way {
 
 // The rights of each kind of open.
 inline constexpr ACCESS_MASK kPassRights = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-inline constexpr ACCESS_MASK kLinkRights = kPassRights | READ_CONTROL;
+inline constexpr ACCESS_MASK kRulesRights = kPassRights | READ_CONTROL;
+inline constexpr ACCESS_MASK kLinkRights = kRulesRights;
 inline constexpr ACCESS_MASK kListRights = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 inline constexpr ACCESS_MASK kReadRights = GENERIC_READ | SYNCHRONIZE;
 
@@ -105,10 +106,9 @@ class Lookups {
   virtual Result<Kind> kind(const Node& node) = 0;
   // None where the file system gives none.
   virtual std::optional<FileId> id(const Node& node) = 0;
-  // Whether another account than the trusted ones owns it (an owner that
-  // cannot be read counts as another's). Asked only of a node opened with
-  // kLinkRights.
-  virtual bool owned_by_another(const Node& node, const TrustedAccounts& trusted) = 0;
+  // Its owner and access rules. Asked only of a node opened with
+  // kRulesRights (kLinkRights).
+  virtual Result<AccessRules> rules(const Node& node) = 0;
   // Asked only of a link opened with kLinkRights.
   virtual Result<LinkTarget> target(const Node& node) = 0;
 };
@@ -145,10 +145,17 @@ struct Reached {
 };
 
 // Reaches the absolute `path` (made normal) from its root by `lookups`,
-// following a link only when `trusted` owns it, at most 63 links. Errors: a
-// link of another account "{shown} is reached through {link}, a link that
-// another account owns" (LinkOfAnother); the system's otherwise (a file on
-// the way ERROR_DIRECTORY).
+// following a link only when no other account than `trusted` may change
+// it, at most 63 links. On NTFS whoever may write a link may point it
+// elsewhere, whatever its owner: a link is followed only when a trusted
+// account owns it, its own rules let no other account make a change that
+// Judged::Link counts, and the folder that holds it, judged as
+// Judged::WayFolder, lets no other account replace it (rules that cannot be
+// read count as another account's). Errors: a link that another account
+// owns "{shown} is reached through {link}, a link that another account
+// owns", one that another account may change otherwise "... a link that
+// another account may change" (both LinkOfAnother); the system's otherwise
+// (a file on the way ERROR_DIRECTORY).
 Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
                       const TrustedAccounts& trusted);
 

@@ -23,6 +23,23 @@ constexpr DWORD kCloudTag = 0x9000001AL;  // a cloud-files placeholder: no name 
 
 enum class Type { Folder, File, Junction, Symlink, Cloud };
 
+constexpr const char* kSystem = "S-1-5-18";
+constexpr const char* kAdmins = "S-1-5-32-544";
+constexpr const char* kUsers = "S-1-5-32-545";
+constexpr const char* kAuthenticatedUsers = "S-1-5-11";
+constexpr const char* kBob = "S-1-5-21-1-2-3-1002";
+constexpr std::uint32_t kFull = 0x001F01FF, kModify = 0x001301BF, kReadExecute = 0x001200A9;
+
+AccessRule allow(std::string sid, std::uint32_t mask, bool inherit_only = false) {
+  return AccessRule{true, inherit_only, mask, std::move(sid)};
+}
+
+// What an administrator's folder usually has: the system's accounts in full,
+// the users reading.
+AccessRules admins_own() {
+  return {kAdmins, std::vector{allow(kSystem, kFull), allow(kAdmins, kFull), allow(kUsers, kReadExecute)}};
+}
+
 struct Entry {
   Entry(Type t = Type::Folder, std::wstring to = {}, bool rel = false, bool other = false, bool moved = false)
       : type(t), target(std::move(to)), relative(rel), foreign(other), cloud_moved(moved) {}
@@ -31,6 +48,15 @@ struct Entry {
   bool relative;        // a symbolic link's relative target
   bool foreign;         // another account owns it
   bool cloud_moved;     // a cloud entry that leads to another file
+  // Its owner and rules; none: admins_own(), or Bob's when `foreign`; an
+  // error when `unreadable`.
+  std::optional<AccessRules> rules;
+  bool unreadable = false;
+
+  Entry&& with(AccessRules r) && {
+    rules = std::move(r);
+    return std::move(*this);
+  }
 };
 
 // The entries by their paths: "C:", "C:\lab", "\\srv\share\x", "\\?\Volume{1}".
@@ -98,10 +124,15 @@ class FakeLookups final : public Lookups {
     return FileId{1, id};
   }
 
-  bool owned_by_another(const Node& node, const TrustedAccounts&) override {
+  Result<AccessRules> rules(const Node& node) override {
     const FakeNode& n = static_cast<const FakeNode&>(node);
-    EXPECT_EQ(n.access & READ_CONTROL, static_cast<ACCESS_MASK>(READ_CONTROL)) << "the owner of " << path_to_text(n.path);
-    return table_.at(n.path).foreign;
+    EXPECT_EQ(n.access & READ_CONTROL, static_cast<ACCESS_MASK>(READ_CONTROL)) << "the rules of " << path_to_text(n.path);
+    const Entry& e = table_.at(n.path);
+    if (e.unreadable) return fail(os_error(ERROR_ACCESS_DENIED));
+    if (e.rules) return *e.rules;
+    AccessRules rules = admins_own();
+    if (e.foreign) rules.owner = kBob;
+    return rules;
   }
 
   Result<LinkTarget> target(const Node& node) override {
@@ -125,10 +156,25 @@ class FakeLookups final : public Lookups {
   std::map<std::wstring, std::uint64_t> ids_;
 };
 
+// The rules of a system drive's root: every signed-in user may make
+// folders in it, and gets modify rights on what it makes (handed down only).
+AccessRules drive_root() {
+  return {kSystem, std::vector{allow(kSystem, kFull), allow(kAdmins, kFull), allow(kUsers, kReadExecute),
+                               allow(kAuthenticatedUsers, 0x00000004), allow(kAuthenticatedUsers, kModify, true)}};
+}
+
+// The rules of C:\ProgramData: users may add files and folders, and write
+// attributes (a rule for folders, applied to it too).
+AccessRules program_data() {
+  return {kSystem, std::vector{allow(kSystem, kFull), allow(kAdmins, kFull), allow(kUsers, kReadExecute),
+                               allow(kUsers, 0x00000116), allow("S-1-3-0", kFull, true)}};
+}
+
 // A lab PC: C:\lab\drop is the watch folder, in a folder that a user owns.
 std::map<std::wstring, Entry> lab(std::map<std::wstring, Entry> more = {}) {
   std::map<std::wstring, Entry> table = {
-      {L"C:", {}},
+      {L"C:", Entry().with(drive_root())},
+      {L"C:\\ProgramData", Entry().with(program_data())},
       {L"C:\\lab", {}},
       {L"C:\\srv", {}},
       {L"C:\\srv\\x", {}},
@@ -226,6 +272,84 @@ TEST(WayWindows, ALinkOfAnotherAccountIsNotFollowed) {
   }
 }
 
+// On NTFS whoever may write a link may point it elsewhere, whatever its
+// owner: an administrator's junction made directly in C:\ or in
+// C:\ProgramData inherits rules that let every user do so, and one in a
+// folder whose entries users may delete can be replaced by theirs.
+TEST(WayWindows, ALinkThatAnotherAccountMayChangeIsNotFollowed) {
+  auto junction = [&] { return Entry(Type::Junction, L"\\??\\C:\\srv\\x"); };
+  auto admins_with = [](std::vector<AccessRule> more) {
+    AccessRules rules = admins_own();
+    for (AccessRule& rule : more) rules.rules->push_back(std::move(rule));
+    return rules;
+  };
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    std::wstring link;  // empty: followed to C:\srv\x
+    const char* words = "a link that another account may change";
+  };
+  Entry unreadable = junction();
+  unreadable.unreadable = true;
+  Entry in_unreadable_folder;
+  in_unreadable_folder.unreadable = true;
+  const Case cases[] = {
+      {"an administrator's junction in C:\\, inheriting modify for signed-in users",
+       {{L"C:\\Data", junction().with(admins_with({allow(kAuthenticatedUsers, kModify)}))}}, L"C:\\Data",
+       L"C:\\Data"},
+      {"an administrator's junction in C:\\ProgramData, users writing data and attributes",
+       {{L"C:\\ProgramData\\Data", junction().with(admins_with({allow(kUsers, 0x00000102)}))}},
+       L"C:\\ProgramData\\Data\\run1", L"C:\\ProgramData\\Data"},
+      {"users may only write its attributes (enough to set its target)",
+       {{L"C:\\lab\\drop", junction().with(admins_with({allow(kUsers, 0x00000100)}))}}, L"C:\\lab\\drop",
+       L"C:\\lab\\drop"},
+      {"users may delete it", {{L"C:\\lab\\drop", junction().with(admins_with({allow(kUsers, 0x00010000)}))}},
+       L"C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"users may change its rules (generic write counts too)",
+       {{L"C:\\lab\\drop", junction().with(admins_with({allow(kBob, 0x00040000), allow(kUsers, 0x40000000)}))}},
+       L"C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"a clean link in a folder whose entries users may delete",
+       {{L"C:\\lab", Entry().with(admins_with({allow(kUsers, 0x00000040)}))}, {L"C:\\lab\\drop", junction()}},
+       L"C:\\lab\\drop", L"C:\\lab\\drop"},
+      {"a clean link in a folder that a user owns",
+       {{L"C:\\lab", Entry(Type::Folder, {}, false, true)}, {L"C:\\lab\\drop", junction()}}, L"C:\\lab\\drop",
+       L"C:\\lab\\drop"},
+      {"a clean link in a folder whose rules cannot be read",
+       {{L"C:\\lab", in_unreadable_folder}, {L"C:\\lab\\drop", junction()}}, L"C:\\lab\\drop",
+       L"C:\\lab\\drop"},
+      {"a link whose rules cannot be read", {{L"C:\\lab\\drop", unreadable}}, L"C:\\lab\\drop",
+       L"C:\\lab\\drop", "a link that another account owns"},
+      {"a clean junction in C:\\", {{L"C:\\Data", junction()}}, L"C:\\Data", L""},
+      {"a clean junction in C:\\ProgramData (users may add entries, not replace them)",
+       {{L"C:\\ProgramData\\Data", junction()}}, L"C:\\ProgramData\\Data", L""},
+      {"users may only read it and add folders to the folder",
+       {{L"C:\\lab", Entry().with(admins_with({allow(kUsers, 0x00000004)}))},
+        {L"C:\\lab\\drop", junction().with(admins_with({allow(kUsers, kReadExecute)}))}},
+       L"C:\\lab\\drop", L""},
+      {"modify rights only handed down, a deny rule, CREATOR OWNER",
+       {{L"C:\\lab\\drop", junction().with(admins_with({allow(kUsers, kModify, true), {false, false, kFull, kBob},
+                                                             allow("S-1-3-0", kFull)}))}},
+       L"C:\\lab\\drop", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto reached = reach_in(fake, c.folder);
+    if (c.link.empty()) {
+      ASSERT_TRUE(reached) << reached.error().message();
+      EXPECT_EQ(reached->id, fake.id_of(L"C:\\srv\\x"));
+      continue;
+    }
+    ASSERT_FALSE(reached);
+    const LinkOfAnother* refused = link_of_another(reached.error());
+    ASSERT_NE(refused, nullptr) << reached.error().message();
+    EXPECT_EQ(refused->link, fs::path(c.link));
+    EXPECT_EQ(reached.error().message(), path_to_text(fs::path(c.folder)) + " is reached through " +
+                                             path_to_text(fs::path(c.link)) + ", " + c.words);
+  }
+}
+
 TEST(WayWindows, WhatIsNotAWayToAFolder) {
   struct Case {
     const char* what;
@@ -266,14 +390,15 @@ TEST(WayWindows, EachOpenAsksOnlyForTheRightsItNeeds) {
   ASSERT_TRUE(reached) << reached.error().message();
   using Open = FakeLookups::Open;
   constexpr ACCESS_MASK pass = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  constexpr ACCESS_MASK owner = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
+  constexpr ACCESS_MASK rules = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
   constexpr ACCESS_MASK list = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   constexpr ACCESS_MASK read = GENERIC_READ | SYNCHRONIZE;
   EXPECT_EQ(fake.opens, (std::vector<Open>{
                             {L"C:\\", {pass, Shape::Folder, false}},
                             {L"C:\\lab", {pass, Shape::Any, true}},
                             {L"C:\\lab\\drop", {pass, Shape::Any, true}},
-                            {L"C:\\lab\\drop", {owner, Shape::Any, true}},  // its owner and target
+                            {L"C:\\lab\\drop", {rules, Shape::Any, true}},  // its rules and target
+                            {L"C:\\lab", {rules, Shape::Any, true}},        // the rules of its folder
                             {L"\\\\?\\C:\\", {pass, Shape::Folder, false}},
                             {L"C:\\srv", {pass, Shape::Any, true}},
                             {L"C:\\srv\\x", {pass, Shape::Any, true}},
