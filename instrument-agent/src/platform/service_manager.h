@@ -70,8 +70,13 @@ struct ServiceNotOpened : ErrorPayload {
 // create_service could not connect to the manager with the rights to create.
 struct ManagerNotOpened : ErrorPayload {};
 
-// create_service could not register the service (it exists already, for one).
-struct ServiceNotCreated : ErrorPayload {};
+// create_service could not register the service; `exists` when a service of
+// that name is registered already.
+struct ServiceNotCreated : ErrorPayload {
+  bool exists = false;
+  ServiceNotCreated() = default;
+  explicit ServiceNotCreated(bool e) : exists(e) {}
+};
 
 // secure_data_dir ran, but the permissions could not be set. `detail` is what
 // went wrong: on Windows the tool's standard output followed by its standard

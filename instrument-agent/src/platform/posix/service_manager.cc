@@ -338,7 +338,7 @@ class SystemdServiceManager final : public ServiceManager {
       Error e = cause.context("write " + shown);
       int code = cause.os_code().value_or(0);
       if (code == EACCES || code == EPERM || code == EROFS) return Error::with_payload(e.chain(), ManagerNotOpened());
-      return Error::with_payload(e.chain(), ServiceNotCreated());
+      return Error::with_payload(e.chain(), ServiceNotCreated(code == EEXIST));
     };
     const std::filesystem::path temp = temp_sibling(path);
     if (auto written = write_unit_file(temp, text); !written) return fail(refused(written.error()));

@@ -200,7 +200,11 @@ class WindowsServiceManager final : public ServiceManager {
                        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
                        wide(d.account).c_str(), d.password ? password.c_str() : nullptr);
     SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
-    if (created == nullptr) return std::unexpected(winapi_error_with(ServiceNotCreated()));
+    if (created == nullptr) {
+      const DWORD code = GetLastError();
+      return std::unexpected(
+          winapi_error_with(ServiceNotCreated(code == ERROR_SERVICE_EXISTS || code == ERROR_DUPLICATE_SERVICE_NAME)));
+    }
     ScHandle service(created);
 
     std::wstring description = wide(d.description);
