@@ -75,8 +75,10 @@ Result<void> cmd_service_install(const Install& args, const std::filesystem::pat
 
 Result<void> cmd_service_uninstall(const std::filesystem::path& data_dir, Output& out,
                                    platform::ServiceManager& services) {
-  VI_TRY(uninstall_service(services));
-  out.print("Service removed. The data folder " + escape_controls(path_to_text(data_dir)) + " was kept.\n");
+  // The service's own data folder, which --data-dir may not have named.
+  VI_ASSIGN(used, uninstall_service(services));
+  out.print("Service removed. The data folder " + escape_controls(path_to_text(used.value_or(data_dir))) +
+            " was kept.\n");
   return {};
 }
 

@@ -248,7 +248,16 @@ TEST_F(ServiceCommands, UninstallNamesTheDataFolderAsGiven) {
   data_ = "rel/../data";
   ASSERT_TRUE(cmd_service_uninstall(data_, out_, manager_));
   EXPECT_EQ(out_.text(), "Service removed. The data folder rel/../data was kept.\n");
-  EXPECT_EQ(manager_.calls(), (Calls{"open 65572", "query", "stop", "remove", "close"}));
+  EXPECT_EQ(manager_.calls(), (Calls{"open 65573", "query", "stop", "remove", "close"}));
+}
+
+// The data folder that the removed service used, read from its
+// registration, whatever --data-dir this command was given.
+TEST_F(ServiceCommands, UninstallNamesTheDataFolderOfTheServiceItRemoves) {
+  ASSERT_TRUE(install(args([](Install& a) { a.no_start = true; })));
+  out_ = StringOutput();
+  ASSERT_TRUE(cmd_service_uninstall(default_data_dir(), out_, manager_));
+  EXPECT_EQ(out_.text(), "Service removed. The data folder " + path_to_text(data_) + " was kept.\n");
 }
 
 TEST_F(ServiceCommands, StartStopAndStatus) {

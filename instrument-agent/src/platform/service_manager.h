@@ -36,6 +36,7 @@ enum class ServiceState : std::uint32_t {
 // Access rights asked for when a service is opened, with the Service Control
 // Manager's values; systemd has no rights of its own and ignores them.
 namespace service_access {
+inline constexpr std::uint32_t query_config = 1;
 inline constexpr std::uint32_t change_config = 2;
 inline constexpr std::uint32_t query_status = 4;
 inline constexpr std::uint32_t start = 16;
@@ -149,6 +150,9 @@ class OpenedService {
   virtual Result<void> send_stop() = 0;
   // Removes the service from the manager. Its files are left alone.
   virtual Result<void> remove() = 0;
+  // The data folder that the registration's "--data-dir" names (asks for
+  // query_config on Windows); none when it cannot be read.
+  virtual std::optional<std::filesystem::path> data_dir() = 0;
 };
 
 class ServiceManager {

@@ -246,6 +246,14 @@ TEST_F(Systemd, ControlCommandsCallSystemctlInOrder) {
             (Calls{kShow, std::string("stop --no-block ") + kUnit, std::string("disable ") + kUnit, "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(units_ / kUnit));
   EXPECT_TRUE(out_.text().ends_with("Service removed. The data folder " + path_to_text(data_) + " was kept.\n"));
+
+  // The data folder named is the one in the unit's ExecStart, not the one
+  // this command was given.
+  out_ = StringOutput();
+  testing::write_bytes(units_ / kUnit,
+                       "[Service]\nExecStart=/opt/vi/vestrana-instrument service-run --data-dir \"/srv/lab data/100%%\"\n");
+  ASSERT_TRUE(cmd_service_uninstall(data_, out_, *manager_));
+  EXPECT_EQ(out_.text(), "Service removed. The data folder /srv/lab data/100% was kept.\n");
 }
 
 TEST_F(Systemd, ErrorsKeepThePartsWordsWithSystemdsText) {

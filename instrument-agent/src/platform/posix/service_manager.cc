@@ -392,6 +392,16 @@ class SystemdOpenedService final : public OpenedService {
     return done(manager_.systemctl({"daemon-reload"}));
   }
 
+  std::optional<std::filesystem::path> data_dir() override {
+    const Result<std::string> text = read_file(manager_.unit_file(unit_));
+    if (!text) return std::nullopt;
+    const std::optional<std::vector<std::string>> words = systemd_exec_words(*text);
+    if (!words) return std::nullopt;
+    const std::optional<std::string> folder = data_dir_arg(*words);
+    if (!folder) return std::nullopt;
+    return path_from_text(*folder);
+  }
+
  private:
   static Result<void> done(const Result<std::string>& r) {
     VI_TRY(r);
