@@ -84,15 +84,14 @@ TEST_F(ProgramSetup, WatchAddListAndRemove) {
                path_to_text(data_ / "logs") + " is inside the agent's data folder");
   expect_error(cli({"watch", "add", path_to_text(exports_ / "missing")}),
                path_to_text(exports_ / "missing") + " is not a folder this account can see");
-  // A prefix that breaks the rule of the remote names is a usage error that
-  // names the part, and nothing is saved.
+  // A prefix that breaks the rule of the remote names is refused by the
+  // command (exit 1), naming the part, and nothing is saved.
   const std::string settings_before = testing::read_bytes(data_ / "config.json");
-  auto climbing = cli({"watch", "add", exports_text_, "--remote-prefix", "a/.. /b"});
-  EXPECT_EQ(climbing.exit_code, 2);
-  EXPECT_EQ(climbing.out, "");
-  EXPECT_TRUE(climbing.err.starts_with("error: invalid value 'a/.. /b' for '--remote-prefix <REMOTE_PREFIX>': its "
-                                       "part \".. \" is empty once its trailing dots and spaces are removed\n"))
-      << climbing.err;
+  expect_error(cli({"watch", "add", exports_text_, "--remote-prefix", "../x"}),
+               "remote prefix \"../x\" must not contain '.' or '..'");
+  expect_error(cli({"watch", "add", exports_text_, "--remote-prefix", "a/.. /b"}),
+               "remote prefix \"a/.. /b\" cannot be used: its part \".. \" is empty once its trailing dots and spaces "
+               "are removed");
   EXPECT_EQ(testing::read_bytes(data_ / "config.json"), settings_before);
   // A folder in an error is escaped as in every other line: it can neither
   // steer the terminal nor forge a line.

@@ -1,5 +1,7 @@
 #include "agent/enrol.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,12 @@ std::optional<std::string> unusable_token(std::string_view token) {
   if (kept.empty()) return "it is empty";
   if (!platform::header_is_sendable({"Authorization", "Bearer " + std::string(kept)})) {
     return "it holds a control character, which no request header can carry";
+  }
+  // A header carries bytes, not characters: a space or a byte beyond ASCII
+  // in the token may be read otherwise by the server, which then refuses
+  // every call as if the token were revoked.
+  if (std::ranges::any_of(kept, [](char c) { return c <= ' ' || static_cast<unsigned char>(c) > '~'; })) {
+    return "it holds a space or a character beyond visible ASCII, which the server may not read as it was sent";
   }
   return std::nullopt;
 }

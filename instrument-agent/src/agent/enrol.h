@@ -51,8 +51,9 @@ Result<void> check_enrolment_code(std::string_view code);
 // folder {folder}: ...", "write {path}: ..." for a full disk, or the
 // protection's error), after the reserves that killed exchanges left are
 // removed. When any of it fails nothing is sent, so the code is not spent.
-// A token in the answer that no request could carry (empty once trimmed, or
-// holding a control character) is refused before anything is stored: "the
+// A token in the answer that no request could carry as it is (empty once
+// trimmed, or holding a control character, a space or a character beyond
+// visible ASCII) is refused before anything is stored: "the
 // server gave a token that cannot be used: {why}; the enrolment code was
 // used, so a new code is needed".
 // The token and the settings are then written from that room, so a disk that

@@ -339,6 +339,9 @@ TEST_P(EnrolmentTokenUnusable, IsRefusedSayingTheCodeWasUsedAndNothingIsStored) 
   EXPECT_EQ(testing::read_bytes(pending_file()), pending_before);
 }
 
+constexpr const char* kBeyondAscii =
+    "it holds a space or a character beyond visible ASCII, which the server may not read as it was sent";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrolmentTokenUnusable,
     ::testing::Values(
@@ -346,6 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableToken{"LineFeed", "to\nken", "it holds a control character, which no request header can carry"},
         UnusableToken{"OtherControl", "to\x01ken", "it holds a control character, which no request header can carry"},
         UnusableToken{"Delete", "to\x7fken", "it holds a control character, which no request header can carry"},
+        UnusableToken{"Space", "to ken", kBeyondAscii},
+        UnusableToken{"Umlaut", "t\u00f6k", kBeyondAscii},
+        UnusableToken{"NoBreakSpace", "to\u00a0ken", kBeyondAscii},
         UnusableToken{"Empty", "", "it is empty"},
         UnusableToken{"Blank", " \n\t ", "it is empty"}),
     [](const auto& info) { return info.param.name; });

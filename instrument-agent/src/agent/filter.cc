@@ -231,4 +231,18 @@ std::optional<std::string> remote_prefix_fault(std::string_view prefix) {
   return "its part " + quoted_form(*part) + " is empty once its trailing dots and spaces are removed";
 }
 
+std::optional<std::string> remote_prefix_refusal(std::string_view prefix) {
+  const std::optional<std::string> why = remote_prefix_fault(prefix);
+  if (!why) return std::nullopt;
+  // The dot parts first, whatever else breaks the rule before them.
+  for (std::size_t start = 0;;) {
+    const std::size_t end = prefix.find_first_of("/\\", start);
+    const std::string_view part = prefix.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part == "." || part == "..") return "remote prefix " + quoted_form(prefix) + " must not contain '.' or '..'";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "remote prefix " + quoted_form(prefix) + " cannot be used: " + *why;
+}
+
 }  // namespace vi

@@ -60,4 +60,10 @@ std::string_view remote_prefix_folder(std::string_view prefix);
 // folder it names, that is; an empty one breaks nothing), or none.
 std::optional<std::string> remote_prefix_fault(std::string_view prefix);
 
+// The refusal of a remote prefix that breaks the rule, the prefix quoted: a
+// part that is "." or ".." gives "remote prefix {} must not contain '.' or
+// '..'", any other fault "remote prefix {} cannot be used: {why}" with the
+// part named. None for a prefix that keeps the rule.
+std::optional<std::string> remote_prefix_refusal(std::string_view prefix);
+
 }  // namespace vi

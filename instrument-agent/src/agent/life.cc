@@ -114,11 +114,13 @@ class Life {
 };
 
 Result<void> Life::start() {
+  bool pending_damaged = false;
   if (Result<bool> pending = enrol_pending(data_dir_, enrol_timeouts_, trusted_); !pending) {
     // A code or settings that another account could have put there are not
     // the agent's to act on: it stops, as for settings it cannot take.
     if (untrusted(pending.error())) return fail(std::move(pending.error()));
     log::error(log::kAgent, "pending enrolment failed: " + pending.error().message());
+    pending_damaged = pending.error().find<DamagedPendingEnrolment>() != nullptr;
   }
 
   // Taken before the load, so that whatever changes the file from here on,
@@ -129,7 +131,14 @@ Result<void> Life::start() {
 
   token_time_ = token_mtime(data_dir_);
   VI_ASSIGN(token, read_token(token_path(data_dir_), trusted_));
-  if (!token) return fail(std::string(kNotEnrolledMessage));
+  if (!token) {
+    // Enrolling again is the way out either way, but first the damaged
+    // file must go, or it is tried again at every start.
+    if (pending_damaged) {
+      return fail("this PC is not enrolled yet, and " + damaged_pending_advice(pending_enrolment_path(data_dir_)));
+    }
+    return fail(std::string(kNotEnrolledMessage));
+  }
 
   if (settings.watches.empty()) {
     log::warn(log::kAgent, "no folders to watch yet: add one with `vestrana-instrument watch add <folder>`");
@@ -258,7 +267,8 @@ void Life::check_settings_file() {
     read_again_ = loaded.error().find_os_code().has_value() || platform::is_not_regular_file(loaded.error()) ||
                   untrusted(loaded.error());
     if (!warned_) {
-      log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().message());
+      // Whole, as at start: the cause is what says what to mend.
+      log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().chain());
       warned_ = true;
     }
     return;

@@ -63,7 +63,7 @@ TEST_F(Reload, DamagedFileWarnsOncePerChangeAndKeepsTheSettings) {
   auto warned = logs.starting("settings file changed but cannot be read: ");
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].message, "settings file changed but cannot be read: " + path_to_text(config_file()) +
-                                   " is not valid settings JSON");
+                                   " is not valid settings JSON: key must be a string at line 1 column 3");
   ASSERT_TRUE(wait_ticks(5));
   EXPECT_EQ(logged("settings file changed but cannot be read: "), 1u) << "not every tick";
   EXPECT_EQ(life()->config_copy().watches.size(), 1u) << "the settings in force stay";
@@ -213,7 +213,7 @@ TEST_F(Reload, UnreadableFileIsReadAgainAtTheNextTick) {
 
   ASSERT_TRUE(eventually([&] { return logged("settings file changed but cannot be read: ") == 1; }));
   EXPECT_EQ(logs.starting("settings file changed but cannot be read: ")[0].message,
-            "settings file changed but cannot be read: read " + path_to_text(config_file()));
+            "settings file changed but cannot be read: read " + path_to_text(config_file()) + ": not a regular file");
   ASSERT_TRUE(wait_ticks(5));
   EXPECT_EQ(logged("settings file changed but cannot be read: "), 1u) << "once for this time";
 

@@ -161,6 +161,17 @@ TEST_F(AgentLife, PendingEnrolmentAtStartUp) {
       << failed[0].message;
   EXPECT_FALSE(fs::exists(pending_enrolment_path(data))) << "a refused code is gone";
 
+  // A damaged file on a PC without a token: the end says so, and what to do.
+  testing::write_bytes(pending_enrolment_path(data), "{\"code\":");
+  logs.clear();
+  start();
+  ended = finish();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().chain(), "this PC is not enrolled yet, and " + path_to_text(pending_enrolment_path(data)) +
+                                       " is damaged: remove it, then run `vestrana-instrument enroll <code>` with a "
+                                       "code from Settings > Instruments");
+  EXPECT_EQ(logged("pending enrolment failed: "), 1u);
+
   // A damaged file with a token: logged, and the life runs.
   testing::write_bytes(pending_enrolment_path(data), "{\"code\":");
   enrol();

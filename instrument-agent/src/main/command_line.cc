@@ -68,9 +68,6 @@ std::expected<ArgValues::Value, UsageError> value_of(const ArgDef& arg, const st
   switch (arg.kind) {
     case ValueKind::flag:
     case ValueKind::text:
-      if (arg.check != nullptr) {
-        if (std::optional<std::string> why = arg.check(text)) return invalid(*why);
-      }
       return text;
     case ValueKind::path:
       // An empty path would be the current folder to every file operation.

@@ -122,16 +122,6 @@ TEST(CommandLine, EveryUsageErrorHasItsTextUsageAndExitCode2) {
        "invalid value '18446744073709551616' for '--settle-secs <SETTLE_SECS>': number too large to fit in target "
        "type",
        add},
-      // A remote prefix that breaks the rule of the remote names, the part named.
-      {{"watch", "add", "A", "--remote-prefix", ".. "},
-       "invalid value '.. ' for '--remote-prefix <REMOTE_PREFIX>': its part \".. \" is empty once its trailing "
-       "dots and spaces are removed",
-       add},
-      {{"watch", "add", "A", "--remote-prefix", "C:\\x"},
-       "invalid value 'C:\\x' for '--remote-prefix <REMOTE_PREFIX>': its first part \"C:\" names a drive", add},
-      {{"watch", "add", "A", "--remote-prefix=a//b"},
-       "invalid value 'a//b' for '--remote-prefix <REMOTE_PREFIX>': it has an empty part (two separators in a row)",
-       add},
       // An option without its value.
       {{"queue", "list", "--limit"}, "a value is required for '--limit <LIMIT>' but none was supplied", list},
       {{"status", "--data-dir"}, "a value is required for '--data-dir <DATA_DIR>' but none was supplied", top},

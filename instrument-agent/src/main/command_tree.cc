@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/filter.h"
 #include "base/version.h"
 
 namespace vi {
@@ -126,9 +125,8 @@ CommandDef add_subcommands(CommandDef top) {
       "add", {},
       {
           with(positional("folder", "FOLDER", ValueKind::path), [](ArgDef& a) { a.required = true; }),
-          with(option("remote_prefix", "remote-prefix", "REMOTE_PREFIX", ValueKind::text,
-                      "Subfolder in the instrument's Vestrana target to put these files in"),
-               [](ArgDef& a) { a.check = remote_prefix_fault; }),
+          option("remote_prefix", "remote-prefix", "REMOTE_PREFIX", ValueKind::text,
+                 "Subfolder in the instrument's Vestrana target to put these files in"),
           flag("no_recursive", "no-recursive", "Only this folder, not its subfolders"),
           with(flag("poll", "poll",
                     "Always rescan on a timer (network shares; chosen automatically for \\\\server\\share paths)"),

@@ -40,8 +40,6 @@ struct ArgDef {
   bool repeatable = false;         // options: any number of occurrences; positionals: one or more values
   bool required = false;           // positionals only
   std::string_view conflicts_with;  // the id of an argument that may not be given with this one
-  // A text value's own rule: why the value is refused (a usage error), or none.
-  std::optional<std::string> (*check)(std::string_view value) = nullptr;
   std::string_view help;
 
   bool positional() const { return long_name.empty(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/upload_env.h"
 
 namespace vi {
 namespace {
@@ -25,10 +26,12 @@ class ConsoleRun : public ::testing::Test {
 
   ConsoleRunParts parts() {
     ConsoleRunParts p;
-    p.listen = [this](std::function<void()> on_stop) -> Result<std::unique_ptr<platform::ConsoleStop>> {
+    p.listen = [this](std::function<void()> on_stop,
+                      std::function<void()> before_end) -> Result<std::unique_ptr<platform::ConsoleStop>> {
       note("listen");
       if (!listen_error.empty()) return fail(listen_error);
       ctrl_c = std::move(on_stop);
+      second_ctrl_c = std::move(before_end);
       if (ctrl_c_at_once) ctrl_c();
       return std::unique_ptr<platform::ConsoleStop>(std::make_unique<Listener>(*this));
     };
@@ -57,6 +60,7 @@ class ConsoleRun : public ::testing::Test {
   std::string listen_error;
   bool ctrl_c_at_once = false;
   std::function<void()> ctrl_c;
+  std::function<void()> second_ctrl_c;  // what is done before the process ends
   std::function<Result<void>(FlagReceiver&)> agent;
 };
 
@@ -73,6 +77,27 @@ TEST_F(ConsoleRun, CtrlCStopsTheAgentWhichRunsOnlyWhileSomebodyListens) {
   auto r = cmd_run(data_, parts());
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(notes, (std::vector<std::string>{"listen", "logging data", "agent", "listener dropped"}));
+}
+
+// A second Ctrl+C ends the process at once; the log says so first, or its
+// last line would promise an upload that never finishes.
+TEST_F(ConsoleRun, ASecondCtrlCIsLoggedBeforeTheProcessEnds) {
+  testing::LogCapture logs;
+  agent = [&](FlagReceiver& shutdown) -> Result<void> {
+    ctrl_c();
+    EXPECT_TRUE(shutdown.value());
+    EXPECT_TRUE(logs.events().empty());
+    EXPECT_TRUE(second_ctrl_c);
+    if (second_ctrl_c) second_ctrl_c();
+    return {};
+  };
+  ASSERT_TRUE(cmd_run(data_, parts()));
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message,
+            "stopped at once by a second Ctrl+C: an upload under way was not finished, and its file stays queued for "
+            "the next start");
 }
 
 TEST_F(ConsoleRun, CtrlCBeforeTheAgentStartsIsSeenAtItsFirstLook) {

@@ -37,6 +37,7 @@ struct StatusFacts {
   std::optional<std::string> queue_error;
   std::optional<json::Value> last;
   bool pending = false;
+  bool pending_damaged = false;  // read, and no pending enrolment
   std::optional<std::string> service;
 };
 
@@ -61,6 +62,10 @@ Result<StatusFacts> gather(const std::filesystem::path& data_dir, platform::Serv
     if (auto value = json::parse_value(*text)) facts.last = std::move(*value);
   }
   facts.pending = metadata_readable(pending_enrolment_path(data_dir));
+  // A file that this account cannot read may be the service's good one.
+  if (Result<std::string> text = platform::read_file(pending_enrolment_path(data_dir))) {
+    facts.pending_damaged = !parse_pending_enrolment(*text);
+  }
   if (auto state = service_state_text(services)) facts.service = std::move(*state);
   return facts;
 }
@@ -101,7 +106,9 @@ void print_text(const StatusFacts& f, const std::filesystem::path& data_dir, Out
   if (f.enrolled) {
     instrument = f.settings.instrument && f.settings.instrument->name ? *f.settings.instrument->name : "-";
   }
-  out.print("Instrument  : " + escape_controls(instrument) + (f.pending ? "  (enrolment code waiting for the service)" : "") + "\n");
+  std::string pending = f.pending ? "  (enrolment code waiting for the service)" : "";
+  if (f.pending_damaged) pending = "  (" + damaged_pending_advice(pending_enrolment_path(data_dir)) + ")";
+  out.print("Instrument  : " + escape_controls(instrument) + escape_controls(pending) + "\n");
   out.print("Service     : " + f.service.value_or("not installed") + "\n");
   out.print(fmt::format("Folders     : {}\n", f.settings.watches.size()));
   for (const WatchConfig& watch : f.settings.watches) {

@@ -91,7 +91,7 @@ TEST_F(Inspection, StatusShowsEverySource) {
   config.instrument = instrument;
   save(config);
   put(&token_path, "damaged");  // only its presence counts
-  put(&pending_enrolment_path, "{}");
+  put(&pending_enrolment_path, R"({"code":"C-1","server":"https://lab.example.org"})");
   put(&status_path,
       R"({"at":"2024-05-01T10:00:00Z","heartbeatOk":true,"status":{"revoked":"gone","pausedReason":"quota",)"
       R"("lastError":"disk full"}})");
@@ -155,18 +155,27 @@ TEST_F(Inspection, EachWatchLineNamesTheModeItIsServedBy) {
 }
 
 TEST_F(Inspection, InstrumentLine) {
+  const char* good = R"({"code":"C-1","server":"https://lab.example.org"})";
+  // A damaged pending file is said, with what to do: its code is never
+  // exchanged as it is.
+  const std::string damaged = "  (" + path_to_text(pending_enrolment_path(data_)) +
+                              " is damaged: remove it, then run `vestrana-instrument enroll <code>` with a code from "
+                              "Settings > Instruments)\n";
   struct Case {
     bool token;
-    bool pending;
+    const char* pending;  // the pending file's text; none: no file
     std::optional<std::optional<std::string>> instrument;  // none: no settings; inner none: no name
     std::string line;
   } cases[] = {
-      {false, false, std::optional<std::string>("HPLC"), "Instrument  : not enrolled\n"},
-      {false, true, std::nullopt, "Instrument  : not enrolled  (enrolment code waiting for the service)\n"},
-      {true, false, std::nullopt, "Instrument  : -\n"},
-      {true, false, std::optional<std::string>(), "Instrument  : -\n"},
-      {true, false, std::optional<std::string>(""), "Instrument  : \n"},
-      {true, true, std::optional<std::string>("HPLC"), "Instrument  : HPLC  (enrolment code waiting for the service)\n"},
+      {false, nullptr, std::optional<std::string>("HPLC"), "Instrument  : not enrolled\n"},
+      {false, good, std::nullopt, "Instrument  : not enrolled  (enrolment code waiting for the service)\n"},
+      {true, nullptr, std::nullopt, "Instrument  : -\n"},
+      {true, nullptr, std::optional<std::string>(), "Instrument  : -\n"},
+      {true, nullptr, std::optional<std::string>(""), "Instrument  : \n"},
+      {true, good, std::optional<std::string>("HPLC"), "Instrument  : HPLC  (enrolment code waiting for the service)\n"},
+      {false, "", std::nullopt, "Instrument  : not enrolled" + damaged},
+      {false, R"({"code":)", std::nullopt, "Instrument  : not enrolled" + damaged},
+      {true, R"({"code":"C-1"})", std::optional<std::string>("HPLC"), "Instrument  : HPLC" + damaged},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(data_);
@@ -177,7 +186,7 @@ TEST_F(Inspection, InstrumentLine) {
     }
     save(config);
     if (c.token) put(&token_path, "");
-    if (c.pending) put(&pending_enrolment_path, "");
+    if (c.pending) put(&pending_enrolment_path, c.pending);
     auto text = status();
     ASSERT_TRUE(text) << text.error().chain();
     EXPECT_NE(text->find("\n" + c.line), std::string::npos) << *text;

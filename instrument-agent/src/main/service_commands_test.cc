@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/arg_quote.h"
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/os_words.h"
@@ -45,7 +46,11 @@ class ServiceCommands : public ::testing::Test {
 };
 
 TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
-  ASSERT_TRUE(install(args([](Install& a) { a.server = " https://lab.example.org// "; })));
+  // The data folder that later commands take without --data-dir.
+  platform::set_env("VESTRANA_INSTRUMENT_DIR", path_to_text(data_));
+  Result<void> installed = install(args([](Install& a) { a.server = " https://lab.example.org// "; }));
+  platform::unset_env("VESTRANA_INSTRUMENT_DIR");
+  ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(out_.text(), std::string("Service installed and started.\n") + kHint);
   // Checked once: what was checked is held and installed.
   EXPECT_EQ(manager_.calls(), (Calls{"check - no-password", "prepare NT SERVICE\\vestrana-instrument", "create",
@@ -55,6 +60,32 @@ TEST_F(ServiceCommands, InstallSavesTheSettingsInstallsStartsAndSaysSo) {
   EXPECT_EQ(config->server, "https://lab.example.org");
   EXPECT_EQ(manager_.created->program, *platform::current_executable());
   EXPECT_FALSE(std::filesystem::exists(pending_enrolment_path(data_)));
+}
+
+// A data folder that later commands do not take by default: the hint
+// names it, so that the watch goes where the service reads it.
+TEST_F(ServiceCommands, TheHintNamesADataFolderThatIsNotTheDefault) {
+  const std::string dir = path_to_text(dir_.path());
+  const bool windows = platform::host_is_windows();
+  struct Case {
+    std::string name;
+    std::string option;  // as a shell there takes it back
+  } cases[] = {
+      {"data", path_to_text(dir_ / "data")},
+      {"lab data", windows ? quote_windows_arg(path_to_text(dir_ / "lab data")) : "'" + dir + "/lab data'"},
+      {"it's", windows ? quote_windows_arg(path_to_text(dir_ / "it's")) : "'" + dir + "/it'\\''s'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServiceManager manager;
+    manager.state = 1u;
+    StringOutput out;
+    const Result<void> r = cmd_service_install(args([](Install& a) { a.no_start = true; }), dir_ / c.name, out, manager);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(out.text(),
+              "Service installed.\nAdd the export folder: vestrana-instrument watch add <folder> --data-dir " + c.option +
+                  "\n");
+  }
 }
 
 TEST_F(ServiceCommands, InstallWithoutStartAndWithWatchedFolders) {
@@ -217,7 +248,16 @@ TEST_F(ServiceCommands, UninstallNamesTheDataFolderAsGiven) {
   data_ = "rel/../data";
   ASSERT_TRUE(cmd_service_uninstall(data_, out_, manager_));
   EXPECT_EQ(out_.text(), "Service removed. The data folder rel/../data was kept.\n");
-  EXPECT_EQ(manager_.calls(), (Calls{"open 65572", "query", "stop", "remove", "close"}));
+  EXPECT_EQ(manager_.calls(), (Calls{"open 65573", "query", "stop", "remove", "close"}));
+}
+
+// The data folder that the removed service used, read from its
+// registration, whatever --data-dir this command was given.
+TEST_F(ServiceCommands, UninstallNamesTheDataFolderOfTheServiceItRemoves) {
+  ASSERT_TRUE(install(args([](Install& a) { a.no_start = true; })));
+  out_ = StringOutput();
+  ASSERT_TRUE(cmd_service_uninstall(default_data_dir(), out_, manager_));
+  EXPECT_EQ(out_.text(), "Service removed. The data folder " + path_to_text(data_) + " was kept.\n");
 }
 
 TEST_F(ServiceCommands, StartStopAndStatus) {

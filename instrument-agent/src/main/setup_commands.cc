@@ -8,6 +8,7 @@
 
 #include "agent/enrol.h"
 #include "agent/filter.h"
+#include "agent/walk.h"
 #include "agent/watch.h"
 #include "api/normalize.h"
 #include "base/text.h"
@@ -151,12 +152,17 @@ Result<void> cmd_watch_add(const WatchAdd& args, const std::filesystem::path& da
     return fail(shown + " is inside the agent's data folder");
   }
 
-  // The parser refuses such a prefix already; this keeps config.json clear
-  // of one whoever calls.
-  if (args.remote_prefix) {
-    if (std::optional<std::string> why = remote_prefix_fault(*args.remote_prefix)) {
-      return fail("remote prefix " + quoted_form(*args.remote_prefix) + " cannot be used: " + *why);
+  // The folder of the token's key (Linux) is the agent's own as well, by
+  // name and by identity.
+  if (const std::optional<std::filesystem::path> key = token_key_folder()) {
+    const Result<platform::FileId> key_id = platform::file_id(*key);
+    if (platform::is_same_or_inside(absolute, *key) || (key_id && platform::lies_in(absolute, *key_id))) {
+      return fail(shown + " is inside the folder of the agent's key");
     }
+  }
+
+  if (args.remote_prefix) {
+    if (std::optional<std::string> refusal = remote_prefix_refusal(*args.remote_prefix)) return fail(*refusal);
   }
   WatchConfig watch{
       .folder = absolute,
@@ -212,8 +218,14 @@ Result<void> cmd_watch_list(const std::filesystem::path& data_dir, Output& out) 
     std::string into = watch.remote_prefix ? "  into=" + escape_controls(*watch.remote_prefix) : "";
     std::string include =
         watch.include.empty() ? "" : "  include=" + escape_controls(fmt::format("{}", fmt::join(watch.include, ",")));
-    out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}\n", shown_folder(watch.folder),
-                          effective_mode_name(watch), watch.recursive ? "true" : "false", settle, into, include));
+    // The agent leaves out a watch whose prefix breaks the rule (only a hand
+    // edit of config.json gives it one): say so where it is listed.
+    const std::optional<std::string> refusal =
+        watch.remote_prefix ? remote_prefix_refusal(*watch.remote_prefix) : std::nullopt;
+    const std::string left_out = refusal ? "  not watched: " + escape_controls(*refusal) : "";
+    out.print(fmt::format("{}  mode={}  recursive={}  settle={}s{}{}{}\n", shown_folder(watch.folder),
+                          effective_mode_name(watch), watch.recursive ? "true" : "false", settle, into, include,
+                          left_out));
   }
   return {};
 }

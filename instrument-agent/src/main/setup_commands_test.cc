@@ -10,6 +10,7 @@
 #include "platform/current_dir.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/protect.h"
 #include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
@@ -296,16 +297,57 @@ TEST_F(SetupCommands, WatchAddRefusesWhatItCannotWatchAndWritesNothing) {
               path_to_text(mixed_case(logs_path(data_))) + " is inside the agent's data folder");
   }
 
-  WatchAdd climbing;
-  climbing.folder = exports_;
-  climbing.remote_prefix = "../x";
-  EXPECT_EQ(error_of(cmd_watch_add(climbing, data_, out_)),
-            "remote prefix \"../x\" cannot be used: its part \"..\" is empty once its trailing dots and spaces are "
-            "removed");
+  // A remote prefix that breaks the rule of the remote names: a "." or ".."
+  // part in the words of that rule, any other fault with the part named.
+  struct Prefix {
+    const char* prefix;
+    std::string error;
+  } prefixes[] = {
+      {"../x", "remote prefix \"../x\" must not contain '.' or '..'"},
+      {"a\\.", "remote prefix \"a\\\\.\" must not contain '.' or '..'"},
+      {"/./", "remote prefix \"/./\" must not contain '.' or '..'"},
+      {"a//b/..", "remote prefix \"a//b/..\" must not contain '.' or '..'"},
+      {".. ", "remote prefix \".. \" cannot be used: its part \".. \" is empty once its trailing dots and spaces are "
+              "removed"},
+      {"a/ /b", "remote prefix \"a/ /b\" cannot be used: its part \" \" is empty once its trailing dots and spaces "
+                "are removed"},
+      {"C:\\x", "remote prefix \"C:\\\\x\" cannot be used: its first part \"C:\" names a drive"},
+      {"a//b", "remote prefix \"a//b\" cannot be used: it has an empty part (two separators in a row)"},
+  };
+  for (const Prefix& p : prefixes) {
+    WatchAdd climbing;
+    climbing.folder = exports_;
+    climbing.remote_prefix = p.prefix;
+    EXPECT_EQ(error_of(cmd_watch_add(climbing, data_, out_)), p.error) << p.prefix;
+  }
   EXPECT_EQ(config_text(), before);
 
   // The folder that holds the data folder is no part of it.
   EXPECT_EQ(printed(add(dir_.path())), watching(dir_.path(), "Events"));
+}
+
+// The folder of the token's key (Linux) is the agent's own as the data
+// folder is: refused by any spelling, before anything is written. Windows
+// keeps its keys itself: there is no such folder there.
+TEST_F(SetupCommands, WatchAddRefusesTheFolderOfTheKey) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "the system keeps the keys";
+  const fs::path keys = dir_ / "keys";
+  fs::create_directories(keys / "deep");
+  platform::set_protect_key_file(keys / "protect.key");
+  struct Restore {
+    ~Restore() { platform::set_protect_key_file({}); }
+  } restore;
+  const fs::path link = dir_ / "keys-link";
+  if (auto why = testing::make_folder_link(link, keys)) GTEST_SKIP() << *why;
+
+  for (const fs::path& folder : {keys, keys / "deep", keys / "deep" / "..", link, link / "deep"}) {
+    const fs::path absolute = *make_absolute(folder);
+    EXPECT_EQ(error_of(add(folder)), path_to_text(absolute) + " is inside the folder of the agent's key") << folder;
+  }
+  EXPECT_FALSE(fs::exists(config_path(data_))) << "nothing written";
+  // A folder whose name only begins like it is another folder.
+  fs::create_directories(dir_ / "keys2");
+  EXPECT_EQ(printed(add(dir_ / "keys2")), watching(dir_ / "keys2", "Events"));
 }
 
 TEST_F(SetupCommands, WatchAddComparesWithTheDataFolderMadeAbsolute) {
@@ -622,12 +664,25 @@ TEST_F(SetupCommands, WatchListShowsOneLinePerWatch) {
   own.folder = dir_ / "o";
   own.settle_secs = 5;
   own.mode = WatchMode::Events;
-  c.watches = {full, zero, own};
+  // Only a hand edit gives a watch a prefix that breaks the rule of the
+  // remote names: the agent leaves that watch out, and the list says why.
+  WatchConfig climbing;
+  climbing.folder = dir_ / "c";
+  climbing.remote_prefix = "../up";
+  WatchConfig drive;
+  drive.folder = dir_ / "d";
+  drive.remote_prefix = "C:x";
+  c.watches = {full, zero, own, climbing, drive};
   ASSERT_TRUE(save_config(config_path(data_), c));
   EXPECT_EQ(printed(cmd_watch_list(data_, out_)),
             path_to_text(exports_) + "  mode=Events  recursive=true  settle=30s  into=run1  include=*.ibw,*.txt\n" +
                 path_to_text(dir_ / "z") + "  mode=Poll  recursive=false  settle=1s  into=\n" +
-                path_to_text(dir_ / "o") + "  mode=Events  recursive=true  settle=5s\n");
+                path_to_text(dir_ / "o") + "  mode=Events  recursive=true  settle=5s\n" + path_to_text(dir_ / "c") +
+                "  mode=Events  recursive=true  settle=30s  into=../up  not watched: remote prefix \"../up\" must not "
+                "contain '.' or '..'\n" +
+                path_to_text(dir_ / "d") +
+                "  mode=Events  recursive=true  settle=30s  into=C:x  not watched: remote prefix \"C:x\" cannot be "
+                "used: its first part \"C:x\" names a drive\n");
 }
 
 class EnrollCommand : public ::testing::Test {

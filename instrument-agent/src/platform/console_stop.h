@@ -19,9 +19,11 @@ class ConsoleStop {
 };
 
 // Starts listening and calls `on_stop` once, for the first stop request, on a
-// thread that is not the caller's. From that request on the default handling
-// is back, so that a second Ctrl+C ends the process at once, even while the
-// program is still stopping in order. Ctrl+Break and the closing of the
+// thread that is not the caller's. A second request ends the process at once
+// as the system's default handling does, even while the program is still
+// stopping in order; `before_end` (when given) is called first, on a thread
+// that is not the caller's, to say so: it must be quick and must not wait
+// for the stopping program. Ctrl+Break and the closing of the
 // console are not listened for. One listener per process at a time.
 //
 // Linux: SIGINT and SIGTERM get their default action (a program that a script
@@ -34,6 +36,7 @@ class ConsoleStop {
 //
 // Errors: the system's, when the handler cannot be registered or the thread
 // cannot be started; nothing is left registered then.
-Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> on_stop);
+Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> on_stop,
+                                                         std::function<void()> before_end = {});
 
 }  // namespace vi::platform

@@ -36,6 +36,7 @@ enum class ServiceState : std::uint32_t {
 // Access rights asked for when a service is opened, with the Service Control
 // Manager's values; systemd has no rights of its own and ignores them.
 namespace service_access {
+inline constexpr std::uint32_t query_config = 1;
 inline constexpr std::uint32_t change_config = 2;
 inline constexpr std::uint32_t query_status = 4;
 inline constexpr std::uint32_t start = 16;
@@ -70,8 +71,13 @@ struct ServiceNotOpened : ErrorPayload {
 // create_service could not connect to the manager with the rights to create.
 struct ManagerNotOpened : ErrorPayload {};
 
-// create_service could not register the service (it exists already, for one).
-struct ServiceNotCreated : ErrorPayload {};
+// create_service could not register the service; `exists` when a service of
+// that name is registered already.
+struct ServiceNotCreated : ErrorPayload {
+  bool exists = false;
+  ServiceNotCreated() = default;
+  explicit ServiceNotCreated(bool e) : exists(e) {}
+};
 
 // secure_data_dir ran, but the permissions could not be set. `detail` is what
 // went wrong: on Windows the tool's standard output followed by its standard
@@ -144,6 +150,9 @@ class OpenedService {
   virtual Result<void> send_stop() = 0;
   // Removes the service from the manager. Its files are left alone.
   virtual Result<void> remove() = 0;
+  // The data folder that the registration's "--data-dir" names (asks for
+  // query_config on Windows); none when it cannot be read.
+  virtual std::optional<std::filesystem::path> data_dir() = 0;
 };
 
 class ServiceManager {

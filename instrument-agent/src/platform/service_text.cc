@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/arg_quote.h"
 #include "base/text.h"
 
@@ -140,6 +142,98 @@ std::string systemd_unit_text(const ServiceDefinition& d) {
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
+}
+
+std::vector<std::string> windows_command_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    std::string word;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '\\') {
+        std::size_t n = 0;
+        for (; i < line.size() && line[i] == '\\'; ++i) ++n;
+        if (i < line.size() && line[i] == '"') {
+          word.append(n / 2, '\\');
+          // An odd count makes the quote a character; an even one leaves
+          // it to open or close the quoted part.
+          if (n % 2 == 1) {
+            word += '"';
+            ++i;
+          }
+        } else {
+          word.append(n, '\\');
+        }
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        word += line[i++];
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::optional<std::vector<std::string>> systemd_exec_words(std::string_view unit_text) {
+  constexpr std::string_view kKey = "ExecStart=";
+  std::size_t at = 0;
+  for (;;) {
+    if (unit_text.substr(at).starts_with(kKey)) break;
+    at = unit_text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::string_view line = unit_text.substr(at + kKey.size());
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    std::string word;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || line[i] != ' '); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        const char e = line[++i];
+        if (e == 'n') {
+          word += '\n';
+        } else if (e == 't') {
+          word += '\t';
+        } else if (e == 'r') {
+          word += '\r';
+        } else if (unsigned value = 0; e == 'x' && i + 2 < line.size() &&
+                                         std::from_chars(line.data() + i + 1, line.data() + i + 3, value, 16).ptr ==
+                                             line.data() + i + 3) {
+          word += static_cast<char>(value);
+          i += 2;
+        } else {
+          word += e;
+        }
+      } else if ((c == '%' || c == '$') && i + 1 < line.size() && line[i + 1] == c) {
+        word += c;
+        ++i;
+      } else {
+        word += c;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::optional<std::string> data_dir_arg(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--data-dir") return args[i + 1];
+  }
+  return std::nullopt;
 }
 
 }  // namespace vi::platform

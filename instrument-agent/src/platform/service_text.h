@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,21 @@ std::string systemd_exec_program(std::string_view program);
 // False when systemd refuses `program` as the program of a unit: its path
 // holds a quote, a backslash or a control character.
 bool systemd_can_start_program(std::string_view program);
+
+// The arguments of a command line that windows_command_line wrote, the
+// program first, read by the C runtime's rules (blanks and tabs separate;
+// 2n backslashes before a quote give n and the quote opens or closes, 2n+1
+// give n and a quote; other backslashes are taken as they are).
+std::vector<std::string> windows_command_words(std::string_view command_line);
+
+// The words of the ExecStart= line of a unit file that systemd_unit_text
+// wrote, the program first, each as systemd reads it ("%%" and "$$" taken
+// back, quotes and C escapes undone); none when the unit has no such line.
+std::optional<std::vector<std::string>> systemd_exec_words(std::string_view unit_text);
+
+// The value after "--data-dir" in `args`, the program's arguments; none
+// when there is none.
+std::optional<std::string> data_dir_arg(const std::vector<std::string>& args);
 
 // The unit file of `definition`: systemd's counterpart of the Service Control
 // Manager's registration. A notify service started after the network is

@@ -192,3 +192,37 @@ TEST(SystemdUnitText, SystemdReadsItWithoutAComplaint) {
 
 }  // namespace
 }  // namespace vi::platform
+
+namespace vi::platform {
+namespace {
+
+// `service uninstall` reads the data folder back from the registration that
+// install wrote: each writer's words come back as they were given.
+TEST(ServiceCommandWords, WhatTheWritersWriteIsReadBack) {
+  const std::vector<std::string> folders = {
+      "/var/lib/vestrana-instrument", "/srv/lab data/100% $USER \"x\" 'y' \\z;", "C:\\Lab Data\\", "C:\\a\\\\\"b\\",
+      "tab\there", "a\x01" "b\x7f", "%%$$", ""};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::vector<std::string> args = {"service-run", "--data-dir", folder};
+    ServiceDefinition d;
+    d.name = "vestrana-instrument";
+    d.program = "/opt/lab tools/vestrana-instrument";
+    d.args = args;
+    const std::optional<std::vector<std::string>> unit = systemd_exec_words(systemd_unit_text(d));
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(*unit, (std::vector<std::string>{"/opt/lab tools/vestrana-instrument", "service-run", "--data-dir",
+                                               folder}));
+    const std::vector<std::string> windows =
+        windows_command_words(windows_command_line("C:\\Program Files\\Vestrana\\vestrana-instrument.exe", args));
+    EXPECT_EQ(windows, (std::vector<std::string>{"C:\\Program Files\\Vestrana\\vestrana-instrument.exe", "service-run",
+                                                 "--data-dir", folder}));
+    EXPECT_EQ(data_dir_arg(args), folder);
+  }
+  EXPECT_EQ(systemd_exec_words("[Service]\nType=notify\n"), std::nullopt);
+  EXPECT_EQ(data_dir_arg({"service-run"}), std::nullopt);
+  EXPECT_EQ(data_dir_arg({"service-run", "--data-dir"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vi::platform

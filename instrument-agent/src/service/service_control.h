@@ -3,6 +3,9 @@
 // it returns; none prints, logs or waits for the service to change state.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "base/error.h"
 #include "platform/service_manager.h"
 
@@ -17,8 +20,10 @@ Result<void> start_service(platform::ServiceManager& manager);
 Result<void> stop_service(platform::ServiceManager& manager);
 
 // Sends a service that is not stopped the Stop control (whether it was taken
-// is not asked) and removes the service; the data folder stays. Errors: those
-// of open_service and read_service_state, or the refused removal unchanged.
-Result<void> uninstall_service(platform::ServiceManager& manager);
+// is not asked) and removes the service; the data folder stays. Returns the
+// data folder that the service used, when its registration could be read.
+// Errors: those of open_service and read_service_state, or the refused
+// removal unchanged.
+Result<std::optional<std::filesystem::path>> uninstall_service(platform::ServiceManager& manager);
 
 }  // namespace vi

@@ -51,13 +51,13 @@ TEST(ServiceControl, UninstallStopsWithoutCaringAndRemoves) {
   testing::FakeServiceManager stopped;
   stopped.state = kStopped;
   ASSERT_TRUE(uninstall_service(stopped));
-  EXPECT_EQ(stopped.calls(), (Calls{"open 65572", "query", "remove", "close"}));
+  EXPECT_EQ(stopped.calls(), (Calls{"open 65573", "query", "remove", "close"}));
 
   testing::FakeServiceManager running;
   running.state = kRunning;
   running.failures["stop"] = Error("IO error in winapi call");  // dropped
   ASSERT_TRUE(uninstall_service(running));
-  EXPECT_EQ(running.calls(), (Calls{"open 65572", "query", "stop", "remove", "close"}));
+  EXPECT_EQ(running.calls(), (Calls{"open 65573", "query", "stop", "remove", "close"}));
 
   running.failures["remove"] = Error("IO error in winapi call");
   ASSERT_FALSE(uninstall_service(running));
@@ -68,21 +68,25 @@ TEST(ServiceControl, UninstallStopsWithoutCaringAndRemoves) {
   auto invalid = uninstall_service(odd);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().chain(), "invalid service status value");
-  EXPECT_EQ(odd.calls(), (Calls{"open 65572", "query", "close"}));
+  EXPECT_EQ(odd.calls(), (Calls{"open 65573", "query", "close"}));
 }
 
 TEST(ServiceControl, EveryOperationOnAMissingServiceSaysItIsNotInstalled) {
   testing::FakeServiceManager manager;  // no service
-  for (auto op : {start_service, stop_service, uninstall_service}) {
+  for (auto op : {start_service, stop_service}) {
     auto r = op(manager);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), kNotInstalled);
     EXPECT_EQ(r.error().cause(), nullptr);
   }
+  auto removed = uninstall_service(manager);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().chain(), kNotInstalled);
+  EXPECT_EQ(removed.error().cause(), nullptr);
   auto text = service_state_text(manager);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain(), kNotInstalled);
-  EXPECT_EQ(manager.calls(), (Calls{"open 16", "open 36", "open 65572", "open 4"}));
+  EXPECT_EQ(manager.calls(), (Calls{"open 16", "open 36", "open 65573", "open 4"}));
 }
 
 }  // namespace

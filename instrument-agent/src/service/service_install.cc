@@ -294,7 +294,12 @@ Result<void> register_service(platform::ServiceManager& manager, const ServiceIn
     if (e.find<platform::ManagerNotOpened>() != nullptr) {
       return fail(std::string(platform::manager_not_opened_text(platform::host_words())) + ": " + e.message());
     }
-    if (e.find<platform::ServiceNotCreated>() != nullptr) return fail("create the service: " + e.message());
+    if (const auto* refused = e.find<platform::ServiceNotCreated>()) {
+      return fail("create the service: " + e.message() +
+                  (refused->exists ? "; a service of this name is installed already: remove it first with "
+                                     "`vestrana-instrument service uninstall`"
+                                   : ""));
+    }
     return created;
   }
   if (auto secured = manager.secure_data_dir(data_dir, account, own_data_entries()); !secured) {

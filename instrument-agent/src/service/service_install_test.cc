@@ -95,6 +95,10 @@ TEST_F(InstallService, EachFailingStepHasItsMessage) {
        std::string(platform::manager_not_opened_text(platform::host_words())) + ": IO error in winapi call", false},
       {"create", Error::with_payload("IO error in winapi call", platform::ServiceNotCreated()),
        "create the service: IO error in winapi call", false},
+      {"create", Error::with_payload("IO error in winapi call", platform::ServiceNotCreated(true)),
+       "create the service: IO error in winapi call; a service of this name is installed already: remove it first "
+       "with `vestrana-instrument service uninstall`",
+       false},
       {"create", Error::os(87, "The parameter is incorrect.").context("IO error in winapi call"),
        "IO error in winapi call: The parameter is incorrect. (os error 87)", false},
       {"secure",

@@ -17,6 +17,11 @@ const json::Record<PendingEnrolment>& pending_enrolment_record() {
   return r;
 }
 
+std::string damaged_pending_advice(const std::filesystem::path& file) {
+  return path_to_text(file) +
+         " is damaged: remove it, then run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
+}
+
 std::filesystem::path pending_enrolment_path(const std::filesystem::path& data_dir) {
   return data_dir / "pending-enrolment.json";
 }
@@ -72,7 +77,10 @@ Result<std::optional<PendingEnrolment>> read_pending_enrolment(const std::filesy
   Result<PendingEnrolment> pending = parse_pending_enrolment(*text);
   // One message, so that the log line of a failed exchange, which shows the
   // message alone, says which file to mend and where.
-  if (!pending) return fail(path_to_text(path) + " is not a valid pending enrolment: " + pending.error().chain());
+  if (!pending) {
+    return fail(Error::with_payload(path_to_text(path) + " is not a valid pending enrolment: " + pending.error().chain(),
+                                    DamagedPendingEnrolment()));
+  }
   return std::optional<PendingEnrolment>(std::move(*pending));
 }
 

@@ -25,6 +25,15 @@ const json::Record<PendingEnrolment>& pending_enrolment_record();
 // The file of a data folder.
 std::filesystem::path pending_enrolment_path(const std::filesystem::path& data_dir);
 
+// Carried by the error of a pending enrolment file that is no pending
+// enrolment: the code in it cannot be exchanged until someone acts.
+struct DamagedPendingEnrolment : ErrorPayload {};
+
+// What to say about the damaged pending enrolment `file`, and what to do:
+// "{file} is damaged: remove it, then run `vestrana-instrument enroll
+// <code>` ...".
+std::string damaged_pending_advice(const std::filesystem::path& file);
+
 // The compact JSON text of the file.
 std::string pending_enrolment_text(const PendingEnrolment& pending);
 
@@ -48,7 +57,7 @@ Result<PendingEnrolment> parse_pending_enrolment(std::string_view text);
 // file in its message: "{path} {outsider_words}" (payload
 // platform::UntrustedPath) before anything of it is read; "read {path}:
 // {cause}"; "{path} is not a valid pending enrolment: {the reader's message
-// with its line and column}".
+// with its line and column}" (payload DamagedPendingEnrolment).
 Result<std::optional<PendingEnrolment>> read_pending_enrolment(
     const std::filesystem::path& data_dir, const platform::TrustedAccounts& trusted = platform::trusted_accounts());
 

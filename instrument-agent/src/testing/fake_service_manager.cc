@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/service_text.h"
 
 namespace vi::testing {
 namespace {
@@ -19,6 +20,11 @@ class FakeOpenedService final : public platform::OpenedService {
   Result<void> start() override { return manager_.call("start"); }
   Result<void> send_stop() override { return manager_.call("stop"); }
   Result<void> remove() override { return manager_.call("remove"); }
+  std::optional<std::filesystem::path> data_dir() override {
+    if (!manager_.created) return std::nullopt;
+    const std::optional<std::string> folder = platform::data_dir_arg(manager_.created->args);
+    return folder ? std::optional(path_from_text(*folder)) : std::nullopt;
+  }
 
  private:
   FakeServiceManager& manager_;

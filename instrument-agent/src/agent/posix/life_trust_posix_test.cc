@@ -173,6 +173,13 @@ TEST_F(RunningAsRoot, SettingsOfAnotherAccountAreNotTakenWithOneWarning) {
   give(config_file(), "root", "root", 0600);
   ASSERT_TRUE(eventually([&] { return logged("folder list changed") == 1; }));
   EXPECT_EQ(life()->config_copy().watches.size(), 2u);
+
+  // Root's, but one that every account may write: the warning says so, as
+  // the start would.
+  give(config_file(), "root", "root", 0666);
+  set_mtime(config_file(), unique_mtime());
+  ASSERT_TRUE(eventually([&] { return logged(warning) == 2; }));
+  EXPECT_EQ(logs.starting(warning)[1].message, warning + path_to_text(config_file()) + " can be written by every account");
   stop_ok();
 }
 

@@ -69,7 +69,8 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(calls_, (Calls{"daemon-reload", std::string("enable ") + kUnit, kShow, std::string("start ") + kUnit}));
   EXPECT_EQ(out_.text(),
-            "Service installed and started.\nAdd the export folder: vestrana-instrument watch add <folder>\n");
+            "Service installed and started.\nAdd the export folder: vestrana-instrument watch add <folder> --data-dir " +
+                path_to_text(data_) + "\n");
 
   // The whole text is shown by the unit text's own test; here what install fills in.
   const std::string unit = testing::read_bytes(units_ / kUnit);
@@ -92,7 +93,9 @@ TEST_F(Systemd, InstallWritesTheUnitReloadsEnablesAndStarts) {
   auto again = cmd_service_install(args, data_, out_, *manager_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().chain(),
-            "create the service: write " + path_to_text(units_ / kUnit) + ": File exists (os error 17)");
+            "create the service: write " + path_to_text(units_ / kUnit) +
+                ": File exists (os error 17); a service of this name is installed already: remove it first with "
+                "`vestrana-instrument service uninstall`");
   EXPECT_EQ(calls_, Calls{});
   EXPECT_EQ(out_.text(), "");
 }
@@ -135,7 +138,8 @@ TEST_F(Systemd, InstallWithoutStart) {
   args.no_start = true;
   ASSERT_TRUE(cmd_service_install(args, data_, out_, *manager_));
   EXPECT_EQ(calls_, (Calls{"daemon-reload", std::string("enable ") + kUnit}));
-  EXPECT_EQ(out_.text(), "Service installed.\nAdd the export folder: vestrana-instrument watch add <folder>\n");
+  EXPECT_EQ(out_.text(), "Service installed.\nAdd the export folder: vestrana-instrument watch add <folder> --data-dir " +
+                             path_to_text(data_) + "\n");
 }
 
 TEST_F(Systemd, AccountRulesComeBeforeAnythingChanges) {
@@ -244,6 +248,14 @@ TEST_F(Systemd, ControlCommandsCallSystemctlInOrder) {
             (Calls{kShow, std::string("stop --no-block ") + kUnit, std::string("disable ") + kUnit, "daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(units_ / kUnit));
   EXPECT_TRUE(out_.text().ends_with("Service removed. The data folder " + path_to_text(data_) + " was kept.\n"));
+
+  // The data folder named is the one in the unit's ExecStart, not the one
+  // this command was given.
+  out_ = StringOutput();
+  testing::write_bytes(units_ / kUnit,
+                       "[Service]\nExecStart=/opt/vi/vestrana-instrument service-run --data-dir \"/srv/lab data/100%%\"\n");
+  ASSERT_TRUE(cmd_service_uninstall(data_, out_, *manager_));
+  EXPECT_EQ(out_.text(), "Service removed. The data folder /srv/lab data/100% was kept.\n");
 }
 
 TEST_F(Systemd, ErrorsKeepThePartsWordsWithSystemdsText) {

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -26,13 +26,14 @@ sigset_t stop_signals() {
 }
 
 // The signals stay blocked in every thread but the listener's, which takes
-// them with sigwait; no handler runs in signal context. After the first one
-// the listener unblocks them in its own thread and stays alive, so the next
-// one meets their default action there and ends the process.
+// them with sigwait; no handler runs in signal context. After the second
+// one the listener unblocks them in its own thread and sends that signal
+// again to itself, so that it meets its default action there and ends the
+// process as an unheard one would.
 class SignalStop final : public ConsoleStop {
  public:
-  SignalStop(std::function<void()> on_stop, const sigset_t& old_mask)
-      : on_stop_(std::move(on_stop)), old_mask_(old_mask) {}
+  SignalStop(std::function<void()> on_stop, std::function<void()> before_end, const sigset_t& old_mask)
+      : on_stop_(std::move(on_stop)), before_end_(std::move(before_end)), old_mask_(old_mask) {}
 
   Result<void> start() {
     try {
@@ -48,11 +49,10 @@ class SignalStop final : public ConsoleStop {
       {
         std::lock_guard lock(mu_);
         closing_ = true;
-        // Still in sigwait: wake it with a signal meant for that thread
-        // alone, which it takes as the request to end.
-        if (!taken_) pthread_kill(thread_.native_handle(), SIGTERM);
       }
-      cv_.notify_all();
+      // In sigwait, or about to be: wake it with a signal meant for that
+      // thread alone, which it takes as the request to end.
+      pthread_kill(thread_.native_handle(), SIGTERM);
       thread_.join();
     }
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
@@ -60,34 +60,40 @@ class SignalStop final : public ConsoleStop {
   }
 
  private:
-  void run() {
+  // The next stop signal, or none when the listener is closing.
+  std::optional<int> next_request() {
     const sigset_t set = stop_signals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return;
-      taken_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (closing_) return std::nullopt;
+    return sig;
+  }
+
+  void run() {
+    if (!next_request()) return;
     on_stop_();
+    const std::optional<int> again = next_request();
+    if (!again) return;
+    if (before_end_) before_end_();
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closing_; });
+    pthread_kill(pthread_self(), *again);
   }
 
   std::function<void()> on_stop_;
+  std::function<void()> before_end_;
   sigset_t old_mask_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closing_ = false;  // guarded by mu_
-  bool taken_ = false;    // guarded by mu_
   std::thread thread_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> on_stop) {
+Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> on_stop,
+                                                         std::function<void()> before_end) {
   if (g_listening.exchange(true)) return fail("a console stop listener exists already");
   // An ignored signal is discarded before sigwait could take it; a program
   // started in the background by a script ignores SIGINT that way.
@@ -106,7 +112,7 @@ Result<std::unique_ptr<ConsoleStop>> listen_console_stop(std::function<void()> o
     g_listening = false;
     return fail(os_error(rc));
   }
-  auto stop = std::make_unique<SignalStop>(std::move(on_stop), old_mask);
+  auto stop = std::make_unique<SignalStop>(std::move(on_stop), std::move(before_end), old_mask);
   // On failure the listener's destructor gives the mask back.
   VI_TRY(stop->start());
   return std::unique_ptr<ConsoleStop>(std::move(stop));

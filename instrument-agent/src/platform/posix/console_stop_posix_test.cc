@@ -54,7 +54,7 @@ VI_HELPER_PROCESS(ConsoleStopChild) {
     ::signal(SIGTERM, SIG_IGN);
   }
   std::atomic<int> calls{0};
-  auto stop = listen_console_stop([&] { ++calls; });
+  auto stop = listen_console_stop([&] { ++calls; }, [&] { testing::write_bytes(dir / "ending", std::to_string(calls)); });
   ASSERT_TRUE(stop) << stop.error().chain();
   std::atomic<bool> done{false};
   std::thread worker([&] {
@@ -118,6 +118,8 @@ TEST(ConsoleStopSignals, TheFirstSignalIsARequestAndTheSecondEndsTheProcess) {
     EXPECT_EQ(content_when_written(child.dir / "stopped"), "1");
     ASSERT_EQ(::kill(child.pid, c.second), 0);
     EXPECT_EQ(child.ended(), 128 + c.second);
+    // Said before the end, after the first request was taken.
+    EXPECT_EQ(testing::read_bytes_if_present(child.dir / "ending"), "1");
   }
 }
 
@@ -126,6 +128,7 @@ TEST(ConsoleStopSignals, ADroppedListenerLeavesTheDefaultHandling) {
   ASSERT_GT(child.pid, 0) << "the child did not start";
   ASSERT_EQ(::kill(child.pid, SIGINT), 0);
   EXPECT_EQ(child.ended(), 128 + SIGINT);
+  EXPECT_FALSE(fs::exists(child.dir / "ending"));
 }
 
 }  // namespace

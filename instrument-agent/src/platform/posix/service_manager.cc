@@ -357,7 +357,7 @@ class SystemdServiceManager final : public ServiceManager {
       Error e = cause.context("write " + shown);
       int code = cause.os_code().value_or(0);
       if (code == EACCES || code == EPERM || code == EROFS) return Error::with_payload(e.chain(), ManagerNotOpened());
-      return Error::with_payload(e.chain(), ServiceNotCreated());
+      return Error::with_payload(e.chain(), ServiceNotCreated(code == EEXIST));
     };
     const std::filesystem::path temp = temp_sibling(path);
     if (auto written = write_unit_file(temp, text); !written) return fail(refused(written.error()));
@@ -409,6 +409,16 @@ class SystemdOpenedService final : public OpenedService {
       return fail(removed.error().context("delete " + path_to_text(file)));
     }
     return done(manager_.systemctl({"daemon-reload"}));
+  }
+
+  std::optional<std::filesystem::path> data_dir() override {
+    const Result<std::string> text = read_file(manager_.unit_file(unit_));
+    if (!text) return std::nullopt;
+    const std::optional<std::vector<std::string>> words = systemd_exec_words(*text);
+    if (!words) return std::nullopt;
+    const std::optional<std::string> folder = data_dir_arg(*words);
+    if (!folder) return std::nullopt;
+    return path_from_text(*folder);
   }
 
  private:

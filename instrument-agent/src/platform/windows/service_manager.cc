@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/os_error.h"
@@ -65,6 +66,20 @@ class WindowsOpenedService final : public OpenedService {
   Result<void> remove() override {
     if (!DeleteService(handle_.get())) return std::unexpected(winapi_error(GetLastError()));
     return {};
+  }
+
+  std::optional<std::filesystem::path> data_dir() override {
+    DWORD needed = 0;
+    (void)QueryServiceConfigW(handle_.get(), nullptr, 0, &needed);  // the size only
+    if (needed == 0) return std::nullopt;
+    std::vector<unsigned char> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(handle_.get(), config, needed, &needed) || config->lpBinaryPathName == nullptr) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> folder = data_dir_arg(windows_command_words(narrow(config->lpBinaryPathName)));
+    if (!folder) return std::nullopt;
+    return path_from_text(*folder);
   }
 
  private:
@@ -223,7 +238,11 @@ class WindowsServiceManager final : public ServiceManager {
                        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
                        wide(d.account).c_str(), d.password ? password.c_str() : nullptr);
     SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
-    if (created == nullptr) return std::unexpected(winapi_error_with(ServiceNotCreated()));
+    if (created == nullptr) {
+      const DWORD code = GetLastError();
+      return std::unexpected(
+          winapi_error_with(ServiceNotCreated(code == ERROR_SERVICE_EXISTS || code == ERROR_DUPLICATE_SERVICE_NAME)));
+    }
     ScHandle service(created);
 
     std::wstring description = wide(d.description);
