@@ -63,15 +63,17 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // A reader of the target sees the old or the new content, never a mixture,
 // and the replacement survives a power cut once this returns. Concurrent
 // writers of one target (threads or processes) are serialised; the last one
-// wins. A failed write removes its temporary file. A temporary sibling that
-// is there already (one a killed writer left) is removed first, without
-// following it (a link is removed itself, not its target), and the new one
-// is made with an exclusive create (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600):
-// one that reappears in between fails the write; a planted one is never
-// adopted (never opened, never written through). A folder in the temporary
-// file's place fails with "{temporary path}: not a regular file" (or the
-// system's error); a folder in the target's place with kNotRegularFile (a
-// FIFO or a device there is simply replaced).
+// wins (on Linux the writers into one folder take turns through a lock on
+// the folder, and a writer kept waiting a minute fails). A failed write
+// removes its temporary file. A temporary sibling that is there already (one
+// a killed writer left) is removed first, without following it (a link is
+// removed itself, not its target), and the new one is made with an exclusive
+// create (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600): one that reappears in
+// between fails the write; a planted one is never adopted (never opened,
+// never written through). A folder in the temporary file's place fails with
+// "{temporary path}: not a regular file" (or the system's error); a folder in
+// the target's place with kNotRegularFile (a FIFO or a device there is
+// simply replaced).
 //
 // Every version is a new file that only its owner may read: on Linux mode
 // 0600 before a byte is written (whatever mode the file it replaces had); on
