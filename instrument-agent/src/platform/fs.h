@@ -63,14 +63,18 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // A reader of the target sees the old or the new content, never a mixture,
 // and the replacement survives a power cut once this returns. Concurrent
 // writers of one target (threads or processes) are serialised; the last one
-// wins. A failed write removes its temporary file. A temporary sibling that
-// is there already (one a killed writer left) is removed first, without
-// following it (a reparse point is removed itself, not its target), and the
-// new one is made with an exclusive create (CREATE_NEW; NtCreateFile
-// FILE_CREATE): one that reappears in between fails the write; a planted one
-// is never adopted. A folder in the temporary file's place fails with
-// "{temporary path}: not a regular file"; a folder in the target's place
-// with kNotRegularFile (a FIFO or a device there is simply replaced).
+// wins (on Linux the writers into one folder take turns through a lock on
+// the folder, and a writer kept waiting a minute fails). A failed write
+// removes its temporary file. A temporary sibling that is there already (one
+// a killed writer left) is removed first, without following it (a link or
+// reparse point is removed itself, not its target), and the new one is made
+// with an exclusive create (Linux O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600;
+// Windows CREATE_NEW, NtCreateFile FILE_CREATE): one that reappears in
+// between fails the write; a planted one is never adopted (never opened,
+// never written through). A folder in the temporary file's place fails with
+// "{temporary path}: not a regular file" (or the system's error); a folder in
+// the target's place with kNotRegularFile (a FIFO or a device there is
+// simply replaced).
 //
 // Every version is a new file that only its owner may read: on Linux mode
 // 0600 before a byte is written (whatever mode the file it replaces had); on
@@ -78,16 +82,16 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // program made hands down rules for its own account alone).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Who may use a folder that create_directories makes. The folders above it
-// that it makes too keep the system's default, so that other accounts still
-// reach whatever lies below them.
+// Who may use the folder that create_directories is asked for. Every folder
+// that it makes is its account's alone from the moment it is made, the
+// folders above that it makes on the way as well: a folder on the way that
+// others may write would let them rename the data folder away, and nothing
+// looks above the data folder later.
 enum class NewFolder {
-  // The system's default: on Linux mode 0777 less the umask; on Windows the
-  // rules that the folder above hands down.
-  Default,
-  // Only this process's account (and root): on Linux mode 0700; on Windows a
-  // protected rule list for SYSTEM, the Administrators and this account,
-  // handed down to everything made inside it (windows/trust.h PrivateRules).
+  // Only this process's account (and root): on Linux mode 0700, given to
+  // mkdir, so that no umask widens it; on Windows a protected rule list for
+  // SYSTEM, the Administrators and this account, handed down to everything
+  // made inside it (windows/trust.h PrivateRules).
   Private,
   // Inside a private folder, as the program's files are: on Linux mode 0700;
   // on Windows the rules that the folder above hands down, so that a folder
@@ -97,9 +101,11 @@ enum class NewFolder {
 };
 
 // Creates `dir` and every missing parent; an existing folder is no error and
-// keeps its permissions. `made` applies to `dir` alone, given when the folder
-// is made, never afterwards.
-Result<void> create_directories(const std::filesystem::path& dir, NewFolder made = NewFolder::Default);
+// keeps its permissions. `made` applies to `dir` alone; the parents that this
+// makes are made NewFolder::Private. The rules are given when a folder is
+// made, never afterwards. On Linux a folder that root makes in a folder of
+// another account becomes that account's.
+Result<void> create_directories(const std::filesystem::path& dir, NewFolder made = NewFolder::Private);
 
 // Deletes a file.
 Result<void> remove_file(const std::filesystem::path& path);

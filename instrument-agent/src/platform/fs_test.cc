@@ -1,12 +1,18 @@
 #include "platform/fs.h"
 
+#include "base/text.h"
 #include "platform/env.h"
+#include "platform/held_folder.h"
+#include "testing/helper_process.h"
+#include "testing/special_file.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -66,7 +72,7 @@ TEST_F(FsTest, WriteAtomicKeepsBinaryBytesAndLargeContent) {
   EXPECT_EQ(read_file(target).value(), bytes);
 }
 
-TEST_F(FsTest, WriteAtomicReusesALeftoverTemporaryFile) {
+TEST_F(FsTest, WriteAtomicReplacesALeftoverTemporaryFile) {
   fs::path target = dir_ / "pending-enrolment.json";
   fs::path temp = dir_ / "pending-enrolment.tmp-write";
   ASSERT_TRUE(write_atomic(temp, std::string(5000, 'x')));  // a long leftover
@@ -93,6 +99,114 @@ TEST_F(FsTest, WriteAtomicFailuresLeaveTheTargetAlone) {
     EXPECT_FALSE(is_not_found(blocked.error()));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_FALSE(fs::exists(temp_sibling(target))) << name;
+  }
+}
+
+// Both ways of writing a file whole: by its path, and inside a held folder.
+struct AtomicWriter {
+  const char* name;
+  std::function<Result<void>(const fs::path& target, std::string_view bytes)> write;
+};
+
+const AtomicWriter kAtomicWriters[] = {
+    {"write_atomic", [](const fs::path& target, std::string_view bytes) { return write_atomic(target, bytes); }},
+    {"write_atomic_in",
+     [](const fs::path& target, std::string_view bytes) -> Result<void> {
+       VI_ASSIGN(walked, walk_to_folder(target.parent_path(), ""));
+       return write_atomic_in(walked.held, target.filename(), bytes);
+     }},
+};
+
+// What stands in the temporary sibling's place when a write begins is no
+// writer's: a killed writer's leftover, or a trap that an account which may
+// add entries to the folder set (a second name of a file that it can read,
+// a link to a file that it wants overwritten). It goes, and nothing is
+// written through it.
+TEST_F(FsTest, WriteAtomicNeverWritesThroughWhatStandsInTheTemporaryPlace) {
+  const fs::path outside = dir_ / "outside";
+  const fs::path data = dir_ / "data";
+  fs::create_directory(outside);
+  fs::create_directory(data);
+  struct Plant {
+    const char* what;
+    // Puts it at `temp`, with `other` a file elsewhere: why not, when it cannot.
+    std::function<std::optional<std::string>(const fs::path& temp, const fs::path& other)> put;
+  } plants[] = {
+      {"a second name of another file",
+       [](const fs::path& temp, const fs::path& other) -> std::optional<std::string> {
+         std::error_code ec;
+         fs::create_hard_link(other, temp, ec);
+         if (ec) return "no hard link: " + ec.message();
+         return std::nullopt;
+       }},
+      {"a link to another file",
+       [](const fs::path& temp, const fs::path& other) -> std::optional<std::string> {
+         std::error_code ec;
+         fs::create_symlink(other, temp, ec);
+         if (ec) return "no symbolic link: " + ec.message();
+         return std::nullopt;
+       }},
+      {"a FIFO", [](const fs::path& temp, const fs::path&) { return testing::make_not_a_file(temp, testing::NotAFile::Fifo); }},
+      {"a socket",
+       [](const fs::path& temp, const fs::path&) { return testing::make_not_a_file(temp, testing::NotAFile::Socket); }},
+  };
+  for (const AtomicWriter& writer : kAtomicWriters) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + plant.what);
+      const fs::path target = data / "config.json";
+      const fs::path temp = temp_sibling(target);
+      const fs::path other = outside / "other.json";
+      testing::write_bytes(target, "old");
+      testing::write_bytes(other, "other's bytes");
+      if (auto why = plant.put(temp, other)) {
+        std::cout << writer.name << ", " << plant.what << ": skipped, " << *why << "\n";
+        continue;
+      }
+      auto written = writer.write(target, "new");
+      ASSERT_TRUE(written) << written.error().chain();
+      EXPECT_EQ(testing::read_bytes(target), "new");
+      EXPECT_EQ(testing::read_bytes(other), "other's bytes");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+      ASSERT_TRUE(remove_file(target));
+      ASSERT_TRUE(remove_file(other));
+    }
+
+    // A folder cannot be removed without looking into it: the write stops.
+    SCOPED_TRACE(writer.name);
+    const fs::path target = data / "token.bin";
+    const fs::path temp = temp_sibling(target);
+    testing::write_bytes(target, "old");
+    fs::create_directories(temp / "inside");
+    auto blocked = writer.write(target, "new");
+    ASSERT_FALSE(blocked);
+    if (!host_is_windows()) {
+      EXPECT_NE(blocked.error().chain().find(path_to_text(temp) + ": " + std::string(kNotRegularFile)),
+                std::string::npos)
+          << blocked.error().chain();
+    }
+    EXPECT_EQ(testing::read_bytes(target), "old");
+    EXPECT_TRUE(fs::is_directory(temp / "inside"));
+    fs::remove_all(temp);
+  }
+}
+
+constexpr const char* kAtomicTargetVar = "VI_ATOMIC_WRITER_TARGET";
+constexpr const char* kAtomicLetterVar = "VI_ATOMIC_WRITER_LETTER";
+constexpr int kAtomicRounds = 40;
+
+// A writer's whole content: lengths differ, so a cut or mixed one shows.
+std::string content_of(char letter) {
+  return std::string(40000 + 1000 * (letter - 'a'), letter) + "#end" + letter;
+}
+
+// Another process that writes its content to the target again and again.
+VI_HELPER_PROCESS(AtomicWriterProcess) {
+  const auto target = env_text(kAtomicTargetVar);
+  const auto letter = env_text(kAtomicLetterVar);
+  ASSERT_TRUE(target && letter && letter->size() == 1) << "run by the atomic write tests only";
+  for (int i = 0; i < kAtomicRounds; ++i) {
+    auto written = write_atomic(path_from_text(*target), content_of((*letter)[0]));
+    ASSERT_TRUE(written) << written.error().chain();
   }
 }
 
@@ -141,6 +255,34 @@ TEST_F(FsTest, ConcurrentWritersNeverMixContents) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
   EXPECT_TRUE(whole.contains(read_file(target).value()));
+  EXPECT_FALSE(fs::exists(dir_ / "status.tmp-write"));
+}
+
+// The same between processes: this one writes until the other has done all
+// its writes, so that they overlap whenever it starts.
+TEST_F(FsTest, WritersInTwoProcessesNeverMixContents) {
+  const fs::path target = dir_ / "status.json";
+  const std::string ours = content_of('o');
+  const std::string theirs = content_of('t');
+  ASSERT_TRUE(write_atomic(target, ours));
+  auto child = testing::spawn_helper_process("AtomicWriterProcess",
+                                             {{kAtomicTargetVar, path_to_text(target)}, {kAtomicLetterVar, "t"}});
+  ASSERT_TRUE(child) << child.error().chain();
+  int bad_reads = 0;
+  std::optional<int> ended;
+  for (int round = 0; round < kAtomicRounds || !ended; ++round) {
+    if (auto written = write_atomic(target, ours); !written) ADD_FAILURE() << written.error().chain();
+    auto read = read_file(target);
+    if (!read || (*read != ours && *read != theirs)) ++bad_reads;
+    auto waited = child->wait_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(waited) << waited.error().chain();
+    ended = *waited;
+  }
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(bad_reads, 0);
+  auto last = read_file(target);
+  ASSERT_TRUE(last) << last.error().chain();
+  EXPECT_TRUE(*last == ours || *last == theirs);
   EXPECT_FALSE(fs::exists(dir_ / "status.tmp-write"));
 }
 

@@ -187,8 +187,13 @@ Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::st
 // held folder, reached through the hold, never by a path: a link (any
 // reparse point on Windows) under that name is not followed but refused
 // (read: "not a regular file", kNotRegularFile), and the replacement is
-// made beside it and renamed over it inside the held folder. Errors: those
-// of read_file and write_atomic (is_not_found for a missing file).
+// made beside it and renamed over it inside the held folder. A temporary
+// sibling that is there already (one a killed writer left) is removed
+// first, without following it (a link is removed itself, not its target),
+// and the new one is made with an exclusive create (O_CREAT|O_EXCL|O_NOFOLLOW,
+// mode 0600): one that reappears in between fails the write; a planted one
+// is never adopted (never opened, never written through). Errors: those of
+// read_file and write_atomic (is_not_found for a missing file).
 Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name);
 Result<void> write_atomic_in(const HeldFolder& folder, const std::filesystem::path& name, std::string_view bytes);
 

@@ -105,6 +105,14 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndLeftAsItWas) {
 
   const std::optional<Result<void>> opened = bounded([open = opener.open, file] { return open(file); }, place);
   ASSERT_TRUE(opened) << "still waiting after " << kBound.count() << " s";
+  if (opener.at_temporary && kind != NotAFile::Folder) {
+    // What stands under the temporary name is removed, never opened: a FIFO
+    // or a socket there goes, and the write goes on.
+    ASSERT_TRUE(*opened) << opened->error().chain();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+    EXPECT_EQ(testing::read_bytes(file), "new");
+    return;
+  }
   ASSERT_FALSE(*opened);
   EXPECT_TRUE(is_not_regular_file(opened->error())) << opened->error().chain();
   EXPECT_EQ(fs::symlink_status(place).type(), type);

@@ -228,8 +228,8 @@ TEST_F(RunningAsRoot, ACodeOfAnotherAccountIsNotTakenWithOneWarning) {
 }
 
 // Everything the agent makes in a data folder of its own making, from the
-// folder down to the queue's journals, is its account's alone; the folders
-// above keep the default.
+// folders on the way to it down to the queue's journals, is its account's
+// alone.
 TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   struct Umask {
     mode_t saved = ::umask(022);
@@ -240,7 +240,7 @@ TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   // No token yet: the agent makes the data folder and ends.
   start();
   ASSERT_FALSE(finish());
-  EXPECT_EQ(mode_of(above), 0755u);
+  EXPECT_EQ(mode_of(above), 0700u);
 
   config.watches = {watch_of(watch_dir)};
   ASSERT_TRUE(save_config(config_file(), config));

@@ -1,7 +1,6 @@
 #include "platform/held_folder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/posix/atomic_write.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/held.h"
 #include "platform/posix/listing.h"
@@ -106,34 +106,6 @@ Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vec
     prefix = here;
   }
   return {};
-}
-
-// A file of the held folder `dir` that the folder's calls write: the
-// service's alone (mode 0600), whoever wrote it before.
-Result<void> make_private(int fd, int dir) {
-  if (::fchmod(fd, 0600) != 0) return fail(last_os_error());
-  adopt_folder_owner_at(fd, dir);
-  return {};
-}
-
-// Opens the temporary file `name` in `dir` and takes its exclusive lock, as
-// platform/fs.h write_atomic does, never through a link.
-Result<Fd> open_locked_temp_at(int dir, const std::string& name) {
-  for (;;) {
-    VI_ASSIGN(file, open_regular_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600));
-    while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(last_os_error());
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(file.get(), &held) != 0) return fail(last_os_error());
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(last_os_error());
-    }
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
-    return file;
-  }
 }
 
 }  // namespace
@@ -240,29 +212,8 @@ Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem
 }
 
 Result<void> write_atomic_in(const HeldFolder& folder, const std::filesystem::path& name, std::string_view bytes) {
-  const int dir = folder.impl().fd.get();
-  const std::string temp = temp_sibling(name).native();
-  VI_ASSIGN(file, open_locked_temp_at(dir, temp));
-  auto renamed = [&]() -> Result<void> {
-    VI_TRY(make_private(file.get(), dir));
-    while (::ftruncate(file.get(), 0) != 0) {
-      if (errno != EINTR) return fail(last_os_error());
-    }
-    VI_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return fail(last_os_error());
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-      if (errno == EISDIR) return fail(not_regular_file());
-      return fail(last_os_error());
-    }
-    return {};
-  }();
-  if (!renamed) {
-    (void)::unlinkat(dir, temp.c_str(), 0);
-    return renamed;
-  }
-  VI_TRY(file.close());
-  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
-  return {};
+  return write_atomic_at(folder.impl().fd.get(), name.native(), temp_sibling(name).native(),
+                         folder.path() / temp_sibling(name), bytes);
 }
 
 }  // namespace vi::platform

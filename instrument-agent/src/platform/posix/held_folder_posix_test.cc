@@ -25,14 +25,13 @@ TEST(HeldFolderLinks, ALinkPutInAFilesPlaceIsNotFollowed) {
   ASSERT_FALSE(read) << "read through the link: " << *read;
   EXPECT_TRUE(is_not_regular_file(read.error())) << read.error().chain();
 
+  // The link in the temporary sibling's place goes, not its target, and the
+  // one in the file's place is replaced: the file is the folder's own, its
+  // owner's alone.
   fs::create_symlink(dir / "elsewhere.json", dir / "data" / "config.tmp-write");
   auto written = write_atomic_in(walked->held, "config.json", "{}");
-  EXPECT_FALSE(written) << "written through the link";
-  EXPECT_EQ(testing::read_bytes(dir / "elsewhere.json"), "{\"server\": \"http://127.0.0.1:1\"}");
-
-  // With the links gone the file is the folder's own, its owner's alone.
-  fs::remove(dir / "data" / "config.tmp-write");
-  ASSERT_TRUE(write_atomic_in(walked->held, "config.json", "{}"));
+  ASSERT_TRUE(written) << written.error().chain();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data" / "config.tmp-write")));
   EXPECT_FALSE(fs::is_symlink(dir / "data" / "config.json"));
   EXPECT_EQ(testing::read_bytes(dir / "data" / "config.json"), "{}");
   struct stat st {};

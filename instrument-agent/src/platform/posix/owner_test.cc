@@ -38,7 +38,8 @@ TEST_F(RootInAccountFolder, ALinkPlantedInTheFolderIsNeitherWrittenNorGivenAway)
   testing::TempDir outside("vi-owner-outside");
   testing::write_bytes(outside / "precious", "keep");
   std::filesystem::create_symlink(outside / "precious", folder_ / "config.tmp-write");
-  EXPECT_FALSE(write_atomic(folder_ / "config.json", "{}"));
+  ASSERT_TRUE(write_atomic(folder_ / "config.json", "{}"));
+  EXPECT_EQ(owner_of(folder_ / "config.json"), account_);
   std::filesystem::create_symlink(outside / "precious", folder_ / "agent.log");
   EXPECT_FALSE(AppendFile::open(folder_ / "agent.log"));
   EXPECT_EQ(testing::read_bytes(outside / "precious"), "keep");

@@ -1,7 +1,7 @@
 // What the program makes for itself is its account's alone from the moment
-// it is made, whatever the process's umask lets through; the folders above
-// it that it makes keep the default, and what exists keeps its mode until
-// the program replaces it whole.
+// it is made, whatever the process's umask lets through, the folders that it
+// makes on the way included; what exists keeps its mode until the program
+// replaces it whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -76,21 +76,25 @@ TEST(PrivateFiles, MadeForTheirOwnerAlone) {
   EXPECT_EQ(mode_of(tmp / "queue.sqlite"), 0644u);
 }
 
-TEST(PrivateFolders, ThePrivateFolderAloneAndWhatExistsStaysAsItIs) {
+// Under umask 000 a folder made with the system's default mode is
+// world-writable: one on the way would let any account rename the data
+// folder away.
+TEST(PrivateFolders, EveryFolderMadeIsPrivateOnTheWayTooAndWhatExistsStaysAsItIs) {
   testing::TempDir tmp("vi-private-folders");
   without_umask([&] {
     ASSERT_TRUE(create_directories(tmp / "a" / "b" / "data", NewFolder::Private));
     ASSERT_TRUE(create_directories(tmp / "a" / "b" / "data" / "logs", NewFolder::PrivateInside));
-    ASSERT_TRUE(create_directories(tmp / "shared", NewFolder::Default));
+    ASSERT_TRUE(create_directories(tmp / "c" / "d" / "logs", NewFolder::PrivateInside));
+    ASSERT_TRUE(platform::create_directories(tmp / "shared"));
   });
-  // The folders above stay reachable by the account that the data folder is for.
-  EXPECT_EQ(mode_of(tmp / "a"), 0777u);
-  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0777u);
-  EXPECT_EQ(mode_of(tmp / "a" / "b" / "data"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "a" / "b" / "data" / "logs"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "shared"), 0777u);
+  for (const fs::path& made : {tmp / "a", tmp / "a" / "b", tmp / "a" / "b" / "data", tmp / "a" / "b" / "data" / "logs",
+                               tmp / "c", tmp / "c" / "d", tmp / "c" / "d" / "logs", tmp / "shared"}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
 
   ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0755), 0);
+  ASSERT_TRUE(create_directories(tmp / "shared" / "inner", NewFolder::Private));
+  EXPECT_EQ(mode_of(tmp / "shared"), 0755u);
   ASSERT_TRUE(create_directories(tmp / "shared", NewFolder::Private));
   EXPECT_EQ(mode_of(tmp / "shared"), 0755u);
 }

@@ -129,7 +129,8 @@ Result<void> create_directories(const std::filesystem::path& dir, NewFolder made
   if (dir.empty()) return {};
   // The rules go with the creation: a folder below ProgramData would
   // otherwise inherit rules that let every user add files to it, if only
-  // for a moment.
+  // for a moment. A folder on the way is as private as the data folder: one
+  // that others may write would let them rename what is below it away.
   std::optional<PrivateRules> rules;
   if (made == NewFolder::Private) {
     const std::string own = own_account_sid();
@@ -143,7 +144,7 @@ Result<void> create_directories(const std::filesystem::path& dir, NewFolder made
   if (err == ERROR_PATH_NOT_FOUND) {
     std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      VI_TRY(platform::create_directories(parent));
+      VI_TRY(platform::create_directories(parent, NewFolder::Private));
       if (CreateDirectoryW(native_path(dir).c_str(), attributes)) return {};
       err = GetLastError();
     }
