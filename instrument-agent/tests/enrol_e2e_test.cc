@@ -206,7 +206,10 @@ TEST_F(EnrolmentKeepsTheCode, NorWhenAFileIsHeldForItsMetadata) {
     token_held->reset();
     settings_held->reset();
     expect_nothing_left(console);
-    expect_nothing_left(service);
+    // The agent was killed: only what a replace moves aside is looked for.
+    for (const auto& entry : fs::directory_iterator(service)) {
+      EXPECT_EQ(path_to_text(entry.path().filename()).find(".replaced-"), std::string::npos);
+    }
   }
 }
 

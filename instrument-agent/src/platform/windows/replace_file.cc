@@ -20,6 +20,19 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// SetFileInformationByHandle's FileRenameInfoEx (Windows 10 1607 and later),
+// its flags and its FILE_RENAME_INFO, whose first member holds the flags;
+// the headers give them only to builds for that version and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_bytes;
+  WCHAR file_name[1];
+};
+
 // What a system or file system answers to a rename kind that it does not
 // have: before Windows 10 1607 the class is unknown (invalid parameter); FAT,
 // ReFS and Wine refuse it (invalid parameter, not supported).
@@ -27,26 +40,33 @@ bool unsupported(DWORD code) {
   return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
 }
 
+// Renames the file open as `h` (with deletion access) to `target` through
+// SetFileInformationByHandle: `kind` FileRenameInfo (`flags` 0: no replace)
+// or kFileRenameInfoEx. 0 when done, else the error.
+DWORD rename_by_handle(HANDLE h, const std::filesystem::path& target, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags) {
+  const std::wstring name = native_path(target);
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  // Aligned for the structure, with room for the name and its terminator.
+  std::vector<RenameInfoEx> buffer(2 + (name_bytes + sizeof(wchar_t)) / sizeof(RenameInfoEx));
+  RenameInfoEx* info = buffer.data();
+  info->flags = flags;
+  info->root_directory = nullptr;
+  info->file_name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->file_name, name.c_str(), name_bytes + sizeof(wchar_t));
+  const auto size = static_cast<DWORD>(offsetof(RenameInfoEx, file_name) + name_bytes + sizeof(wchar_t));
+  return SetFileInformationByHandle(h, kind, info, size) ? 0 : GetLastError();
+}
+
 // Renames the file open as `from_handle` over `target` with POSIX semantics:
 // the target is replaced even while other handles hold it open (they keep the
 // old file). 0 when done, else the error; an unsupported() one when the
 // system or the volume has no such rename. Through a second handle of the
-// same file that asks only for deletion, so the callers' handles need not.
+// same file that asks only for deletion, so the callers' handles need not;
+// without one, the plain rename is left to try.
 DWORD rename_over_open_target(HANDLE from_handle, const std::filesystem::path& target) {
   Handle renamer(ReOpenFile(from_handle, DELETE | SYNCHRONIZE, kShareAll, 0));
-  if (!renamer.valid()) return GetLastError();
-  const std::wstring name = native_path(target);
-  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
-  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
-  if (!SetFileInformationByHandle(renamer.get(), FileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
-    return GetLastError();
-  }
-  return 0;
+  if (!renamer.valid()) return ERROR_NOT_SUPPORTED;
+  return rename_by_handle(renamer.get(), target, kFileRenameInfoEx, kRenameReplaceIfExists | kRenamePosixSemantics);
 }
 
 // One attempt: the POSIX-semantics rename, or where it is missing, MoveFileExW
@@ -74,22 +94,29 @@ bool is_read_only(const std::filesystem::path& path) {
 // be renamed, as no handle that shares deletion stops that (one that does not
 // fails it, and `held` is then the error). So it is moved aside to a name of
 // its own, `from` takes its name, and the old file is deleted (it goes when
-// its last holder closes it). A process killed in between leaves the moved
-// file for put_back_moved_aside.
+// its last holder closes it). All through one handle on the old file, which
+// asks for deletion: from its open on, no program can open the file without
+// sharing its deletion, so the deletion cannot fail on a later holder. A
+// process killed in between leaves the moved file for put_back_moved_aside.
 Result<void> move_aside_and_rename(const std::filesystem::path& from, const std::filesystem::path& target,
                                    DWORD held) {
   VI_ASSIGN(name, new_reserve_name(moved_aside_prefix(target)));
-  const std::wstring aside = native_path(target.parent_path() / name);
-  const std::wstring wanted = native_path(target);
-  if (!MoveFileExW(wanted.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(os_error(static_cast<int>(held)));
-  if (!MoveFileExW(native_path(from).c_str(), wanted.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  const std::filesystem::path aside = target.parent_path() / name;
+  Handle old(CreateFileW(native_path(target).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!old.valid() || rename_by_handle(old.get(), aside, FileRenameInfo, 0) != 0) {
+    return fail(os_error(static_cast<int>(held)));
+  }
+  if (!MoveFileExW(native_path(from).c_str(), native_path(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     // Put back; should that fail too, the next put_back_moved_aside does it.
-    (void)MoveFileExW(aside.c_str(), wanted.c_str(), MOVEFILE_WRITE_THROUGH);
+    (void)rename_by_handle(old.get(), target, FileRenameInfo, 0);
     return fail(os_error(static_cast<int>(code)));
   }
-  // One that cannot be deleted now is removed by the next put_back_moved_aside.
-  (void)DeleteFileW(aside.c_str());
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  // Should it fail, the next put_back_moved_aside removes it.
+  (void)SetFileInformationByHandle(old.get(), FileDispositionInfo, &gone, sizeof(gone));
   return {};
 }
 
