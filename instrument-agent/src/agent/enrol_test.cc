@@ -654,6 +654,8 @@ struct MetadataHolder {
   platform::MetadataAccess access;
 };
 
+void PrintTo(const MetadataHolder& c, std::ostream* os) { *os << c.name; }
+
 class MetadataHolderSpendsNoCode : public Enrolment, public ::testing::WithParamInterface<MetadataHolder> {};
 
 TEST_P(MetadataHolderSpendsNoCode, BothCodesStoreTheirToken) {
