@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/reserve.h"
 #include "program.h"
 #include "settings/config.h"
 #include "testing/eventually.h"
@@ -92,6 +93,7 @@ class EnrolmentKeepsTheCode : public ::testing::Test {
       const std::string name = path_to_text(entry.path().filename());
       EXPECT_EQ(name.find(".reserve-"), std::string::npos) << name;
       EXPECT_EQ(name.find(".tmp-write"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".replaced-"), std::string::npos) << name;
     }
   }
 
@@ -178,6 +180,37 @@ TEST_F(EnrolmentKeepsTheCode, OnAFullDisk) {
 
   ASSERT_TRUE(ballast.release(512 * 1024));
   expect_both_codes_go_through(console, service);
+}
+
+// A file held by this program as an indexer, a virus scanner or a property
+// reader holds it (open for its attributes, its access rules, waiting, or
+// nothing): `enroll` replaces token.bin and `run` config.json all the same,
+// each with the code it was given.
+TEST_F(EnrolmentKeepsTheCode, NorWhenAFileIsHeldForItsMetadata) {
+  for (const platform::MetadataAccess& access : platform::kMetadataAccesses) {
+    SCOPED_TRACE(access.name);
+    start_server();
+    const fs::path console = scratch_ / access.name / "console";
+    const fs::path service = scratch_ / access.name / "service";
+    fs::create_directories(console);
+    testing::write_bytes(console / "token.bin", "an old token");
+    auto deferred = cli({"enroll", "PENDING-1", "--defer", "--server", server_->url()}, service);
+    ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
+
+    auto token_held = platform::open_for_metadata(console / "token.bin", access);
+    ASSERT_TRUE(token_held) << token_held.error().chain();
+    auto settings_held = platform::open_for_metadata(service / "config.json", access);
+    ASSERT_TRUE(settings_held) << settings_held.error().chain();
+    expect_both_codes_go_through(console, service);
+    EXPECT_NE(testing::read_bytes(console / "token.bin"), "an old token");
+    token_held->reset();
+    settings_held->reset();
+    expect_nothing_left(console);
+    // The agent was killed: only what a replace moves aside is looked for.
+    for (const auto& entry : fs::directory_iterator(service)) {
+      EXPECT_EQ(path_to_text(entry.path().filename()).find(".replaced-"), std::string::npos);
+    }
+  }
 }
 
 // `enroll --defer`, then a config.json that is no settings file, then `run`:

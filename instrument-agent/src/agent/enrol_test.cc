@@ -49,7 +49,10 @@ std::vector<std::string> leftovers_in(const fs::path& data) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(data)) {
     const std::string name = path_to_text(entry.path().filename());
-    if (name.find(".reserve-") != std::string::npos || name.find(".tmp-write") != std::string::npos) out.push_back(name);
+    if (name.find(".reserve-") != std::string::npos || name.find(".tmp-write") != std::string::npos ||
+        name.find(".replaced-") != std::string::npos) {
+      out.push_back(name);
+    }
   }
   return out;
 }
@@ -645,6 +648,67 @@ INSTANTIATE_TEST_SUITE_P(
         Unreplaceable{"TokenHeldSharingDeletion", true, &token_path, "another program holds it open: "},
         Unreplaceable{"SettingsHeldSharingDeletion", true, &config_path, "another program holds it open: "}),
     [](const auto& info) { return info.param.name; });
+
+// Held as an indexer, a virus scanner or a property reader holds a file
+// (open for its attributes, its access rules, waiting, or nothing), from
+// before the exchange or taken while the server answers: the check
+// cannot see such a holder, and neither file's replace stops on it, so the
+// command's code and the pending one each store what they bought.
+struct MetadataHolder {
+  std::string name;
+  FileOf file;
+  platform::MetadataAccess access;
+};
+
+void PrintTo(const MetadataHolder& c, std::ostream* os) { *os << c.name; }
+
+class MetadataHolderSpendsNoCode : public Enrolment, public ::testing::WithParamInterface<MetadataHolder> {};
+
+TEST_P(MetadataHolderSpendsNoCode, BothCodesStoreTheirToken) {
+  const MetadataHolder& c = GetParam();
+  ASSERT_TRUE(write_token(token_file(), "old-tok"));
+  const fs::path held_file = c.file(dir.path());
+  server.add_enrolment_code("GOOD", "tok", {{"name", "HPLC"}});
+  server.add_enrolment_code("NEXT", "tok-2", {{"name", "HPLC 2"}});
+  std::optional<platform::OsHandle> holder;
+  auto hold = [&] {
+    auto opened = platform::open_for_metadata(held_file, c.access);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    holder = std::move(*opened);
+  };
+
+  hold();
+  auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
+  ASSERT_TRUE(enrolled) << enrolled.error().chain();
+  EXPECT_EQ(token(), "tok");
+  holder.reset();
+
+  // Taken after the check, before the answer.
+  save_pending("NEXT");
+  while_answering(hold);
+  auto done = enrol_pending(dir.path(), timeouts);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(token(), "tok-2");
+  auto config = load_config(config_file());
+  ASSERT_TRUE(config && config->instrument) << (config ? "no instrument" : config.error().chain());
+  EXPECT_EQ(config->instrument->name, "HPLC 2");
+  EXPECT_EQ(enrol_requests(), 2u);
+  holder.reset();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+std::vector<MetadataHolder> metadata_holders() {
+  std::vector<MetadataHolder> out;
+  for (const platform::MetadataAccess& access : platform::kMetadataAccesses) {
+    out.push_back({std::string("Token") + access.name, &token_path, access});
+    out.push_back({std::string("Settings") + access.name, &config_path, access});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MetadataHolderSpendsNoCode, ::testing::ValuesIn(metadata_holders()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Enrolment, AKeyThatCannotBeMadeSendsNoCode) {
   auto saved = platform::protect_key_file();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/random.h"
 
 namespace vi::platform {
@@ -53,6 +54,10 @@ Result<std::string> new_reserve_name(std::string_view prefix) {
     name += kHexDigits[value & 0xf];
   }
   return name;
+}
+
+std::string moved_aside_prefix(const std::filesystem::path& target) {
+  return "." + path_to_text(target.filename()) + ".replaced-";
 }
 
 bool is_reserve_name(std::string_view name, std::string_view prefix) {

@@ -110,10 +110,40 @@ void set_after_rename(AfterRename after_rename);
 // beforehand. Linux: the target or its folder marked immutable or
 // append-only; a sticky folder where neither the folder nor the target
 // belongs to this account. Windows: a read-only target; a target that another
-// program holds open, whatever it shares (given a short while to let go, as a
-// replace is): "another program holds it open". No target is no failure, and
-// neither is what cannot be examined (the rename then says). Errors without
-// context: the system's, or a text that says why.
+// program holds open for its data or its deletion, whatever it shares (given
+// a short while to let go, as a replace is): "another program holds it open".
+// A handle open only for attributes, access rules or none at all does not
+// show, and stops no replace either. No target is no failure, and neither is
+// what cannot be examined (the rename then says). Errors without context:
+// the system's, or a text that says why.
 Result<void> check_replaceable(const std::filesystem::path& target);
+
+// The start of the name to which a replace on Windows moves its target aside
+// where the system cannot rename over a file that another program holds open:
+// "." + the target's file name + ".replaced-"; 16 random lower-case
+// hexadecimal digits follow (is_reserve_name). The moved file is deleted once
+// the new one has taken the target's name; a process killed in between
+// leaves it, and no target.
+std::string moved_aside_prefix(const std::filesystem::path& target);
+
+// Puts `aside`, a file that a replace moved aside from `target`, back in its
+// place when no target is there, else removes it (the target is the newer
+// file). Errors: the system's, without context.
+Result<void> put_back_moved_aside(const std::filesystem::path& aside, const std::filesystem::path& target);
+
+// For tests: the accesses that Windows leaves out of its sharing rules, as
+// search indexers, virus scanners and property readers open files: nothing,
+// attributes, access rules, waiting (Windows' values).
+struct MetadataAccess {
+  const char* name;
+  std::uint32_t windows_access;
+};
+inline constexpr MetadataAccess kMetadataAccesses[] = {
+    {"Nothing", 0}, {"Attributes", 0x80}, {"AccessRules", 0x20000}, {"Synchronize", 0x100000}};
+
+// For tests: opens the file `path` as such a program does, asking for
+// `access` alone (Linux: for reading) and sharing everything; it stays open
+// while the handle lives. Errors: the system's, without context.
+Result<OsHandle> open_for_metadata(const std::filesystem::path& path, MetadataAccess access);
 
 }  // namespace vi::platform

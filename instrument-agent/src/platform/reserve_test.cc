@@ -288,8 +288,8 @@ TEST_F(SpaceReserveTest, AReadOnlyFile) {
 
 // Held as an exporting program holds a file it reads (sharing reading and
 // writing, not deletion), and as one that shares its deletion too: on
-// Windows a rename replaces neither, so both are refused beforehand; Linux
-// renames over both.
+// Windows both are refused beforehand, though only the first stops a
+// replace; Linux renames over both.
 TEST_F(SpaceReserveTest, AFileThatAnotherHandleHolds) {
   const fs::path target = dir_ / "token.bin";
   testing::write_bytes(target, "old");
@@ -311,8 +311,9 @@ TEST_F(SpaceReserveTest, AFileThatAnotherHandleHolds) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message(), "another program holds it open");
       EXPECT_EQ(checked.error().find_os_code(), 32) << checked.error().chain();
-      // What the check foresees: the replace fails on that handle.
-      EXPECT_FALSE(write_atomic(target, "new"));
+      // What the check foresees: the replace fails on a handle that shares
+      // no deletion.
+      EXPECT_EQ(static_cast<bool>(write_atomic(target, "new")), shares_deletion);
     } else {
       EXPECT_TRUE(checked) << checked.error().chain();
     }
@@ -320,6 +321,47 @@ TEST_F(SpaceReserveTest, AFileThatAnotherHandleHolds) {
     reader.reset();
     EXPECT_TRUE(check_replaceable(target));
   }
+}
+
+// Held as an indexer, a virus scanner or a property reader holds a file:
+// open for its attributes, its access rules, waiting, or nothing, which the
+// check cannot see. The replace passes each such holder, whose handle keeps
+// the old file, and leaves nothing beside the new one.
+TEST_F(SpaceReserveTest, AHandleOpenOnlyForMetadataStopsNoReplace) {
+  const fs::path target = dir_ / "token.bin";
+  for (const MetadataAccess& access : kMetadataAccesses) {
+    SCOPED_TRACE(access.name);
+    testing::write_bytes(target, "old");
+    {
+      auto holder = open_for_metadata(target, access);
+      ASSERT_TRUE(holder) << holder.error().chain();
+      auto checked = check_replaceable(target);
+      EXPECT_TRUE(checked) << checked.error().chain();
+      auto written = write_atomic(target, std::string("new ") + access.name);
+      ASSERT_TRUE(written) << written.error().chain();
+      EXPECT_EQ(testing::read_bytes(target), std::string("new ") + access.name);
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"token.bin"}));
+  }
+}
+
+// A replace killed after it moved its target aside leaves that file and no
+// target: it is put back. Beside a target, it is an old file, and goes.
+TEST_F(SpaceReserveTest, ATargetMovedAsideIsPutBack) {
+  const fs::path target = dir_ / "config.json";
+  const std::string aside_name = moved_aside_prefix(target) + "0123456789abcdef";
+  EXPECT_TRUE(is_reserve_name(aside_name, ".config.json.replaced-"));
+  testing::write_bytes(dir_ / aside_name, "old");
+  auto put_back = put_back_moved_aside(dir_ / aside_name, target);
+  ASSERT_TRUE(put_back) << put_back.error().chain();
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+  EXPECT_EQ(testing::read_bytes(target), "old");
+
+  testing::write_bytes(dir_ / aside_name, "older");
+  auto removed = put_back_moved_aside(dir_ / aside_name, target);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+  EXPECT_EQ(testing::read_bytes(target), "old");
 }
 
 }  // namespace

@@ -37,18 +37,26 @@ Result<platform::SpaceReserve> reserve_space(const std::filesystem::path& target
 void remove_abandoned_reserves(const std::filesystem::path& target) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   const std::string prefix = reserve_name_prefix(target);
+  const std::string aside_prefix = platform::moved_aside_prefix(target);
   Result<platform::DirListing> listing = platform::DirListing::open(folder);
   if (!listing) return;
   // Listed first, removed after: a folder is not changed while it is read.
   std::vector<std::filesystem::path> found;
+  std::vector<std::filesystem::path> moved_aside;
   for (;;) {
     Result<std::optional<platform::NativeStringView>> name = listing->next();
     if (!name || !*name) break;
-    if (platform::is_reserve_name(native_to_text(**name), prefix)) found.push_back(folder / std::filesystem::path(**name));
+    const std::string text = native_to_text(**name);
+    if (platform::is_reserve_name(text, prefix)) found.push_back(folder / std::filesystem::path(**name));
+    if (platform::is_reserve_name(text, aside_prefix)) moved_aside.push_back(folder / std::filesystem::path(**name));
   }
   for (const std::filesystem::path& leftover : found) {
     ignore_error(platform::remove_abandoned_reserve(leftover),
                  "best effort: a reserve that cannot be removed now is tried again by the next call");
+  }
+  for (const std::filesystem::path& leftover : moved_aside) {
+    ignore_error(platform::put_back_moved_aside(leftover, target),
+                 "best effort: one that its holder still has open is tried again by the next call");
   }
 }
 

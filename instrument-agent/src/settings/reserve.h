@@ -31,6 +31,8 @@ std::string reserve_name_prefix(const std::filesystem::path& target);
 
 // Removes the reserve files of `target` in its folder that processes killed
 // while holding them left behind; those that a running process holds stay.
+// Puts back the target that a replace killed midway had moved aside
+// (platform::put_back_moved_aside), or removes it beside a newer target.
 // Best effort: what cannot be listed or removed stays for the next call.
 void remove_abandoned_reserves(const std::filesystem::path& target);
 

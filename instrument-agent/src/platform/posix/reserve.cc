@@ -215,4 +215,19 @@ Result<void> check_replaceable(const std::filesystem::path& target) {
   return {};
 }
 
+// Linux replaces open files and never moves a target aside; a file of such
+// a name is put back all the same. Linked, not renamed: a target that is
+// there is never replaced.
+Result<void> put_back_moved_aside(const std::filesystem::path& aside, const std::filesystem::path& target) {
+  if (::link(aside.c_str(), target.c_str()) != 0 && errno != EEXIST) return fail(last_os_error());
+  if (::unlink(aside.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<OsHandle> open_for_metadata(const std::filesystem::path& path, MetadataAccess) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  return OsHandle(fd);
+}
+
 }  // namespace vi::platform

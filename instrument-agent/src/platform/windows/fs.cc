@@ -98,7 +98,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     VI_TRY(write_all(file.get(), bytes));
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
     // Renamed while still held, so no other writer can empty it in between.
-    return replace_target(temp, target);
+    return replace_target(file.get(), temp, target);
   }();
   if (!renamed) {
     // Nothing of a failed write stays. Deleted while still held, so the name

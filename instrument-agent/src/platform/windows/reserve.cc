@@ -86,7 +86,7 @@ Result<void> SpaceReserve::rename_over(const std::filesystem::path& target, std:
     if (!SetEndOfFile(h)) return fail(last_os_error());
     if (!FlushFileBuffers(h)) return fail(last_os_error());
     // Renamed while still held, as write_atomic renames its temporary file.
-    return replace_target(path_, target);
+    return replace_target(h, path_, target);
   }();
   if (!written) {
     discard();
@@ -132,12 +132,13 @@ Result<void> check_replaceable(const std::filesystem::path& target) {
   auto pause = milliseconds(1);
   for (;;) {
     // For deletion, the link itself where it is one, as a replace reaches
-    // it. Shared with no one: a rename does not replace a file that any
-    // handle holds open, whatever that handle shares (deletion included), and
-    // an open that shares nothing fails while any such handle is open. The
-    // agent holds none of its own on the files it replaces (its lock and its
-    // reserves are files of their own), and its brief reads end within the
-    // wait.
+    // it. Shared with no one, so it fails while any handle is open for data
+    // or deletion, whatever that handle shares: a conservative stand-in for
+    // what a replace cannot pass (one that shares no deletion). Handles open
+    // for less take no part in sharing and do not show here; the replace
+    // passes them (replace_target). The agent holds none of its own on the
+    // files it replaces (its lock and its reserves are files of their own),
+    // and its brief reads end within the wait.
     Handle file(CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.valid()) {
@@ -154,6 +155,14 @@ Result<void> check_replaceable(const std::filesystem::path& target) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(20));
   }
+}
+
+Result<OsHandle> open_for_metadata(const std::filesystem::path& path, MetadataAccess access) {
+  HANDLE h = CreateFileW(native_path(path).c_str(), access.windows_access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  return OsHandle(reinterpret_cast<std::intptr_t>(h));
 }
 
 }  // namespace vi::platform
