@@ -226,8 +226,10 @@ TEST_F(SendTest, AFileTouchedSinceItWasHashedGoesUpWhenItsBytesAreTheQueuedOnes)
     SCOPED_TRACE(c.name);
     const std::string rel = std::string(c.name) + "/touched.raw";
     const std::string bytes = pattern_bytes(c.size, 23);
-    QueueItem item = env.queue_file(rel, bytes);
-    const fs::path p = env.watch / path_from_text(rel);
+    // A whole second, which setting it again keeps exactly on every system.
+    const fs::path p = env.write_file(rel, bytes);
+    env.set_mtime(p, 1'700'000'000'000'000'000);
+    QueueItem item = env.queue_unhashed(rel, sha256_hex(bytes));
     ASSERT_TRUE(item.stamp);
     ASSERT_EQ(item.stamp, stamp_of(p));
     if (c.stamped) {
