@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   auto info = vi::platform::file_info(file);
   const std::string watch = vi::path_to_text(dir), abs = vi::path_to_text(file), sha(64, '0');
   vi::NewItem item{watch, "big.raw", "big.raw", abs, sha, size, (*info)->mtime_ns};
-  auto id = (*store)->insert_item(item, vi::ItemState::Queued, std::nullopt);
+  auto id = (*store)->insert_item(item, vi::ItemState::Queued, std::nullopt, (*info)->stamp());
   auto row = (*store)->get_item(*id);
 
   auto opened = vi::platform::InputFile::open_below(dir, "big.raw");
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
 
   const long before = peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
-  auto outcome = vi::upload_multipart(api, **store, **row, "2024-01-01T00:00:00.000Z", {}, *opened);
+  auto opened_info = opened->info();
+  auto outcome = vi::upload_multipart(api, **store, **row, "2024-01-01T00:00:00.000Z", {}, *opened,
+                                      opened_info ? opened_info->stamp() : std::nullopt);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long after = peak_rss_kib();
 

@@ -164,8 +164,11 @@ class Uploader {
     if (!info || !info->has_value()) return false;
     const std::string watch = vi::path_to_text(dir_), abs = vi::path_to_text(target.file);
     const std::string rel = target.file.filename().string();
-    const vi::NewItem item{watch, rel, "bench/" + rel, abs, target.sha256, target.size, (*info)->mtime_ns};
-    auto id = store_->insert_item(item, vi::ItemState::Queued, std::nullopt);
+    // NewItem only views its texts: each must outlive the insert.
+    const std::string remote = "bench/" + rel;
+    const vi::NewItem item{watch, rel, remote, abs, target.sha256, target.size, (*info)->mtime_ns};
+    // With the file's stamp, as the scan keeps it with the row.
+    auto id = store_->insert_item(item, vi::ItemState::Queued, std::nullopt, (*info)->stamp());
     if (!id) return false;
     auto row = store_->get_item(*id);
     if (!row || !row->has_value()) return false;

@@ -115,8 +115,16 @@ namespace {
 // way since, and must be the file the walk listed (its identity, where the
 // walk read one); the probe, the hash and the re-check of its size and time
 // then all go through that one handle.
-std::expected<FileHash, Refused> read_settled(const platform::ReachedFolder& folder, std::size_t names_at,
-                                              const WalkedFile& f) {
+// The file's stamp is the one its handle gave before the first byte was
+// read: a write while it is hashed moves the file past it, so its upload
+// hashes it again rather than trust a digest of no version of it.
+struct Settled {
+  FileHash hash;
+  std::optional<platform::FileStamp> stamp;
+};
+
+std::expected<Settled, Refused> read_settled(const platform::ReachedFolder& folder, std::size_t names_at,
+                                             const WalkedFile& f) {
   auto opened = platform::InputFile::open_below(folder, std::filesystem::path(f.path.substr(names_at)));
   if (!opened) {
     if (platform::is_held_by_writer(opened.error())) return std::unexpected(Refused{Refusal::Writer, {}});
@@ -126,7 +134,8 @@ std::expected<FileHash, Refused> read_settled(const platform::ReachedFolder& fol
     return std::unexpected(unreadable(opened.error()));
   }
   platform::InputFile& file = *opened;
-  if (auto refused = opened_refusal(file.info(), f.id)) return std::unexpected(std::move(*refused));
+  const Result<platform::FileInfo> before = file.info();
+  if (auto refused = opened_refusal(before, f.id)) return std::unexpected(std::move(*refused));
   if (platform::is_being_written(file)) return std::unexpected(Refused{Refusal::Writer, {}});
   auto hash = hash_file(file);
   if (!hash) return std::unexpected(unreadable(hash.error()));
@@ -135,7 +144,7 @@ std::expected<FileHash, Refused> read_settled(const platform::ReachedFolder& fol
   if (!after || after->size != f.size || hash->bytes != f.size || after->mtime_ns != f.mtime_ns) {
     return std::unexpected(Refused{Refusal::Changed, {}});
   }
-  return std::move(*hash);
+  return Settled{std::move(*hash), before->stamp()};
 }
 
 // What became of one file that needed work.
@@ -366,25 +375,26 @@ class WatchScan {
     seen_.insert(key);
 
     if (!settle_check(state_, key, f.size, f.mtime_ns, now_, settle_)) return Outcome::Other;
-    auto hash = read_settled(folder_, names_at_, f);
-    if (!hash) {
-      refused(key, f, hash.error());
+    auto settled = read_settled(folder_, names_at_, f);
+    if (!settled) {
+      refused(key, f, settled.error());
       return Outcome::Other;
     }
+    const FileHash& hash = settled->hash;
     got_through(key);
 
     const std::string remote = remote_path_for(watch_, f.rel);
     const std::string abs_path = native_to_text(f.path);
-    const NewItem item{folder_text_, f.rel, remote, abs_path, hash->sha256, f.size, f.mtime_ns};
+    const NewItem item{folder_text_, f.rel, remote, abs_path, hash.sha256, f.size, f.mtime_ns};
     VI_ASSIGN(last, store_.last_done_sha256(folder_text_, f.rel));
     Outcome outcome = Outcome::Other;
-    if (last && *last == hash->sha256) {
-      VI_TRY(store_.insert_item(item, ItemState::Skipped, kSameContents));
+    if (last && *last == hash.sha256) {
+      VI_TRY(store_.insert_item(item, ItemState::Skipped, kSameContents, settled->stamp));
     } else {
-      VI_TRY(store_.insert_item(item, ItemState::Queued, std::nullopt));
+      VI_TRY(store_.insert_item(item, ItemState::Queued, std::nullopt, settled->stamp));
       log::info(log::kAgent, "queued",
                 {log::text("file", std::string(f.rel)), log::display("size", std::to_string(f.size)),
-                 log::text("sha256", hash->sha256)});
+                 log::text("sha256", hash.sha256)});
       outcome = Outcome::Queued;
       if (on_queued_) on_queued_();
     }

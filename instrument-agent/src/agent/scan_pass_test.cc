@@ -132,6 +132,9 @@ TEST_F(ScanPassTest, AFileIsTakenOnceItHasSettled) {
   EXPECT_EQ(row.size, 6);
   EXPECT_EQ(row.sha256, sha256_hex("1,2,3\n"));
   EXPECT_EQ(row.mtime_ns, platform::file_info(p).value()->mtime_ns);
+  // The stamp of the file that was hashed, which its upload compares.
+  ASSERT_TRUE(row.stamp);
+  EXPECT_EQ(row.stamp, platform::file_info(p).value()->stamp());
   EXPECT_EQ(logs_.starting("queued").size(), 1u);
   EXPECT_EQ(logs_.starting("queued")[0].field("file"), "run1/a.csv");
   EXPECT_TRUE(state_.settle.empty());

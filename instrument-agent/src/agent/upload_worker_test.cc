@@ -6,11 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "agent/scan_pass.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "settings/data_dir.h"
 #include "testing/eventually.h"
 #include "testing/sql.h"
+#include "testing/temp_dir.h"
 #include "testing/upload_env.h"
 #include "upload/hash.h"
 
@@ -442,6 +444,65 @@ TEST_F(WorkerTest, AResumedUploadSendsNoPartOfAnotherFileInTheQueuedOnesPlace) {
   EXPECT_TRUE(env.server.open_multiparts().empty());
   EXPECT_FALSE(env.server.stored("run 7/data.raw"));
   EXPECT_TRUE(env.server.protocol_errors().empty());
+}
+
+// The way of a file replaced while it waited in the queue by another of the
+// same size and modification time: the worker starts a new upload in parts,
+// finds that the open file is not the one hashed, sends none of its bytes,
+// aborts that upload and supersedes the row; the scan's next passes settle
+// the new file and queue it under its own digest, and the worker sends it.
+TEST_F(WorkerTest, AFileReplacedWhileQueuedGoesUpOnlyUnderItsOwnDigest) {
+  env.server.set_multipart_limits(1000, 0);
+  constexpr std::int64_t kMtime = 1'700'000'000'000'000'000;
+  AgentConfig config;
+  WatchConfig watch;
+  watch.folder = env.watch;
+  config.watches.push_back(watch);
+  const fs::path agent_data = env.root / "agent-data";
+  fs::create_directories(agent_data);
+  ScanState scan;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  const auto queued_by_pass = [&] {
+    auto report = scan_pass(scan, config, *env.store, agent_data, [&] { return now; });
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? report->queued : 0;
+  };
+
+  const std::string queued = testing::pattern_bytes(10'000, 7);  // 10 parts
+  env.set_mtime(env.write_file("data2.raw", queued), kMtime);
+  ASSERT_EQ(queued_by_pass(), 0u);
+  now += 1h;
+  ASSERT_EQ(queued_by_pass(), 1u);
+  const QueueItem first = env.store->next_queued_item().value().value();
+
+  const std::string other = testing::pattern_bytes(10'000, 8);
+  testing::write_bytes(env.root / "other.raw", other);
+  env.set_mtime(env.root / "other.raw", kMtime);
+  fs::rename(env.root / "other.raw", env.watch / "data2.raw");
+
+  start();
+  ASSERT_TRUE(eventually([&] { return state_of(first.id) != ItemState::Queued; }));
+  const QueueItem superseded = env.row(first.id);
+  EXPECT_EQ(superseded.state, ItemState::Superseded);
+  EXPECT_EQ(superseded.last_error, outcome::kContentsChangedAfterHashed);
+  for (const auto& r : env.server.requests()) {
+    EXPECT_FALSE(r.method == "PUT") << r.path << " part " << r.param("partNumber") << " was sent";
+  }
+  EXPECT_EQ(env.server.aborted_multiparts().size(), 1u);
+  EXPECT_TRUE(env.server.open_multiparts().empty());
+
+  now += 1s;
+  EXPECT_EQ(queued_by_pass(), 0u) << "the new file is a first sighting";
+  now += 1h;
+  ASSERT_EQ(queued_by_pass(), 1u);
+  const QueueItem second = env.store->next_queued_item().value().value();
+  EXPECT_EQ(second.sha256, sha256_hex(other));
+  shared->upload_wake.raise();
+  ASSERT_TRUE(eventually([&] { return state_of(second.id) == ItemState::Done; }));
+  stop_and_join();
+  const auto stored = env.server.stored("data2.raw");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, other);
 }
 
 TEST_F(WorkerTest, WakeUpStartsTheNextCycleAndIdleCyclesRetryAborts) {

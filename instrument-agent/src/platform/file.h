@@ -26,10 +26,18 @@ struct FileInfo {
   // Last-write time in nanoseconds since 1970-01-01 UTC; 0 for a time before
   // 1970 and INT64_MAX for one that does not fit.
   std::int64_t mtime_ns = 0;
+  // Change time (see FileStamp), in the form of mtime_ns.
+  std::int64_t ctime_ns = 0;
   bool is_folder = false;  // the path names a folder (after following links)
   // The file's identity; none where the file system gives it none (see
   // identity_of in the Windows part).
   std::optional<FileId> id;
+
+  // Identity and change time; none without an identity.
+  std::optional<FileStamp> stamp() const {
+    if (!id) return std::nullopt;
+    return FileStamp{*id, ctime_ns};
+  }
 };
 
 // A Windows FILETIME (100-ns ticks since 1601) as nanoseconds since 1970,
@@ -53,7 +61,8 @@ inline std::int64_t unix_ns_from_timespec(std::int64_t secs, std::int64_t nanos)
   return secs * kNanosPerSecond + nanos;
 }
 
-// Size and last-write time of the file at `path`, following links. None when
+// Size, last-write time, change time and identity of the file at `path`,
+// following links. None when
 // the file, a folder of its path, its drive or its network share does not
 // exist; every other failure is an error.
 Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path);
@@ -107,8 +116,8 @@ class InputFile {
   // way fails with LinkOfAnother; a missing folder is_not_found).
   static Result<InputFile> open_below(const std::filesystem::path& folder, const std::filesystem::path& rel);
 
-  // Size, last-write time and identity of the open file, by the rules of
-  // file_info.
+  // Size, last-write time, change time and identity of the open file, by
+  // the rules of file_info: one system call on Linux (fstat), two on Windows.
   Result<FileInfo> info() const;
 
   // Reads at most `buffer.size()` bytes from the current position; 0 at the

@@ -23,6 +23,20 @@ struct FileId {
   friend auto operator<=>(const FileId&, const FileId&) = default;
 };
 
+// What tells one version of a file from another without reading it: which
+// file it is, and when its contents or metadata last changed by the system's
+// own clock (Linux st_ctime, Windows ChangeTime). A write, a change of its
+// times or its rights, or a rename moves the change time to the present; no
+// call sets it back on Linux, and on Windows only one who may write the
+// file's attributes (who may write the file itself as well). A file put in
+// another's place has another identity or, where the system reuses the
+// number, a change time of its own making.
+struct FileStamp {
+  FileId id;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // The identity of the file or folder at `path`, following links. Errors are
 // operating-system errors without context, or "the file system gives this
 // file no identity" where it gives none (Windows: a file index of 0, which

@@ -41,7 +41,10 @@ constexpr const char* kSchema =
     "version_id TEXT, "
     "raw_upload_id TEXT, "
     "detected_at TEXT NOT NULL, "
-    "done_at TEXT);\n"
+    "done_at TEXT, "
+    "file_volume INTEGER, "
+    "file_index INTEGER, "
+    "ctime_ns INTEGER);\n"
     "CREATE INDEX IF NOT EXISTS items_state ON items(state, id);\n"
     "CREATE INDEX IF NOT EXISTS items_file ON items(watch, rel, id);\n"
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);\n"
@@ -53,10 +56,19 @@ constexpr const char* kSchema =
 
 constexpr std::string_view kLastUploadAt = "last_upload_at";
 
+// The columns that rows gained after the first version of the table, added
+// to an older table when the store opens it. Its rows keep NULL in them.
+constexpr const char* kAddedColumns[][2] = {
+    {"file_volume", "ALTER TABLE items ADD COLUMN file_volume INTEGER"},
+    {"file_index", "ALTER TABLE items ADD COLUMN file_index INTEGER"},
+    {"ctime_ns", "ALTER TABLE items ADD COLUMN ctime_ns INTEGER"},
+};
+constexpr std::string_view kHasColumn = "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = ?1";
+
 // Statements that read whole rows: ITEM_COLUMNS spelled out, so they stay fixed texts.
 #define VI_ITEM_COLUMNS                                                                                        \
   "id, watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, attempts, last_error, " \
-  "server_upload_id, part_size, parts, version_id, detected_at, done_at"
+  "server_upload_id, part_size, parts, version_id, detected_at, done_at, file_volume, file_index, ctime_ns"
 static_assert(ITEM_COLUMNS == VI_ITEM_COLUMNS);
 
 constexpr std::string_view kNextQueued =
@@ -65,7 +77,8 @@ constexpr std::string_view kGetItem = "SELECT " VI_ITEM_COLUMNS " FROM items WHE
 
 constexpr std::string_view kInsertItem =
     "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, last_error, "
-    "detected_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "detected_at, done_at, file_volume, file_index, ctime_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 constexpr std::string_view kLatestForFile =
     "SELECT size, mtime_ns, sha256, state, last_error FROM items WHERE watch = ?1 AND rel = ?2 ORDER BY id DESC "
     "LIMIT 1";
@@ -90,6 +103,8 @@ constexpr std::size_t kMaxChangedFiles = std::size_t{1} << 16;
 constexpr std::string_view kMarkDone =
     "UPDATE items SET state = 'done', version_id = ?2, raw_upload_id = ?3, done_at = ?4, last_error = NULL, "
     "server_upload_id = NULL, parts = NULL WHERE id = ?1";
+constexpr std::string_view kSetStamp =
+    "UPDATE items SET file_volume = ?2, file_index = ?3, ctime_ns = ?4 WHERE id = ?1";
 constexpr std::string_view kSetMultipart =
     "UPDATE items SET server_upload_id = ?2, part_size = ?3, parts = '[]' WHERE id = ?1";
 constexpr std::string_view kClearMultipart =
@@ -138,6 +153,9 @@ Result<QueueItem> item_from_row(Statement& row) {
   VI_ASSIGN(version_id, row.optional_text(15));
   VI_ASSIGN(detected_at, row.text(16));
   VI_ASSIGN(done_at, row.optional_text(17));
+  VI_ASSIGN(file_volume, row.optional_int64(18));
+  VI_ASSIGN(file_index, row.optional_int64(19));
+  VI_ASSIGN(ctime_ns, row.optional_int64(20));
   item.id = id;
   item.watch = std::move(watch);
   item.rel = std::move(rel);
@@ -155,6 +173,11 @@ Result<QueueItem> item_from_row(Statement& row) {
   item.version_id = std::move(version_id);
   item.detected_at = std::move(detected_at);
   item.done_at = std::move(done_at);
+  if (file_volume && file_index && ctime_ns) {
+    item.stamp = platform::FileStamp{
+        platform::FileId{static_cast<std::uint64_t>(*file_volume), static_cast<std::uint64_t>(*file_index)},
+        *ctime_ns};
+  }
   return item;
 }
 
@@ -163,6 +186,40 @@ Result<std::optional<QueueItem>> first_item(Statement& stmt) {
   if (!row) return std::optional<QueueItem>();
   VI_ASSIGN(item, item_from_row(stmt));
   return std::optional<QueueItem>(std::move(item));
+}
+
+// Binds a stamp to three parameters from `first` on, or NULL to all three.
+// The unsigned numbers are stored as the signed integers of the same bits.
+Result<void> bind_stamp(Statement& stmt, int first, const std::optional<platform::FileStamp>& stamp) {
+  if (!stamp) {
+    for (int i = 0; i < 3; ++i) VI_TRY(stmt.bind_null(first + i));
+    return {};
+  }
+  VI_TRY(stmt.bind(first, static_cast<std::int64_t>(stamp->id.volume)));
+  VI_TRY(stmt.bind(first + 1, static_cast<std::int64_t>(stamp->id.file)));
+  return stmt.bind(first + 2, stamp->ctime_ns);
+}
+
+Result<bool> has_column(Connection& connection, const char* name) {
+  VI_ASSIGN(stmt, connection.prepare_once(kHasColumn));
+  VI_TRY(stmt.bind(1, std::string_view(name)));
+  VI_TRY(stmt.step());
+  VI_ASSIGN(count, stmt.int64(0));
+  return count > 0;
+}
+
+// Another process may add the same column at the same moment: a failed
+// addition is no error when the column is there afterwards.
+Result<void> add_missing_columns(Connection& connection) {
+  for (const auto& [name, sql] : kAddedColumns) {
+    VI_ASSIGN(present, has_column(connection, name));
+    if (present) continue;
+    Result<void> added = connection.exec(sql);
+    if (added) continue;
+    VI_ASSIGN(now_present, has_column(connection, name));
+    if (!now_present) return added;
+  }
+  return {};
 }
 
 }  // namespace
@@ -224,6 +281,7 @@ Result<std::unique_ptr<QueueStore>> open_queue_store(const std::filesystem::path
   for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema}) {
     if (auto done = connection->exec(step); !done) return set_up_error(done.error());
   }
+  if (auto added = add_missing_columns(*connection); !added) return set_up_error(added.error());
   // The counts and bytes per state (status, every heartbeat) from an index
   // alone, without reading the rows of a year's uploads. Only a speed-up: an
   // items table of another shape opens without it.
@@ -281,7 +339,8 @@ void QueueStore::take_row_changes(RowChanges& out) {
 }
 
 Result<std::int64_t> QueueStore::insert_item(const NewItem& item, ItemState state,
-                                             std::optional<std::string_view> last_error) {
+                                             std::optional<std::string_view> last_error,
+                                             const std::optional<platform::FileStamp>& stamp) {
   VI_ASSIGN(upload_id, new_upload_id());
   const std::string now = now_rfc3339();
   std::optional<std::string_view> done_at;
@@ -305,6 +364,7 @@ Result<std::int64_t> QueueStore::insert_item(const NewItem& item, ItemState stat
   VI_TRY(stmt.bind(10, last_error));
   VI_TRY(stmt.bind(11, std::string_view(now)));
   VI_TRY(stmt.bind(12, done_at));
+  VI_TRY(bind_stamp(stmt, 13, stamp));
   VI_TRY(stmt.run());
   return connection_->last_insert_rowid();
 }
@@ -413,6 +473,14 @@ Result<void> QueueStore::mark_done(std::int64_t id, std::optional<std::string_vi
     VI_TRY(stmt.run());
   }
   return set_meta(kLastUploadAt, now);
+}
+
+Result<void> QueueStore::set_stamp(std::int64_t id, const platform::FileStamp& stamp) {
+  std::lock_guard lock(mutex_);
+  VI_ASSIGN(stmt, connection_->prepare(kSetStamp));
+  VI_TRY(stmt.bind(1, id));
+  VI_TRY(bind_stamp(stmt, 2, stamp));
+  return stmt.run();
 }
 
 Result<void> QueueStore::set_multipart(std::int64_t id, std::string_view server_upload_id, std::int64_t part_size) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_id.h"
 #include "store/file_key.h"
 
 namespace vi {
@@ -76,13 +77,17 @@ struct QueueItem {
   std::optional<std::string> version_id;
   std::string detected_at;
   std::optional<std::string> done_at;
+  // The stamp of the file whose bytes `sha256` is the digest of, read through
+  // the handle that hashed them, before they were read; none for a row made
+  // before rows kept it (such a file is hashed again before it is sent).
+  std::optional<platform::FileStamp> stamp;
 };
 
 // The columns of every statement that reads whole rows (raw_upload_id is
 // written, never read back).
 inline constexpr std::string_view ITEM_COLUMNS =
     "id, watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, attempts, last_error, "
-    "server_upload_id, part_size, parts, version_id, detected_at, done_at";
+    "server_upload_id, part_size, parts, version_id, detected_at, done_at, file_volume, file_index, ctime_ns";
 
 // What the scan hands over for a new row. The texts are borrowed for the call.
 struct NewItem {
@@ -152,9 +157,11 @@ class QueueStore {
 
   // --- items ---
 
-  // Inserts a row with a fresh upload id; `done_at` is set unless the state is
-  // Queued. Returns the new row's id.
-  Result<std::int64_t> insert_item(const NewItem& item, ItemState state, std::optional<std::string_view> last_error);
+  // Inserts a row with a fresh upload id and the file's stamp (see
+  // QueueItem::stamp); `done_at` is set unless the state is Queued. Returns
+  // the new row's id.
+  Result<std::int64_t> insert_item(const NewItem& item, ItemState state, std::optional<std::string_view> last_error,
+                                   const std::optional<platform::FileStamp>& stamp = std::nullopt);
   // The oldest row whose state text is exactly "queued".
   Result<std::optional<QueueItem>> next_queued_item();
   Result<std::optional<QueueItem>> get_item(std::int64_t id);
@@ -181,6 +188,9 @@ class QueueStore {
   // and the error is still returned.
   Result<void> mark_done(std::int64_t id, std::optional<std::string_view> version_id,
                          std::optional<std::string_view> raw_upload_id);
+  // Replaces the row's stamp (a file whose stamp changed while its bytes
+  // still hash to the row's digest).
+  Result<void> set_stamp(std::int64_t id, const platform::FileStamp& stamp);
   // Records a started multipart upload with an empty part list.
   Result<void> set_multipart(std::int64_t id, std::string_view server_upload_id, std::int64_t part_size);
   // Clears server upload id, part size and parts together.
@@ -238,7 +248,8 @@ class QueueStore {
 };
 
 // Opens (creating when missing) the database at `path` and makes sure its
-// tables and indexes exist. The folder must exist. Errors: "open {path}: {}",
+// tables and indexes exist, adding to the rows of an older version's table
+// the columns that it lacks (empty in its rows). The folder must exist. Errors: "open {path}: {}",
 // for the set-up (busy time-out, pragmas, schema) as for the opening itself.
 // A folder, FIFO or device in the place of the database or of its -wal, -shm
 // or -journal file is refused before SQLite opens anything: "open {path}: not

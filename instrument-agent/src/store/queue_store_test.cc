@@ -595,6 +595,55 @@ TEST_F(QueueStoreTest, ReopeningKeepsRowsAndConfiguresTheFile) {
             "items,items_file,items_state,items_state_size,meta,pending_aborts");
 }
 
+// A queue of a version whose rows kept no stamp of their files: it opens
+// with the stamp's columns added (by the first opening only), its rows stay
+// and read without a stamp, and stamps round-trip in every bit of their
+// unsigned numbers.
+TEST(QueueStoreOpen, AQueueWhoseRowsKeepNoStampGainsTheColumnsAndKeepsItsRows) {
+  auto dir = unique_temp_dir();
+  auto path = dir / "queue.sqlite";
+  {
+    RawDb raw(path);
+    raw.exec(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, watch TEXT NOT NULL, rel TEXT NOT NULL, "
+        "remote_path TEXT NOT NULL, abs_path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+        "sha256 TEXT NOT NULL, upload_id TEXT NOT NULL UNIQUE, state TEXT NOT NULL, attempts INTEGER NOT NULL "
+        "DEFAULT 0, last_error TEXT, server_upload_id TEXT, part_size INTEGER, parts TEXT, version_id TEXT, "
+        "raw_upload_id TEXT, detected_at TEXT NOT NULL, done_at TEXT)");
+    raw.exec(
+        "INSERT INTO items (watch, rel, remote_path, abs_path, size, mtime_ns, sha256, upload_id, state, "
+        "server_upload_id, part_size, parts, detected_at) VALUES ('w', 'old.raw', 'old.raw', '/w/old.raw', 5, 6, "
+        "'sha', 'u-old', 'queued', 'mp-old', 1000, '[[1,\"e1\"]]', 't')");
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto store = open_queue_store(path);
+    ASSERT_TRUE(store) << opening << ": " << store.error().message();
+  }
+  EXPECT_EQ(RawDb(path).scalar("SELECT group_concat(name, ',') FROM pragma_table_info('items') WHERE name IN "
+                               "('file_volume', 'file_index', 'ctime_ns')"),
+            "file_volume,file_index,ctime_ns");
+
+  auto store = std::move(open_queue_store(path).value());
+  const QueueItem old = store->next_queued_item().value().value();
+  EXPECT_EQ(old.rel, "old.raw");
+  EXPECT_EQ(old.server_upload_id, "mp-old");
+  EXPECT_EQ(old.parts, (PartList{{1, "e1"}}));
+  EXPECT_FALSE(old.stamp);
+
+  const platform::FileStamp high{{~std::uint64_t{0}, (std::uint64_t{1} << 63) + 5}, 1'700'000'000'123'456'789};
+  const platform::FileStamp low{{1, 2}, 0};
+  auto id = store->insert_item(NewItem{"w", "new.raw", "new.raw", "/w/new.raw", "sha", 5, 6}, ItemState::Queued,
+                               std::nullopt, high);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(store->get_item(*id).value()->stamp, high);
+  ASSERT_TRUE(store->set_stamp(old.id, low));
+  EXPECT_EQ(store->get_item(old.id).value()->stamp, low);
+  ASSERT_TRUE(store->set_stamp(*id, low));
+  EXPECT_EQ(store->get_item(*id).value()->stamp, low);
+  store.reset();
+  fs::remove_all(dir);
+}
+
 TEST(QueueStoreOpen, FailsWithThePathInTheMessage) {
   auto dir = unique_temp_dir();
   auto path = dir / "missing" / "queue.sqlite";

@@ -143,7 +143,7 @@ QueueItem UploadEnv::queue_unhashed(const std::string& rel, const std::string& s
   const std::string watch_text = path_to_text(watch);
   const std::string abs = path_to_text(p);
   NewItem item{watch_text, rel, rel, abs, sha256, info->size, info->mtime_ns};
-  std::int64_t id = must(store->insert_item(item, ItemState::Queued, std::nullopt), "insert");
+  std::int64_t id = must(store->insert_item(item, ItemState::Queued, std::nullopt, info->stamp()), "insert");
   return row(id);
 }
 

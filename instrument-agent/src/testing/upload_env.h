@@ -60,8 +60,8 @@ class UploadEnv {
 
   // Writes `bytes` to watch/`rel` (creating folders).
   std::filesystem::path write_file(const std::string& rel, const std::string& bytes);
-  // Writes the file and queues it as the scan would (size, modification time
-  // and SHA-256 of what is on disk); returns the new row.
+  // Writes the file and queues it as the scan would (size, modification
+  // time, stamp and SHA-256 of what is on disk); returns the new row.
   QueueItem queue_file(const std::string& rel, const std::string& bytes);
   // Queues a row for a file whose hash is not computed (for files too large
   // to hash in a test); the row's SHA-256 is `sha256`.

@@ -78,11 +78,31 @@ UploadOutcome unreadable(const Error& error) {
   return UploadOutcome{outcome::Changed{"the file shrank or became unreadable during the upload: " + error.message()}};
 }
 
+// Whether the open file is the one whose bytes the row's digest stands for,
+// asked before its first part is sent: none when it is, the outcome
+// otherwise. Its stamp answers at no cost when it is the row's. A file
+// touched since it was hashed, another file put in its place, or a row made
+// before rows kept stamps is hashed once through this handle (which has read
+// nothing yet): the same digest goes on, and its stamp becomes the row's so
+// that a later attempt need not read it twice.
+Result<std::optional<UploadOutcome>> confirm_hashed(QueueStore& store, const QueueItem& item,
+                                                    platform::InputFile& file,
+                                                    const std::optional<platform::FileStamp>& opened) {
+  if (opened && item.stamp == opened) return std::nullopt;
+  auto hashed = hash_file(file);
+  if (!hashed) return unreadable(hashed.error());
+  if (hashed->bytes != static_cast<std::uint64_t>(item.size) || hashed->sha256 != item.sha256) {
+    return UploadOutcome{outcome::Changed{outcome::kContentsChangedAfterHashed}};
+  }
+  if (opened) ignore_error(store.set_stamp(item.id, *opened), "it only spares a later attempt this hash");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, const QueueItem& item,
                                        std::string_view source_mtime, const ProgressFn& progress,
-                                       platform::InputFile& file) {
+                                       platform::InputFile& file, const std::optional<platform::FileStamp>& opened) {
   const std::uint64_t size = static_cast<std::uint64_t>(item.size);
   UploadState state;
   bool have_state = false;
@@ -140,25 +160,17 @@ Result<UploadOutcome> upload_multipart(const ApiClient& api, QueueStore& store, 
   for (const auto& part : state.parts) sent += geometry.length(part.first);
   report(progress, sent, size);
 
-  // 6. Send the missing parts in ascending order.
-  // A row that held an upload before this attempt may have met another file
-  // under its name since (a restart between the parts, a folder renamed away
-  // and a new one of the same size and time put in its place): such bytes
-  // must not join the parts that the server holds of the queued file. So
-  // before its first part the open file is hashed once through this handle
-  // (which has read nothing yet) and must be the queued one. A new upload
-  // needs no such check: the server's completion compares the whole file
-  // with the queued hash before it stores anything.
-  bool checked = !item.server_upload_id;
+  // 6. Send the missing parts in ascending order, once the open file is
+  // shown to be the queued one: the server's completion refuses the parts
+  // of another file only after they have all left the computer, and the
+  // agent may read files that whoever put one in this place could not.
+  bool checked = false;
   PartBuffer part_buffer;
   for (std::uint64_t p = 1; p <= count; ++p) {
     if (is_listed(state.parts, p)) continue;
     if (!checked) {
-      auto hashed = hash_file(file);
-      if (!hashed) return unreadable(hashed.error());
-      if (hashed->bytes != size || hashed->sha256 != item.sha256) {
-        return UploadOutcome{outcome::Changed{outcome::kContentsChangedAfterHashed}};
-      }
+      VI_ASSIGN(refused, confirm_hashed(store, item, file, opened));
+      if (refused) return std::move(*refused);
       checked = true;
     }
     const std::uint64_t length = geometry.length(p);

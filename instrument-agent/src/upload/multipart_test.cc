@@ -49,13 +49,15 @@ class MultipartTest : public ::testing::Test {
       ADD_FAILURE() << file.error().message();
       return UploadOutcome{outcome::RetryLater{"internal", std::nullopt}};
     }
+    auto info = file->info();
+    EXPECT_TRUE(info) << info.error().message();
     auto r = upload_multipart(
         env.api, *env.store, item, kMtime,
         [&](std::uint64_t sent, std::uint64_t size) {
           progress.emplace_back(sent, size);
           if (on_progress) on_progress(sent, size);
         },
-        *file);
+        *file, info ? info->stamp() : std::nullopt);
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : UploadOutcome{outcome::RetryLater{"internal", std::nullopt}};
   }
@@ -341,7 +343,7 @@ TEST_F(MultipartTest, StoreFailureIsAnInternalError) {
       "BEGIN SELECT RAISE(ABORT, 'parts are read-only'); END");
   auto file = platform::InputFile::open_below(env.watch, path_from_text(item.rel));
   ASSERT_TRUE(file) << file.error().message();
-  auto r = upload_multipart(env.api, *env.store, item, kMtime, {}, *file);
+  auto r = upload_multipart(env.api, *env.store, item, kMtime, {}, *file, file->info().value().stamp());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), env.store_error("parts are read-only"));
 

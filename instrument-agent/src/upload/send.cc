@@ -95,11 +95,13 @@ Result<UploadOutcome> check_and_send(const ApiClient& api, QueueStore& store, co
   const std::string source_mtime = mtime_text(info->mtime_ns);
 
   if (size > limits.single_put_max || item.server_upload_id) {
-    return upload_multipart(api, store, item, source_mtime, progress, *file);
+    return upload_multipart(api, store, item, source_mtime, progress, *file, info->stamp());
   }
 
   const std::string too_large = fmt::format("a file of {} bytes is too large to hold in memory", size);
   if (!could_hold(size)) return fail(too_large);
+  // Every byte sent in one request is hashed as it is read and compared with
+  // the row's digest before the request goes out, whatever the file's stamp.
   // One byte more than the row's size, so that a file that grew shows. The
   // bytes are hashed as they are read: the same digest as hashing them
   // afterwards, without walking the whole file in memory a second time.

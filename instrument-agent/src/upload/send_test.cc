@@ -8,7 +8,10 @@
 #include <iostream>
 
 #include "api/instrument_config.h"
+#include "base/text.h"
+#include "platform/file.h"
 #include "platform/memory.h"
+#include "testing/eventually.h"
 #include "testing/links.h"
 #include "testing/temp_dir.h"
 #include "testing/upload_env.h"
@@ -47,9 +50,32 @@ class SendTest : public ::testing::Test {
     return *v;
   }
 
+  // The row as a version that kept no stamp of its files queued it.
+  QueueItem unstamped(const QueueItem& item) {
+    env.sql("UPDATE items SET file_volume = NULL, file_index = NULL, ctime_ns = NULL WHERE id = " +
+            std::to_string(item.id));
+    return env.row(item.id);
+  }
+
   UploadEnv env;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
+
+std::optional<platform::FileStamp> stamp_of(const fs::path& path) {
+  auto info = platform::file_info(path);
+  EXPECT_TRUE(info && *info) << path;
+  return info && *info ? (*info)->stamp() : std::nullopt;
+}
+
+// Sizes that go in one request and in parts (of 600 bytes), with rows that
+// keep their file's stamp and rows that a version before stamps queued.
+struct StampCase {
+  const char* name;
+  std::size_t size;
+  bool stamped;
+};
+constexpr StampCase kStampCases[] = {
+    {"single", 700, true}, {"single-unstamped", 700, false}, {"parts", 2500, true}, {"parts-unstamped", 2500, false}};
 
 TEST_F(SendTest, SmallFileGoesInOneRequest) {
   const std::string bytes = pattern_bytes(700);
@@ -155,6 +181,75 @@ TEST_F(SendTest, NewBytesUnderTheSameSizeAndTimeAreCaughtByTheHash) {
   env.set_mtime(env.watch / "sneaky.csv", kWhole);
   EXPECT_EQ(expect<outcome::Changed>(send(item)).msg, "the file's contents changed after it was hashed");
   EXPECT_EQ(env.server.request_count(), 0u);
+}
+
+// While earlier uploads were held, the queued file was replaced by another
+// of the same size and modification time (as a copy that keeps times makes
+// one): no byte of the other file reaches the server, in one request or in
+// parts, and the attempt ends as for any changed file (the row superseded,
+// the new file queued once it settles). A row without a stamp is hashed
+// again the same way.
+TEST_F(SendTest, AnotherFileOfTheSameSizeAndTimeInTheQueuedOnesPlaceSendsNoByte) {
+  constexpr std::int64_t kWhole = 1'700'000'000'000'000'000;
+  for (const StampCase& c : kStampCases) {
+    SCOPED_TRACE(c.name);
+    env.server.clear_requests();
+    const std::string rel = std::string(c.name) + "/data2.raw";
+    const std::string queued = pattern_bytes(c.size, 21);
+    env.set_mtime(env.write_file(rel, queued), kWhole);
+    QueueItem item = env.queue_unhashed(rel, sha256_hex(queued));
+    if (!c.stamped) item = unstamped(item);
+    const fs::path beside = env.write_file(rel + ".new", pattern_bytes(c.size, 22));
+    env.set_mtime(beside, kWhole);
+    fs::rename(beside, env.watch / path_from_text(rel));
+    const auto info = platform::file_info(env.watch / path_from_text(rel));
+    ASSERT_TRUE(info && *info);
+    ASSERT_EQ((*info)->size, c.size);
+    ASSERT_EQ((*info)->mtime_ns, item.mtime_ns);
+
+    EXPECT_EQ(expect<outcome::Changed>(send(item)).msg, outcome::kContentsChangedAfterHashed);
+    for (const auto& r : env.server.requests()) {
+      EXPECT_NE(r.method, "PUT") << r.path << " part " << r.param("partNumber");
+    }
+    EXPECT_FALSE(env.server.stored(rel));
+    EXPECT_TRUE(env.server.open_multiparts().empty());
+    EXPECT_FALSE(env.row(item.id).server_upload_id);
+  }
+}
+
+// A file touched since it was hashed (its times set again: its change time
+// moves) whose bytes are still the queued ones goes up as queued, after one
+// more hash; in parts, its row takes the new stamp, so a later attempt
+// trusts the stamp again. The same for a row without a stamp.
+TEST_F(SendTest, AFileTouchedSinceItWasHashedGoesUpWhenItsBytesAreTheQueuedOnes) {
+  for (const StampCase& c : kStampCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string(c.name) + "/touched.raw";
+    const std::string bytes = pattern_bytes(c.size, 23);
+    // A whole second, which setting it again keeps exactly on every system.
+    const fs::path p = env.write_file(rel, bytes);
+    env.set_mtime(p, 1'700'000'000'000'000'000);
+    QueueItem item = env.queue_unhashed(rel, sha256_hex(bytes));
+    ASSERT_TRUE(item.stamp);
+    ASSERT_EQ(item.stamp, stamp_of(p));
+    if (c.stamped) {
+      // The change time has the system clock's steps: touched again until it moves.
+      ASSERT_TRUE(testing::eventually([&] {
+        env.set_mtime(p, item.mtime_ns);
+        return stamp_of(p) != item.stamp;
+      }));
+    } else {
+      item = unstamped(item);
+    }
+
+    expect<outcome::Stored>(send(item));
+    const auto stored = env.server.stored(rel);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes, bytes);
+    if (c.size > kLimits.single_put_max) {
+      EXPECT_EQ(env.row(item.id).stamp, stamp_of(p));
+    }
+  }
 }
 
 TEST_F(SendTest, SourceModificationTimeHasMillisecondsAndClampsBefore1970) {

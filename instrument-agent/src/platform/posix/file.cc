@@ -22,6 +22,7 @@ FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.ctime_ns = unix_ns_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   info.is_folder = S_ISDIR(st.st_mode);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;

@@ -25,21 +25,26 @@ bool is_not_found_code(DWORD code) {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-FileInfo info_of(const BY_HANDLE_FILE_INFORMATION& data) {
+FileInfo info_of(const BY_HANDLE_FILE_INFORMATION& data, const FILE_BASIC_INFO& basic) {
   FileInfo info;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   std::uint64_t ft =
       (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   info.mtime_ns = unix_ns_from_filetime(ft);
+  info.ctime_ns = unix_ns_from_filetime(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
   info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.id = identity_of(data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow);
   return info;
 }
 
+// The change time is in the basic information only; the identity (volume
+// serial and file index) in the older call only.
 Result<FileInfo> info_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(h, &data)) return fail(last_os_error());
-  return info_of(data);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return fail(last_os_error());
+  return info_of(data, basic);
 }
 
 }  // namespace
@@ -53,12 +58,10 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path) {
     if (is_not_found_code(code)) return std::optional<FileInfo>{};
     return fail(os_error(static_cast<int>(code)));
   }
-  BY_HANDLE_FILE_INFORMATION data{};
-  BOOL ok = GetFileInformationByHandle(h, &data);
-  DWORD code = ok ? 0 : GetLastError();
+  Result<FileInfo> info = info_of(h);
   CloseHandle(h);
-  if (!ok) return fail(os_error(static_cast<int>(code)));
-  return std::optional<FileInfo>{info_of(data)};
+  if (!info) return fail(std::move(info.error()));
+  return std::optional<FileInfo>{std::move(*info)};
 }
 
 bool path_too_long(NativeStringView path) {
