@@ -175,10 +175,13 @@ TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
                 "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", path_to_text(data / "logs"),
                 path_to_text(real_ / "exp" / "bindlogs")};
   }
-  // Linked once the agent has taken its folder: it takes none of its files
-  // with a second name.
+  // Linked once the agent has taken its folder (its first call to the
+  // server comes after that): it takes none of its files with a second name.
+  const std::size_t before = server_.get("/fake/requests").size();
   auto agent = start(data, launcher);
   ASSERT_TRUE(agent->started()) << agent->output();
+  ASSERT_TRUE(testing::eventually([&] { return server_.get("/fake/requests").size() > before; }, kBound))
+      << agent->output();
   fs::create_directories(real_ / "exp" / "plain");
   std::error_code ec;
   fs::create_hard_link(data / "token.bin", real_ / "exp" / "plain" / "token-copy.bin", ec);

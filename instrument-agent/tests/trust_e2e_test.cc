@@ -206,15 +206,15 @@ TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
   fs::create_directories(foreign);
   fs::create_directory_symlink(elsewhere, foreign / "logs");
   give(foreign, ids_[0].uid, ids_[0].gid);
-  const std::string refused =
-      "1 error: data folder " + path_to_text(foreign) + " belongs to another account (nobody)\n";
+  const std::string refused = "1 error: data folder " + path_to_text(foreign) + " belongs to another account (nobody)" +
+                              std::string(kOwnDataFolderHint) + "\n";
   EXPECT_EQ(service_run(foreign), refused);
   EXPECT_EQ(agent_run(std::nullopt, foreign), refused);
   EXPECT_EQ(contents(foreign), (std::map<std::string, std::string>{{"logs", "-> " + path_to_text(elsewhere)}}));
   EXPECT_EQ(contents(elsewhere), before);
 
-  // Root's own: the log folder is made there; a link in its place is not
-  // followed, and the lost lines are said on standard error.
+  // Root's own: the log folder is made there; a link in its place is
+  // refused before anything is written.
   const fs::path own = scratch_ / "own-data";
   const std::string not_enrolled_text =
       "this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
@@ -227,11 +227,8 @@ TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
 
   fs::remove_all(logs_path(own));
   fs::create_directory_symlink(elsewhere, logs_path(own));
-  const std::string lost = service_run(own);
-  EXPECT_TRUE(lost.starts_with("1 logging: could not write an event to the log file: " + path_to_text(logs_path(own))))
-      << lost;
-  EXPECT_NE(lost.find(": a link or junction stands in the file's path\n"), std::string::npos) << lost;
-  EXPECT_TRUE(lost.ends_with(not_enrolled)) << lost;
+  EXPECT_EQ(service_run(own), "1 error: data folder " + path_to_text(own) + " holds logs, which is a link" +
+                                  std::string(kOwnDataFolderHint) + "\n");
   EXPECT_EQ(contents(elsewhere), before);
 }
 
@@ -243,7 +240,7 @@ TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
 TEST_F(Accounts, TheCommandsThatWriteTheDataFolderRefuseOneThatTheAgentWould) {
   struct Case {
     const char* what;
-    gid_t group;
+    std::uint32_t group;
     fs::perms mode;
     std::string words;
   } cases[] = {

@@ -184,7 +184,8 @@ Result<platform::HeldFolder> take_data_folder(const std::filesystem::path& data_
   const bool exists = walked.missing.empty();
   if (exists) {
     if (auto outsider = walked.held.outsider(platform::Judged::OwnFolder)) {
-      return fail(refused(data_dir, platform::outsider_words(*outsider), std::move(outsider)));
+      const std::string words = platform::outsider_words(*outsider);
+      return fail(refused(data_dir, words, std::move(outsider)));
     }
   }
   // The folder itself was judged above, by its own rule.

@@ -242,8 +242,8 @@ TEST_F(RunningAsRoot, ACodeOfAnotherAccountIsNotTakenWithOneWarning) {
 }
 
 // Everything the agent makes in a data folder of its own making, from the
-// folder down to the queue's journals, is its account's alone; the folders
-// above keep the default.
+// folder down to the queue's journals, is its account's alone, and so are
+// the folders above that it makes.
 TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   struct Umask {
     mode_t saved = ::umask(022);
@@ -254,7 +254,7 @@ TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   // No token yet: the agent makes the data folder and ends.
   start();
   ASSERT_FALSE(finish());
-  EXPECT_EQ(mode_of(above), 0755u);
+  EXPECT_EQ(mode_of(above), 0700u) << "every folder that it makes";
 
   config.watches = {watch_of(watch_dir)};
   ASSERT_TRUE(save_config(config_file(), config));
