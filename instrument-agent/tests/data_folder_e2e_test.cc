@@ -156,13 +156,6 @@ TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
   ASSERT_EQ(enrol_and_watch(data, server_.url(), "OWN-1", real_, env()), "");
   // A day long gone: its log stays as it is, settled.
   testing::write_bytes(data / "logs" / "agent-2020-01-01.log", "2020-01-01T00:00:00.000000Z  INFO agent starting\n");
-  fs::create_directories(real_ / "exp" / "plain");
-  std::error_code ec;
-  fs::create_hard_link(data / "token.bin", real_ / "exp" / "plain" / "token-copy.bin", ec);
-  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
-  fs::create_hard_link(data / "logs" / "agent-2020-01-01.log", real_ / "exp" / "plain" / "old-log.txt", ec);
-  ASSERT_FALSE(ec) << ec.message();
-
   std::vector<std::string> launcher;
   std::string no_mount;
   if (platform::host_is_windows()) {
@@ -182,7 +175,23 @@ TEST_F(OwnDataFolder, HardLinksAndASecondMountOfItsFilesNeverGoUp) {
                 "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", path_to_text(data / "logs"),
                 path_to_text(real_ / "exp" / "bindlogs")};
   }
-  expect_only_the_results_go_up(start(data, launcher), data);
+  // Linked once the agent has taken its folder (its first call to the
+  // server comes after that): it takes none of its files with a second name.
+  const std::size_t before = server_.get("/fake/requests").size();
+  auto agent = start(data, launcher);
+  ASSERT_TRUE(agent->started()) << agent->output();
+  ASSERT_TRUE(testing::eventually([&] { return server_.get("/fake/requests").size() > before; }, kBound))
+      << agent->output();
+  fs::create_directories(real_ / "exp" / "plain");
+  std::error_code ec;
+  fs::create_hard_link(data / "token.bin", real_ / "exp" / "plain" / "token-copy.bin", ec);
+  if (ec) {
+    stop(*agent);
+    GTEST_SKIP() << "no hard links here: " << ec.message();
+  }
+  fs::create_hard_link(data / "logs" / "agent-2020-01-01.log", real_ / "exp" / "plain" / "old-log.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  expect_only_the_results_go_up(std::move(agent), data);
   if (!no_mount.empty()) GTEST_SKIP() << "the hard links were tested; the second mount was not: " << no_mount;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/reserve.h"
 #include "program.h"
+#include "settings/data_dir.h"
 #include "settings/config.h"
 #include "testing/eventually.h"
 #include "testing/fake_server.h"
@@ -127,12 +128,20 @@ TEST_F(EnrolmentKeepsTheCode, WhenTokenBinIsAFolder) {
   const fs::path console = scratch_ / "console";
   const fs::path service = scratch_ / "service";
   fs::create_directories(console / "token.bin");
-  expect_enroll_refused(console, path_to_text(console / "token.bin") + " is not a regular file");
+  // Not of its kind: the data folder is refused before anything is sent.
+  const auto refused = [](const fs::path& data) {
+    return "data folder " + path_to_text(data) + " holds token.bin, which is a folder, not a file" +
+           std::string(kOwnDataFolderHint);
+  };
+  expect_enroll_refused(console, refused(console));
 
   auto deferred = cli({"enroll", "PENDING-1", "--defer", "--server", server_->url()}, service);
   ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
   fs::create_directories(service / "token.bin");
-  expect_run_keeps_the_code(service, path_to_text(service / "token.bin") + " is not a regular file");
+  auto run = cli({"run"}, service);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("error: " + refused(service) + "\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(service / "pending-enrolment.json"));
   EXPECT_EQ(enrol_requests(), 0u);
 
   fs::remove(console / "token.bin");

@@ -151,15 +151,23 @@ TEST_P(NotAFileInTheDataFolder, EndsTheCommandAtOnceNamingTheFile) {
   }
   const std::string output = program.output();
   EXPECT_EQ(program.ended_with(), row.exit_code) << output;
+  // An entry of the data folder that is not of its kind is refused when the
+  // data folder is taken, before anything else.
+  bool taken_refusal = false;
+  for (const fs::path& place : places) {
+    const std::string rel = path_to_text(place.lexically_relative(data_));
+    taken_refusal = taken_refusal || output.find("data folder " + path_to_text(data_) + " holds " + rel + ", which ") !=
+                                         std::string::npos;
+  }
   if (row.after_path) {
-    bool named = false;
+    bool named = taken_refusal;
     for (const fs::path& place : places) {
       named = named || output.find(path_to_text(place) + *row.after_path) != std::string::npos;
     }
     EXPECT_TRUE(named) << "expected " << path_to_text(places.front()) << *row.after_path << " in:\n" << output;
   }
   if (row.refused) {
-    EXPECT_NE(output.find(kRefused), std::string::npos) << output;
+    EXPECT_TRUE(taken_refusal || output.find(kRefused) != std::string::npos) << output;
   }
   // Left as it was found.
   const fs::file_type type = kind == NotAFile::Folder ? fs::file_type::directory : fs::file_type::fifo;

@@ -148,11 +148,12 @@ TEST_F(Accounts, AnAgentOnAnotherAccountsDataFolderStopsAndSendsNothing) {
   for (const fs::path& p : {data, config_path(data), pending_enrolment_path(data)}) give(p, ids_[0].uid, 0);
   fs::permissions(data, fs::perms::all);
 
-  const std::string refused = "error: data folder " + path_to_text(data) + " belongs to another account (nobody)\n";
+  const std::string hint = std::string(kOwnDataFolderHint) + "\n";
+  const std::string refused = "error: data folder " + path_to_text(data) + " belongs to another account (nobody)" + hint;
   EXPECT_EQ(agent_run(std::nullopt, data), "1 " + refused);
   EXPECT_EQ(agent_run(1, data), "1 " + refused);
   // nobody's own, but every account may put its files there.
-  EXPECT_EQ(agent_run(0, data), "1 error: data folder " + path_to_text(data) + " can be written by every account\n");
+  EXPECT_EQ(agent_run(0, data), "1 error: data folder " + path_to_text(data) + " can be written by every account" + hint);
 
   EXPECT_EQ(requests(), 0u) << "no enrolment, no settings, no file";
   EXPECT_TRUE(server_.files().empty());
@@ -205,15 +206,15 @@ TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
   fs::create_directories(foreign);
   fs::create_directory_symlink(elsewhere, foreign / "logs");
   give(foreign, ids_[0].uid, ids_[0].gid);
-  const std::string refused =
-      "1 error: data folder " + path_to_text(foreign) + " belongs to another account (nobody)\n";
+  const std::string refused = "1 error: data folder " + path_to_text(foreign) + " belongs to another account (nobody)" +
+                              std::string(kOwnDataFolderHint) + "\n";
   EXPECT_EQ(service_run(foreign), refused);
   EXPECT_EQ(agent_run(std::nullopt, foreign), refused);
   EXPECT_EQ(contents(foreign), (std::map<std::string, std::string>{{"logs", "-> " + path_to_text(elsewhere)}}));
   EXPECT_EQ(contents(elsewhere), before);
 
-  // Root's own: the log folder is made there; a link in its place is not
-  // followed, and the lost lines are said on standard error.
+  // Root's own: the log folder is made there; a link in its place is
+  // refused before anything is written.
   const fs::path own = scratch_ / "own-data";
   const std::string not_enrolled_text =
       "this PC is not enrolled yet: run `vestrana-instrument enroll <code>` with a code from Settings > Instruments";
@@ -226,12 +227,51 @@ TEST_F(Accounts, NoLogIsWrittenIntoADataFolderThatTheAgentDoesNotTake) {
 
   fs::remove_all(logs_path(own));
   fs::create_directory_symlink(elsewhere, logs_path(own));
-  const std::string lost = service_run(own);
-  EXPECT_TRUE(lost.starts_with("1 logging: could not write an event to the log file: " + path_to_text(logs_path(own))))
-      << lost;
-  EXPECT_NE(lost.find(": a link or junction stands in the file's path\n"), std::string::npos) << lost;
-  EXPECT_TRUE(lost.ends_with(not_enrolled)) << lost;
+  EXPECT_EQ(service_run(own), "1 error: data folder " + path_to_text(own) + " holds logs, which is a link" +
+                                  std::string(kOwnDataFolderHint) + "\n");
   EXPECT_EQ(contents(elsewhere), before);
+}
+
+// A data folder of root's that other accounts may add files to (every one,
+// the sticky bit notwithstanding, or a shared group): root's commands that
+// write it refuse it as the agent does, before anything is sent or written,
+// so no enrolment code is spent on a folder that the agent would not take,
+// and each refusal says how to make the folder the account's alone.
+TEST_F(Accounts, TheCommandsThatWriteTheDataFolderRefuseOneThatTheAgentWould) {
+  struct Case {
+    const char* what;
+    std::uint32_t group;
+    fs::perms mode;
+    std::string words;
+  } cases[] = {
+      {"sticky, every account may add to it", 0, fs::perms::all | fs::perms::sticky_bit,
+       "can be written by every account"},
+      {"a shared group may add to it", ids_[1].gid, fs::perms::owner_all | fs::perms::group_all,
+       "can be written by the group daemon"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = scratch_ / ("open-" + std::to_string(n++));
+    const std::string shown = path_to_text(data);
+    fs::create_directories(data);
+    give(data, 0, c.group);
+    fs::permissions(data, c.mode);
+    const std::string refused = "error: data folder " + shown + " " + c.words + std::string(kOwnDataFolderHint) + "\n";
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"enroll", "CODE-1", "--server", server_.url()},
+             {"enroll", "CODE-1", "--defer", "--server", server_.url()},
+             {"watch", "add", path_to_text(exports_)},
+             {"run"}}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--data-dir", shown});
+      auto ran = run_as_root(args);
+      EXPECT_EQ(ran.exit_code, 1) << command[0];
+      EXPECT_EQ(ran.err, refused) << command[0];
+    }
+    EXPECT_EQ(requests(), 0u) << "no code spent, nothing sent";
+    EXPECT_TRUE(fs::is_empty(data)) << "nothing written";
+  }
 }
 
 // nobody's own data folder, made by the program: private from the start,
@@ -244,10 +284,8 @@ TEST_F(Accounts, AConsoleUsersOwnDataFolderIsTheirsAloneAndRuns) {
   ASSERT_EQ(deferred.exit_code, 0) << deferred.err;
   auto watched = run_as(0, {"watch", "add", path_to_text(exports_), "--settle-secs", "1", "--data-dir", shown});
   ASSERT_EQ(watched.exit_code, 0) << watched.err;
-  // As the folders that this process makes, with the umask it hands on.
-  fs::create_directory(scratch_ / "default");
-  EXPECT_EQ(fs::status(home_ / "instrument").permissions(), fs::status(scratch_ / "default").permissions())
-      << "the folders above keep the default";
+  // Every folder that the program makes, those above the data folder too.
+  EXPECT_EQ(fs::status(home_ / "instrument").permissions(), fs::perms::owner_all) << "private from the start";
 
   AgentProcess agent(kAsAccount, as(0, {"run", "--data-dir", shown}),
                      env(0), scratch_ / "agent.out");
@@ -280,7 +318,8 @@ TEST_F(Accounts, AConsoleUsersOwnDataFolderIsTheirsAloneAndRuns) {
   const std::size_t before = requests();
   auto by_root = run_as_root({"run", "--data-dir", shown});
   EXPECT_EQ(by_root.exit_code, 1);
-  EXPECT_EQ(by_root.err, "error: data folder " + shown + " belongs to another account (nobody)\n");
+  EXPECT_EQ(by_root.err, "error: data folder " + shown + " belongs to another account (nobody)" +
+                            std::string(kOwnDataFolderHint) + "\n");
   EXPECT_EQ(requests(), before);
 
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{

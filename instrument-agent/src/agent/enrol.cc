@@ -93,7 +93,9 @@ void remove_abandoned_enrolment_reserves(const std::filesystem::path& data_dir) 
 Result<InstrumentConfig> enrol(const std::filesystem::path& data_dir, std::string_view server, std::string_view code,
                                const EnrolTimeouts& timeouts, const platform::TrustedAccounts* trusted) {
   VI_TRY(check_enrolment_code(code));
-  VI_TRY(ensure_data_dirs(data_dir));
+  // Before the code is spent: a folder that the agent would refuse is no
+  // place for the token it buys.
+  VI_TRY(trusted != nullptr ? ensure_data_dirs(data_dir, *trusted) : ensure_data_dirs(data_dir));
   VI_ASSIGN(client, build_http_client(timeouts.connect));
   const std::string normalised = normalize_server(server);
   VI_TRY(check_server(normalised));

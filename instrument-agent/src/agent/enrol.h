@@ -42,7 +42,10 @@ Result<void> check_enrolment_code(std::string_view code);
 // folder and settings errors are passed on unchanged.
 //
 // The server spends the code when it answers, so nothing that can be known
-// beforehand may fail afterwards. Before the code is sent: config.json is
+// beforehand may fail afterwards. Before the code is sent: the data folder
+// is taken as the agent takes it (settings/data_dir.h ensure_data_dirs, with
+// `trusted` when given, else as a command: a folder that the agent would
+// refuse is refused, saying how to make it the account's alone); config.json is
 // loaded and validated with the new server and turned into the text to save
 // (its errors are load_config's, naming the file); both files are found
 // replaceable, and room for them is set aside in the data folder

@@ -408,14 +408,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnrolmentCompletionFails,
 // writers left in their temporary files' places does not matter.
 TEST_F(Enrolment, LeftoversOfOtherWritersDoNotStopIt) {
   server.add_enrolment_code("GOOD", "tok", {{"name", "HPLC"}});
-  for (const char* name : {"token.tmp-write", "config.tmp-write"}) fs::create_directories(dir / name / "x");
+  for (const char* name : {"token.tmp-write", "config.tmp-write"}) testing::write_bytes(dir / name, "left");
   auto enrolled = enrol(dir.path(), server.base_url(), "GOOD", timeouts);
   ASSERT_TRUE(enrolled) << enrolled.error().chain();
   EXPECT_EQ(token(), "tok");
   auto config = load_config(config_file());
   ASSERT_TRUE(config && config->instrument) << (config ? "no instrument" : config.error().chain());
   EXPECT_EQ(config->instrument->name, "HPLC");
-  for (const char* name : {"token.tmp-write", "config.tmp-write"}) EXPECT_TRUE(fs::is_directory(dir / name / "x"));
+  for (const char* name : {"token.tmp-write", "config.tmp-write"}) EXPECT_FALSE(fs::is_directory(dir / name));
 }
 
 // Another program takes a file after the check and before the write: the
@@ -533,8 +533,11 @@ TEST_P(SettingsRefusedBeforeSending, KeepsTheCode) {
     testing::write_bytes(config_file(), c.content);
   }
   const std::string shown = path_to_text(config_file());
-  expect_code_kept(dir.path(), server.base_url(), c.message_start.starts_with("read ") ? c.message_start + shown
-                                                                                       : shown + c.message_start);
+  // A folder in its place is not of its kind: the data folder is refused.
+  expect_code_kept(dir.path(), server.base_url(),
+                   c.content.empty() ? "data folder " + path_to_text(dir.path()) + " holds config.json, which " +
+                                           c.message_start
+                                     : shown + c.message_start);
   EXPECT_EQ(enrol_requests(), 0u);
 
   // Fixed, the same code goes through, and the settings name the server.
@@ -555,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    ": settle, rescan, poll and heartbeat intervals must be at least 1 second"},
                       SettingsCase{"RelativeWatch", R"({"watches": [{"folder": "exports"}]})",
                                    ": watch folder \"exports\" must be an absolute path"},
-                      SettingsCase{"AFolder", "", "read "}),
+                      SettingsCase{"AFolder", "", "is a folder, not a file"}),
     [](const auto& info) { return info.param.name; });
 
 // A rename cannot replace a folder: refused before the code goes out.
@@ -563,7 +566,8 @@ TEST_F(Enrolment, ATokenBinThatIsAFolderSendsNoCode) {
   server.add_enrolment_code("GOOD", "tok");
   save_pending("GOOD");
   fs::create_directories(token_file() / "x");
-  expect_code_kept(dir.path(), server.base_url(), path_to_text(token_file()) + " is not a regular file");
+  expect_code_kept(dir.path(), server.base_url(),
+                   "data folder " + path_to_text(dir.path()) + " holds token.bin, which is a folder, not a file");
   EXPECT_EQ(enrol_requests(), 0u);
 
   fs::remove_all(token_file());

@@ -87,14 +87,15 @@ TEST_F(AgentLife, StartUpFailuresEndTheAgentWithTheirError) {
        [](const Error& e, AgentLife& t) {
          EXPECT_EQ(e.chain(), path_to_text(t.config_file()) + ": watch folder \"exports\" must be an absolute path");
        }},
-      {"queue cannot be opened",
+      {"a folder in the queue's place",
        [](AgentLife& t) {
          t.ready();
          fs::create_directories(queue_path(t.data) / "x");
        },
        [](const Error& e, AgentLife& t) {
-         EXPECT_TRUE(e.message().starts_with("open " + path_to_text(queue_path(t.data)))) << e.chain();
-         EXPECT_EQ(t.logged("agent starting"), 1u) << "the queue opens after the start is logged";
+         EXPECT_EQ(e.message(), "data folder " + path_to_text(t.data) + " holds queue.sqlite, which is a folder, not a file" +
+                                    std::string(kOwnDataFolderHint));
+         EXPECT_EQ(t.logged("agent starting"), 0u) << "refused when the folder is taken";
        }},
       {"data folder cannot be made",
        [](AgentLife& t) {

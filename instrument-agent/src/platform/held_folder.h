@@ -35,9 +35,11 @@ struct HeldEntry {
   std::filesystem::path name;
   EntryKind kind = EntryKind::Other;  // Link also for every Windows reparse point
   std::uint64_t links = 1;            // the names a file has (hard links)
-  // Owned by another account than the system (root; SYSTEM and the
-  // Administrators), the service's account and the account of this process.
-  bool foreign_owner = false;
+  // Who besides the held folder's trusted accounts may change it
+  // (platform/trust.h): a file judged as Judged::File, a folder as
+  // Judged::OwnFolder, by the rules of the entry itself, reached through the
+  // hold without following it; none for a link or anything else.
+  std::optional<Outsider> outsider;
 };
 
 class HeldFolder {
@@ -51,8 +53,18 @@ class HeldFolder {
   // Shows the folder as `path` in messages from now on (as the command line
   // gave it); what the folder's calls act on stays the held folder.
   void show_as(std::filesystem::path path) { path_ = std::move(path); }
-  // Whether another account owns the folder itself (as HeldEntry).
+  // Whether another account than the trusted ones (the system: root; SYSTEM
+  // and the Administrators), the service's account and the account of this
+  // process) owns the folder itself.
   bool foreign_owner() const;
+  // Who besides the trusted accounts may make a change to the folder itself
+  // that `judged` counts, by its rules now (rules that cannot be read count
+  // as another account's on Windows).
+  std::optional<Outsider> outsider(Judged judged) const;
+  // The account that owns the folder, as TrustedAccounts spells it (Linux
+  // its user id; Windows its security identifier, empty when it cannot be
+  // read).
+  std::string owner() const;
 
   // The entries, "." and ".." left out, in byte order of their names.
   // Errors: the system's, without context.
@@ -176,12 +188,22 @@ struct WalkedFolder {
 // first folder on the way that another account controls (open_way; on
 // Linux also in the folders that hold the links it followed, and in the
 // ways to their targets). `account` is the service's account, trusted
-// besides root and this process's (HeldEntry::foreign_owner, open_way; an
+// besides root and this process's (HeldEntry::outsider, open_way; an
 // account unknown here counts for no owner). Errors: a refused way carries
 // FolderWayRefused; something other than a folder on the way is the
 // system's "Not a directory" (for the folder itself "File exists"); other
 // failures the system's, with the path that failed.
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account);
+
+// walk_to_folder for a folder of this process's own (the agent's data
+// folder), judged with `trusted` (platform/trust.h: the way, the held folder
+// and its entries): the links of root and of `trusted` are followed, and a
+// folder that lies directly in a folder where every account may make
+// folders (/tmp) is no open way, since only its maker may rename it. What
+// HeldFolder::make_folder makes in it as Use::Own is this process's
+// account's alone (Linux mode 0700; Windows a protected rule list for
+// SYSTEM, the Administrators and this account). Errors: as walk_to_folder.
+Result<WalkedFolder> walk_to_own_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted);
 
 // As platform/fs.h read_file and write_atomic, for the file `name` in the
 // held folder, reached through the hold, never by a path: a link (any

@@ -72,16 +72,6 @@ std::vector<std::string> short_lived_prefixes() {
 
 // ---
 
-// Compared as the file system compares names: without regard to (ASCII)
-// case on Windows, where "Config.json" is the agent's config.json.
-std::string name_key(std::string_view name) {
-  std::string key(name);
-  if (platform::native_path_style() == platform::PathStyle::Windows) {
-    for (char& c : key) c = ascii_lower(c);
-  }
-  return key;
-}
-
 bool is_short_lived(std::string_view key) {
   const std::string sibling_extension = platform::temp_sibling("x").extension().string();
   for (const std::string& prefix : short_lived_prefixes()) {
@@ -102,52 +92,6 @@ std::string data_folder_words(const std::filesystem::path& folder, const std::fi
 
 Error refusal(const std::string& subject, const std::string& why) {
   return Error(subject + " " + why + "; give the service a folder of its own");
-}
-
-// Why an entry is not of the agent's kind where a folder (or a file) of the
-// agent's belongs; none when it is.
-std::optional<std::string> wrong_kind(const platform::HeldEntry& entry, bool folder) {
-  using platform::EntryKind;
-  if (entry.kind == EntryKind::Link) return "is a link";
-  if (entry.kind == EntryKind::Other) return "is not a file or folder";
-  if (folder && entry.kind != EntryKind::Folder) return "is a file, not a folder";
-  if (!folder && entry.kind == EntryKind::Folder) return "is a folder, not a file";
-  // A second name of a file elsewhere: handing it over would hand that file.
-  if (!folder && entry.links != 1) return "has other links";
-  if (entry.foreign_owner) return "belongs to another account";
-  return std::nullopt;
-}
-
-// Every entry of the data folder and of its "logs" is the agent's own and of
-// its kind (see check_data_folder).
-Result<void> check_entries(const platform::HeldFolder& data, const std::filesystem::path& folder) {
-  const std::string subject = data_folder_words(folder, {});
-  auto read_error = [&](const std::filesystem::path& path, const Error& e) {
-    return e.context("read " + path_to_text(path));
-  };
-  auto entries = data.entries();
-  if (!entries) return fail(read_error(folder, entries.error()));
-  std::optional<std::filesystem::path> logs;
-  for (const platform::HeldEntry& entry : *entries) {
-    const std::string name = path_to_text(entry.name);
-    if (!is_own_data_entry(name)) return fail(refusal(subject, "holds " + name + ", which is not the agent's"));
-    const bool is_logs = name_key(name) == name_key(logs_name());
-    if (auto why = wrong_kind(entry, is_logs)) return fail(refusal(subject, "holds " + name + ", which " + *why));
-    if (is_logs) logs = entry.name;
-  }
-  if (!logs) return {};
-  auto held_logs = data.open_folder(*logs);
-  if (!held_logs) return fail(read_error(folder / *logs, held_logs.error()));
-  auto logged = held_logs->entries();
-  if (!logged) return fail(read_error(folder / *logs, logged.error()));
-  for (const platform::HeldEntry& entry : *logged) {
-    const std::string name = path_to_text(*logs / entry.name);
-    if (!is_own_log_name(path_to_text(entry.name))) {
-      return fail(refusal(subject, "holds " + name + ", which is not the agent's"));
-    }
-    if (auto why = wrong_kind(entry, false)) return fail(refusal(subject, "holds " + name + ", which " + *why));
-  }
-  return {};
 }
 
 std::string place_words(const platform::WalkedFolder& walked) {
@@ -196,7 +140,7 @@ std::vector<std::string> own_data_entries() {
 }
 
 bool is_own_data_entry(std::string_view name) {
-  const std::string key = name_key(name);
+  const std::string key = data_entry_key(name);
   for (const std::string& own : own_data_entries()) {
     if (key == own) return true;
   }
@@ -210,7 +154,7 @@ std::vector<std::string> service_launch_args(const std::filesystem::path& data_d
 bool is_own_log_name(std::string_view name) {
   // "agent-" date ".log", as the daily log file names its days.
   static constexpr std::string_view kPattern = "agent-dddd-dd-dd.log";
-  const std::string key = name_key(name);
+  const std::string key = data_entry_key(name);
   if (key.size() != kPattern.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (kPattern[i] == 'd' ? key[i] < '0' || key[i] > '9' : key[i] != kPattern[i]) return false;
@@ -224,23 +168,19 @@ Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& fo
   if (!walked) {
     const auto* way = walked.error().find<platform::FolderWayRefused>();
     if (way == nullptr) return fail(std::move(walked.error()));
-    switch (way->why) {
-      case platform::FolderWayRefused::Why::ForeignLink:
-        return fail(
-            refusal(named, "is reached through " + path_to_text(way->at) + ", a link that another account owns"));
-      case platform::FolderWayRefused::Why::ReparsePoint:
-        return fail(refusal(named, "is reached through " + path_to_text(way->at) + ", a link or junction"));
-      case platform::FolderWayRefused::Why::UnsafeStep:
-        return fail(refusal(named, "is reached from " + path_to_text(way->from) +
-                                       ", which another account controls, into " + path_to_text(way->at) +
-                                       ", which it does not"));
-    }
+    return fail(refusal(named, way_refused_words(*way)));
   }
   const bool exists = walked->missing.empty();
   const std::string subject = data_folder_words(folder, exists ? walked->real : std::filesystem::path());
   if (std::string where = place_words(*walked); !where.empty()) return fail(refusal(subject, where));
   if (walked->open_way) return fail(refusal(subject, open_way_words(*walked->open_way)));
-  if (exists) VI_TRY(check_entries(walked->held, folder));
+  if (exists) {
+    auto own_name = [](std::string_view name, bool in_logs) {
+      return in_logs ? is_own_log_name(name) : is_own_data_entry(name);
+    };
+    VI_ASSIGN(entry, check_data_entries(walked->held, folder, own_name));
+    if (entry) return fail(refusal(subject, "holds " + path_to_text(entry->name) + ", which " + entry->why));
+  }
   return walked;
 }
 

@@ -13,14 +13,13 @@
 #include "platform/held_folder.h"
 #include "platform/service_manager.h"
 #include "settings/config.h"
+#include "settings/data_dir.h"
 
 namespace vi {
 
 inline constexpr std::string_view kServiceDisplayName = "Vestrana Instrument Uploader";
 inline constexpr std::string_view kServiceDescription =
     "Uploads finished instrument files to Vestrana with this instrument's token.";
-// The virtual account of the service's own name (Windows).
-inline constexpr std::string_view kDefaultServiceAccount = "NT SERVICE\\vestrana-instrument";
 
 struct ServiceInstallOptions {
   std::filesystem::path exe;           // the program to register
@@ -82,8 +81,11 @@ bool is_own_log_name(std::string_view name);
 //   first: "... holds {name}, which is not the agent's", "..., which is a
 //   folder, not a file", "..., which is a file, not a folder", "..., which
 //   is a link", "..., which is not a file or folder" (a pipe, a device, a
-//   socket), "..., which has other links", "..., which belongs to another
-//   account"; {name} is relative to the data folder ("logs/x").
+//   socket), "..., which has other links", or one that another account may
+//   change ("..., which {outsider_words}": settings/data_dir.h
+//   check_data_entries), so that no settings, code or token that another
+//   account could have written is adopted; {name} is relative to the data
+//   folder ("logs/x").
 // A folder that does not exist yet is refused only for its way and for the
 // folder it will lie in. Other errors: the system's with the path.
 Result<platform::WalkedFolder> check_data_folder(const std::filesystem::path& folder, std::string_view account);

@@ -124,14 +124,12 @@ TEST_F(EnsureDataDirs, NamesTheFolderThatCouldNotBeMade) {
   ASSERT_TRUE(platform::write_atomic(root_ / "file", "x"));
   fs::path data = root_ / "data";
   ASSERT_TRUE(platform::create_directories(data));
-  ASSERT_TRUE(platform::write_atomic(data / "logs", "x"));  // the data folder is there, "logs" is a file
   const struct {
     fs::path data_dir;
     fs::path named;
   } cases[] = {
       {root_ / "file", root_ / "file"},
       {root_ / "file" / "below", root_ / "file" / "below"},
-      {data, data / "logs"},
   };
   for (const auto& c : cases) {
     auto made = ensure_data_dirs(c.data_dir);
@@ -140,6 +138,12 @@ TEST_F(EnsureDataDirs, NamesTheFolderThatCouldNotBeMade) {
     ASSERT_NE(made.error().cause(), nullptr);
     EXPECT_TRUE(made.error().cause()->os_code().has_value()) << made.error().chain();
   }
+  // The data folder is there, "logs" is a file: not of its kind.
+  ASSERT_TRUE(platform::write_atomic(data / "logs", "x"));
+  auto logs = ensure_data_dirs(data);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message(), "data folder " + path_to_text(data) + " holds logs, which is a file, not a folder" +
+                                        std::string(kOwnDataFolderHint));
 }
 
 }  // namespace

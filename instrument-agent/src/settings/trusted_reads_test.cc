@@ -17,8 +17,11 @@
 #include "platform/user.h"
 #include "settings/config.h"
 #include "settings/data_dir.h"
+#include "settings/agent_lock.h"
 #include "settings/pending_enrolment.h"
+#include "settings/status_file.h"
 #include "settings/token.h"
+#include "store/queue_store.h"
 #include "testing/acl.h"
 #include "testing/temp_dir.h"
 
@@ -236,7 +239,10 @@ TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
                                                            fs::perms::others_read | fs::perms::others_exec;
   const Outsider cases[] = {
       {"root's", "root:root", kOwn | kRead, std::nullopt},
-      {"sticky, every account may add to it", "root:root", fs::perms::all | fs::perms::sticky_bit, std::nullopt},
+      // No other account may add anything to it, though it may rename only
+      // what is its own.
+      {"sticky, every account may add to it", "root:root", fs::perms::all | fs::perms::sticky_bit,
+       "can be written by every account"},
       // Root running the agent on a service's folder would do as root what
       // that account wrote.
       {"a service account's", "daemon:daemon", kOwn, "belongs to another account (daemon)"},
@@ -258,9 +264,119 @@ TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
       continue;
     }
     ASSERT_FALSE(ensured);
-    EXPECT_EQ(ensured.error().chain(), "data folder " + path_to_text(data) + " " + *c.words);
+    EXPECT_EQ(ensured.error().chain(), "data folder " + path_to_text(data) + " " + *c.words + std::string(kOwnDataFolderHint));
     EXPECT_NE(ensured.error().find<platform::UntrustedPath>(), nullptr);
     EXPECT_FALSE(fs::exists(logs_path(data))) << "nothing is made in it";
+  }
+}
+
+// The entries that the agent opens by their names once it has taken the data
+// folder: each one that another account may change is refused at the take,
+// by the agent and by the commands that write the folder, before anything is
+// made, locked or read.
+TEST(AgentDataFolder, EveryEntryThatTheAgentOpensIsTakenAsItsSettingsAre) {
+  if (!gives_owners()) GTEST_SKIP() << "only root on Linux gives files to other accounts";
+  testing::TempDir tmp("vi-agent-entries");
+  const fs::path none;
+  const QueueStoreFiles queue = queue_store_files(queue_path(none));
+  const fs::path entries[] = {queue.database,           queue.journal,         queue.wal,
+                              queue.shm,                status_path(none),     agent_lock_path(none),
+                              logs_path(none) / "agent-2025-01-01.log",      platform::temp_sibling(config_path(none)),
+                              config_path(none),        token_path(none),      pending_enrolment_path(none)};
+  struct Taker {
+    const char* who;
+    std::function<Result<void>(const fs::path&)> take;
+  } takers[] = {
+      {"the agent", [](const fs::path& d) { return ensure_data_dirs(d, platform::trusted_accounts()); }},
+      {"a command", [](const fs::path& d) { return ensure_data_dirs(d); }},
+  };
+  for (const Taker& t : takers) {
+    for (const fs::path& entry : entries) {
+      for (const Outsider& o : kFileOwners) {
+        SCOPED_TRACE(std::string(t.who) + ", " + path_to_text(entry) + ", " + o.what);
+        const fs::path data = tmp / "data";
+        fs::remove_all(data);
+        fs::create_directories(data / "logs");
+        testing::write_bytes(data / entry, "planted");
+        give(data / entry, o);
+        Result<void> taken = t.take(data);
+        if (!o.words) {
+          EXPECT_TRUE(taken) << taken.error().chain();
+          continue;
+        }
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().chain(), path_to_text(data / entry) + " " + *o.words + std::string(kOwnDataFolderHint));
+        EXPECT_NE(taken.error().find<platform::UntrustedPath>(), nullptr);
+        EXPECT_FALSE(fs::exists(agent_lock_path(data)) && entry != agent_lock_path(none)) << "nothing is made";
+      }
+    }
+  }
+}
+
+// What is not of its kind, the logs folder judged as the data folder is, and
+// the same planted in a data folder that is still to be made at the moment
+// it is taken (the take finds it as it is).
+TEST(AgentDataFolder, EveryEntryIsOfItsKindAndTheLogsFolderIsTheAgentsAlone) {
+  testing::TempDir tmp("vi-agent-kinds");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> plant;
+    std::string why;  // to follow "holds ..."; "" when taken
+  } cases[] = {
+      {"its own files", [](const fs::path& d) { testing::write_bytes(d / "queue.sqlite", "q"); }, ""},
+      {"a name of a user's, a file", [](const fs::path& d) { testing::write_bytes(d / "notes.txt", "n"); }, ""},
+      {"a folder in the place of a file",
+       [](const fs::path& d) { fs::create_directories(d / "status.json"); }, "status.json, which is a folder, not a file"},
+      {"a file in the place of logs", [](const fs::path& d) {
+         fs::remove_all(d / "logs");
+         testing::write_bytes(d / "logs", "x");
+       }, "logs, which is a file, not a folder"},
+      {"a folder in logs", [](const fs::path& d) { fs::create_directories(d / "logs" / "old"); },
+       path_to_text(fs::path("logs") / "old") + ", which is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp / "data";
+    fs::remove_all(data);
+    fs::create_directories(data / "logs");
+    c.plant(data);
+    Result<void> taken = ensure_data_dirs(data, platform::trusted_accounts());
+    if (c.why.empty()) {
+      EXPECT_TRUE(taken) << taken.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().chain(),
+              "data folder " + path_to_text(data) + " holds " + c.why + std::string(kOwnDataFolderHint));
+  }
+  if (!gives_owners()) return;
+  // Links, hard links and what is neither file nor folder (Linux: Wine keeps
+  // no links of its own).
+  const fs::path data = tmp / "linked";
+  fs::create_directories(data / "logs");
+  testing::write_bytes(tmp / "elsewhere", "x");
+  fs::create_symlink(tmp / "elsewhere", data / "queue.sqlite");
+  auto linked = ensure_data_dirs(data, platform::trusted_accounts());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().chain(),
+            "data folder " + path_to_text(data) + " holds queue.sqlite, which is a link" + std::string(kOwnDataFolderHint));
+  fs::remove(data / "queue.sqlite");
+  fs::create_hard_link(tmp / "elsewhere", data / "agent.lock");
+  auto hard = ensure_data_dirs(data, platform::trusted_accounts());
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().chain(), "data folder " + path_to_text(data) + " holds agent.lock, which has other links" +
+                                      std::string(kOwnDataFolderHint));
+  fs::remove(data / "agent.lock");
+  // The logs folder lets no other account add to it either.
+  for (const Outsider& o : {Outsider{"sticky logs", "root:root", fs::perms::all | fs::perms::sticky_bit,
+                                     "can be written by every account"},
+                            Outsider{"another account's logs", "daemon:daemon", fs::perms::owner_all,
+                                     "belongs to another account (daemon)"}}) {
+    SCOPED_TRACE(o.what);
+    give(data / "logs", o);
+    auto logs = ensure_data_dirs(data, platform::trusted_accounts());
+    ASSERT_FALSE(logs);
+    EXPECT_EQ(logs.error().chain(), path_to_text(data / "logs") + " " + *o.words + std::string(kOwnDataFolderHint));
   }
 }
 

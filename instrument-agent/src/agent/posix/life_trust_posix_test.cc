@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agent/life_test_fixture.h"
+#include "platform/fs.h"
 #include "testing/posix/account_folder.h"
 
 namespace vi::life_test {
@@ -37,7 +38,7 @@ class AgentLifeAsRoot : public AgentLife {
 };
 
 struct Refusal {
-  const char* name;
+  std::string name;
   bool pending;  // a pending code that the server would take
   // Makes something of the data folder another account's; returns the
   // message that the agent ends with.
@@ -45,7 +46,7 @@ struct Refusal {
 };
 
 TEST_F(AgentLifeAsRoot, AtStartAnythingAnotherAccountCouldHaveWrittenStopsTheAgentUnsent) {
-  const Refusal cases[] = {
+  std::vector<Refusal> cases = {
       {"a service account's data folder", true,
        [](AgentLife& t) {
          give(t.data, "daemon", "daemon", 0700);
@@ -76,13 +77,32 @@ TEST_F(AgentLifeAsRoot, AtStartAnythingAnotherAccountCouldHaveWrittenStopsTheAge
          give(pending_enrolment_path(t.data), "daemon", "daemon", 0600);
          return path_to_text(pending_enrolment_path(t.data)) + " belongs to another account (daemon)";
        }},
+      {"a root's data folder where every account may add entries", true,
+       [](AgentLife& t) {
+         give(t.data, "root", "root", 01777);
+         return "data folder " + path_to_text(t.data) + " can be written by every account";
+       }},
   };
+  // What the agent opens by name once it has taken the folder, planted by
+  // another account: a queue of its own, its journals, the status, a log,
+  // the lock, a temporary sibling.
+  const QueueStoreFiles queue = queue_store_files(queue_path({}));
+  for (const fs::path& name : {queue.database, queue.journal, queue.wal, status_path({}), agent_lock_path({}),
+                               logs_path({}) / "agent-2025-01-01.log", platform::temp_sibling(config_path({}))}) {
+    cases.push_back({"another account's " + path_to_text(name), true, [name](AgentLife& t) {
+                       const fs::path planted = t.data / name;
+                       fs::create_directories(planted.parent_path());
+                       testing::write_bytes(planted, "planted");
+                       give(planted, "daemon", "daemon", 0644);
+                       return path_to_text(planted) + " belongs to another account (daemon)";
+                     }});
+  }
   config.watches = {watch_of(watch_dir)};
   testing::write_bytes(watch_dir / "result.csv", "1,2\n");
   const fs::path base = data;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    data = base / c.name;
+    data = base / std::to_string(&c - cases.data());
     fs::create_directories(data);
     ready();
     if (c.pending) {
@@ -96,7 +116,7 @@ TEST_F(AgentLifeAsRoot, AtStartAnythingAnotherAccountCouldHaveWrittenStopsTheAge
     start();
     Result<void> ended = finish();
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().chain(), message);
+    EXPECT_EQ(ended.error().chain(), message + std::string(kOwnDataFolderHint));
     EXPECT_NE(ended.error().find<platform::UntrustedPath>(), nullptr);
     EXPECT_EQ(server.request_count(), 0u) << "no code spent, no settings fetched, nothing sent";
     EXPECT_EQ(life_count(), 0u);
@@ -116,7 +136,8 @@ TEST_F(AgentLifeAsRoot, RootOnAServiceAccountsFolderIsRefused) {
   start();
   Result<void> ended = finish();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().chain(), "data folder " + path_to_text(data) + " belongs to another account (daemon)");
+  EXPECT_EQ(ended.error().chain(), "data folder " + path_to_text(data) + " belongs to another account (daemon)" +
+                                       std::string(kOwnDataFolderHint));
   EXPECT_EQ(server.request_count(), 0u);
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(data)) names.insert(path_to_text(entry.path().filename()));
@@ -228,8 +249,8 @@ TEST_F(RunningAsRoot, ACodeOfAnotherAccountIsNotTakenWithOneWarning) {
 }
 
 // Everything the agent makes in a data folder of its own making, from the
-// folders on the way to it down to the queue's journals, is its account's
-// alone.
+// folder down to the queue's journals, is its account's alone, and so are
+// the folders above that it makes.
 TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   struct Umask {
     mode_t saved = ::umask(022);
@@ -240,7 +261,7 @@ TEST_F(AgentLife, WhatTheAgentMakesIsItsAccountsAlone) {
   // No token yet: the agent makes the data folder and ends.
   start();
   ASSERT_FALSE(finish());
-  EXPECT_EQ(mode_of(above), 0700u);
+  EXPECT_EQ(mode_of(above), 0700u) << "every folder that it makes";
 
   config.watches = {watch_of(watch_dir)};
   ASSERT_TRUE(save_config(config_file(), config));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -52,8 +53,19 @@ FolderPlace place_of(const std::vector<std::string>& names, std::filesystem::pat
 
 // The install's way: only root's links are followed, and no step leads from
 // a folder of one account into another's.
-Result<FolderWay> walk(const std::filesystem::path& folder) {
-  return walk_folder_way(folder, WayRules{{0}, true});
+const WayRules kInstallRules{{0}, true};
+
+// The way of a folder of this process's own: the links of root and of the
+// trusted accounts are followed, and no step leads from a folder of one
+// account into another's.
+WayRules own_rules(const TrustedAccounts& trusted) {
+  WayRules rules{{0}, true};
+  for (const std::string& id : trusted.ids) {
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), uid);
+    if (ec == std::errc() && end == id.data() + id.size() && uid != 0) rules.link_owners.push_back(uid);
+  }
+  return rules;
 }
 
 // Every account may make entries in it, and only their makers may rename them.
@@ -78,10 +90,11 @@ std::vector<WayFolder> way_of(const FolderWay& w, const TrustedAccounts& trusted
 // up in, besides the walk of `path` itself: the walk of each shorter
 // prefix of it, and where a name is a link, the same for the link's target.
 // Whoever controls the folder that holds a link can put another in its place.
-Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vector<FolderWay>& out) {
+Result<void> passed_walks(const std::filesystem::path& path, const WayRules& rules, int depth,
+                          std::vector<FolderWay>& out) {
   if (depth > kMaxLinks) return fail(os_error(ELOOP).context("open " + path_to_text(path)));
   std::filesystem::path prefix("/");
-  VI_ASSIGN(above, walk(prefix));
+  VI_ASSIGN(above, walk_folder_way(prefix, rules));
   for (const std::filesystem::path& part : path.relative_path()) {
     const std::string name = part.native();
     if (name.empty()) continue;
@@ -96,10 +109,10 @@ Result<void> passed_walks(const std::filesystem::path& path, int depth, std::vec
         if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));
         target.resize(static_cast<std::size_t>(n));
         VI_TRY(passed_walks(target.starts_with('/') ? std::filesystem::path(target) : way_path(above.names) / target,
-                            depth + 1, out));
+                            rules, depth + 1, out));
       }
     }
-    VI_ASSIGN(next, walk(here));
+    VI_ASSIGN(next, walk_folder_way(here, rules));
     if (!next.missing.empty()) break;
     out.push_back(std::move(above));
     above = std::move(next);
@@ -124,11 +137,12 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
   std::sort(names.begin(), names.end());
   std::vector<HeldEntry> out;
   for (std::string& name : names) {
+    // The entry itself, a link not followed: what is judged is what is there.
+    auto opened = open_retrying(impl_->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened && opened.error().os_code() == ENOENT) continue;  // gone since the listing
+    if (!opened) return fail(std::move(opened.error()));
     struct stat st {};
-    if (::fstatat(impl_->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      return fail(last_os_error());
-    }
+    if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
     HeldEntry entry;
     entry.name = std::move(name);
     entry.kind = S_ISREG(st.st_mode)   ? EntryKind::File
@@ -136,11 +150,23 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
                  : S_ISLNK(st.st_mode) ? EntryKind::Link
                                        : EntryKind::Other;
     entry.links = st.st_nlink;
-    entry.foreign_owner = impl_->foreign(st.st_uid);
+    if (entry.kind == EntryKind::File || entry.kind == EntryKind::Folder) {
+      entry.outsider = outsider_of(opened->get(), st, impl_->trusted,
+                                   entry.kind == EntryKind::Folder ? Judged::OwnFolder : Judged::File);
+    }
     out.push_back(std::move(entry));
   }
   return out;
 }
+
+std::optional<Outsider> HeldFolder::outsider(Judged judged) const {
+  struct stat st {};
+  // What the folder is now; what it was when it was held if that cannot be read.
+  if (::fstat(impl_->fd.get(), &st) != 0) st = impl_->st;
+  return outsider_of(impl_->fd.get(), st, impl_->trusted, judged);
+}
+
+std::string HeldFolder::owner() const { return std::to_string(impl_->st.st_uid); }
 
 Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) const {
   auto held = hold(path_ / name, impl_->fd.get(), name.c_str(), impl_->trusted);
@@ -166,7 +192,7 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name, Us
 }
 
 Result<bool> HeldFolder::still_named() const {
-  auto walked = walk(path_);
+  auto walked = walk_folder_way(path_, kInstallRules);
   if (!walked) {
     if (walked.error().find<FolderWayRefused>() != nullptr) return false;
     if (walked.error().os_code() == EEXIST || walked.error().os_code() == ENOTDIR) return false;
@@ -177,18 +203,26 @@ Result<bool> HeldFolder::still_named() const {
   return now.st_dev == impl_->st.st_dev && now.st_ino == impl_->st.st_ino;
 }
 
-Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
-  VI_ASSIGN(w, walk(folder));
-  TrustedAccounts trusted = trusted_accounts(account);
+namespace {
+
+// walk_to_folder by `rules`, judging with `trusted`; `shared_counts`: a
+// folder that lies directly in a shared one is an open way.
+Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccounts trusted, const WayRules& rules,
+                               bool shared_counts) {
+  VI_ASSIGN(w, walk_folder_way(folder, rules));
   const bool exists = w.missing.empty();
   const std::filesystem::path real = way_path(w.names);
+  std::error_code ec;
+  const std::filesystem::path absolute = folder.is_absolute() ? folder : std::filesystem::current_path(ec) / folder;
+  if (ec) return fail(os_error(ec.value()).context("open " + path_to_text(folder)));
   std::vector<FolderWay> passed;
-  VI_TRY(passed_walks(folder.is_absolute() ? folder : std::filesystem::current_path() / folder, 0, passed));
+  VI_TRY(passed_walks(absolute, rules, 0, passed));
   std::vector<WayFolder> chain = way_of(w, trusted);
   // Into the folder itself every account could put files of its own, the
   // sticky bit notwithstanding.
-  if (exists && (w.steps.back().st.st_mode & S_IWOTH) != 0 && !chain.back().outsider) {
-    chain.back().outsider = Outsider{Outsider::Kind::Everyone, {}};
+  if (exists) chain.back().outsider = outsider_of(w.steps.back().fd.get(), w.steps.back().st, trusted, Judged::OwnFolder);
+  if (!shared_counts) {
+    for (WayFolder& step : chain) step.shared = false;
   }
   VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", trusted));
   WalkedFolder out{std::move(held), std::move(w.missing), real, FolderPlace::Own, {}, std::nullopt};
@@ -199,6 +233,16 @@ Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::st
   }
   out.open_way = open_way(chain, out.missing, true);
   return out;
+}
+
+}  // namespace
+
+Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
+  return walk_with(folder, trusted_accounts(account), kInstallRules, true);
+}
+
+Result<WalkedFolder> walk_to_own_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
+  return walk_with(folder, trusted, own_rules(trusted), false);
 }
 
 Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name) {

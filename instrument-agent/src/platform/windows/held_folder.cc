@@ -315,6 +315,15 @@ HeldFolder::~HeldFolder() = default;
 
 bool HeldFolder::foreign_owner() const { return impl_->foreign; }
 
+std::optional<Outsider> HeldFolder::outsider(Judged judged) const {
+  return outsider_of(impl_->handle(), judged, *impl_->trusted);
+}
+
+std::string HeldFolder::owner() const {
+  auto rules = access_rules_of(impl_->handle());
+  return rules ? rules->owner : std::string();
+}
+
 Result<std::vector<HeldEntry>> HeldFolder::entries() const {
   VI_ASSIGN(listing, list_folder(impl_->handle()));
   VI_ASSIGN(names, listing.rest());
@@ -331,7 +340,10 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
                  : is_folder(info.attributes) ? EntryKind::Folder
                                               : EntryKind::File;
     entry.links = info.links;
-    entry.foreign_owner = owned_by_another(h->get(), *impl_->trusted);
+    if (entry.kind != EntryKind::Link) {
+      entry.outsider =
+          outsider_of(h->get(), entry.kind == EntryKind::Folder ? Judged::OwnFolder : Judged::File, *impl_->trusted);
+    }
     entry.name = std::filesystem::path(std::move(name));
     out.push_back(std::move(entry));
   }
@@ -372,10 +384,13 @@ Result<bool> HeldFolder::still_named() const {
   return walked->missing.empty() && walked->chain.back().impl().id == impl_->id;
 }
 
-Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, std::string_view account,
-                                         const RulesLookup& rules) {
-  auto trusted = std::make_shared<const TrustedAccounts>(trusted_accounts(account));
-  VI_ASSIGN(w, walk(folder, trusted, account_sid(account)));
+namespace {
+
+// walk_to_folder judging with `trusted`; what is made is for `service_sid`.
+Result<WalkedFolder> walk_trusting(const std::filesystem::path& folder,
+                                   std::shared_ptr<const TrustedAccounts> trusted, const std::string& service_sid,
+                                   const RulesLookup& rules) {
+  VI_ASSIGN(w, walk(folder, trusted, service_sid));
   const bool exists = w.missing.empty();
   std::filesystem::path top;
   const FolderPlace place = exists ? place_of(w.chain, top) : FolderPlace::Own;
@@ -391,8 +406,20 @@ Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, st
   return WalkedFolder{std::move(held), std::move(w.missing), std::move(real), place, std::move(top), std::move(open)};
 }
 
+}  // namespace
+
+Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, std::string_view account,
+                                         const RulesLookup& rules) {
+  return walk_trusting(folder, std::make_shared<const TrustedAccounts>(trusted_accounts(account)), account_sid(account),
+                       rules);
+}
+
 Result<WalkedFolder> walk_to_folder(const std::filesystem::path& folder, std::string_view account) {
   return walk_to_folder_with(folder, account, system_rules);
+}
+
+Result<WalkedFolder> walk_to_own_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
+  return walk_trusting(folder, std::make_shared<const TrustedAccounts>(trusted), own_account_sid(), system_rules);
 }
 
 Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem::path& name) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "service/service_install.h"
 #include "testing/acl.h"
+#include "testing/fake_service_manager.h"
 #include "testing/posix/account_folder.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 
 // An account that does not exist here: another user's files.
 const uid_t kOther = testing::unused_account_id();
+const std::string kOtherWords = "belongs to another account (" + std::to_string(kOther) + ")";
 
 // A group that does not exist here either, shown by its number.
 gid_t unused_group_id() {
@@ -77,9 +79,9 @@ TEST_F(DataFolderOwners, EntriesOfAnotherAccountAreRefused) {
   } cases[] = {
       {"the service's own files", "token.bin", false, ""},
       {"the service's own log", logs / "agent-2025-01-01.log", false, ""},
-      {"another account's token", "token.bin", true, "holds token.bin, which belongs to another account"},
+      {"another account's token", "token.bin", true, "holds token.bin, which " + kOtherWords},
       {"another account's log", logs / "agent-2025-01-01.log", true,
-       "holds " + path_to_text(logs / "agent-2025-01-01.log") + ", which belongs to another account"},
+       "holds " + path_to_text(logs / "agent-2025-01-01.log") + ", which " + kOtherWords},
       {"another account's note in logs", logs / "readme.txt", true,
        "holds " + path_to_text(logs / "readme.txt") + ", which is not the agent's"},
   };
@@ -97,7 +99,47 @@ TEST_F(DataFolderOwners, EntriesOfAnotherAccountAreRefused) {
   EXPECT_EQ(check(f), "");
   const fs::path g = folder("other-logs");
   own(g / "logs", kOther);
-  EXPECT_EQ(check(g), refused(g, "holds logs, which belongs to another account"));
+  EXPECT_EQ(check(g), refused(g, "holds logs, which " + kOtherWords));
+}
+
+// Settings, a code or a token that another account may write are never
+// adopted: the install refuses before anything changes, naming the file, and
+// the code given to it is not saved (the agent would send it to the server
+// that such settings name).
+TEST_F(DataFolderOwners, TheInstallAdoptsNothingThatAnotherAccountMayWrite) {
+  AgentConfig planted;
+  planted.server = "https://elsewhere.example.org";
+  const std::string planted_text = *config_text(planted);
+  struct Case {
+    fs::path name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string why;
+  } cases[] = {
+      {"config.json", 0, 0, 0666, "can be written by every account"},
+      {"config.json", 0, unused_group_id(), 0660, "can be written by the group " + std::to_string(unused_group_id())},
+      {"pending-enrolment.json", 0, 0, 0666, "can be written by every account"},
+      {"token.bin", 0, 0, 0622, "can be written by every account"},
+      {"logs", 0, 0, 01777, "can be written by every account"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_to_text(c.name) + " " + c.why);
+    const fs::path f = folder("adopt-" + std::to_string(n++));
+    testing::write_bytes(f / "config.json", planted_text);
+    if (c.name != "config.json" && c.name != "logs") testing::write_bytes(f / c.name, "x");
+    own(f / c.name, c.owner, c.group, c.mode);
+    testing::FakeServiceManager manager;
+    ServiceInstallOptions options{"/opt/vi/vestrana-instrument", f, "nobody", std::nullopt, std::nullopt, "CODE-1"};
+    auto installed = install_service(manager, options);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().chain(), refused(f, "holds " + path_to_text(c.name) + ", which " + c.why));
+    EXPECT_FALSE(manager.created.has_value()) << "no service";
+    EXPECT_EQ(testing::read_bytes(f / "config.json"), planted_text);
+    EXPECT_FALSE(fs::exists(f / "pending-enrolment.json") && c.name != "pending-enrolment.json") << "no code saved";
+    EXPECT_EQ(testing::mode_of(f / c.name), c.mode) << "nothing changed";
+  }
 }
 
 TEST_F(DataFolderOwners, TheFolderItselfAndTheFolderItLiesIn) {
