@@ -224,7 +224,9 @@ TEST_F(ServiceUnderScm, InstallStopsWhereWineRefusesThenTheServiceStartsFailsAnd
   // A second install finds the service there.
   auto again = program({"service", "install", "--data-dir", path_to_text(data_)});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err, "error: create the service: IO error in winapi call\n");
+  EXPECT_EQ(again.err,
+            "error: create the service: IO error in winapi call; a service of this name is installed already: "
+            "remove it first with `vestrana-instrument service uninstall`\n");
 
   // Started, the service runs `service-run` with this data folder; its agent
   // fails at once (not enrolled), so it reports Stopped with exit code 1.
