@@ -24,9 +24,6 @@ namespace vi::platform {
 
 namespace {
 
-// As many links as Linux follows in one path.
-constexpr int kMaxLinks = 40;
-
 Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, TrustedAccounts trusted) {
   auto impl = std::make_unique<HeldFolder::Impl>();
   VI_ASSIGN(fd, open_retrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
