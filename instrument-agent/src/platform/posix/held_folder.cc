@@ -16,6 +16,7 @@
 #include "platform/posix/held.h"
 #include "platform/posix/listing.h"
 #include "platform/posix/owner.h"
+#include "platform/posix/stat_id.h"
 #include "platform/posix/trust.h"
 #include "platform/posix/way.h"
 #include "platform/user.h"
@@ -197,7 +198,7 @@ Result<bool> HeldFolder::still_named() const {
   }
   if (!walked->missing.empty()) return false;
   const struct stat& now = walked->steps.back().st;
-  return now.st_dev == impl_->st.st_dev && now.st_ino == impl_->st.st_ino;
+  return id_of(now) == id_of(impl_->st);
 }
 
 namespace {
