@@ -249,7 +249,7 @@ Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem
   if (!opened && opened.error().os_code() == ELOOP) return fail(not_regular_file());
   if (!opened) return fail(std::move(opened.error()));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) st.st_size = 0;
+  if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
   return read_all(opened->get(), st);
 }
 
