@@ -46,7 +46,7 @@ platform::TrustedAccounts trusted_of(const LifeOptions& options) {
 }
 
 // A file of the data folder that another account could have written.
-bool untrusted(const Error& error) { return error.find<platform::UntrustedPath>() != nullptr; }
+bool is_untrusted(const Error& error) { return error.find<platform::UntrustedPath>() != nullptr; }
 
 // A task's thread: whatever escapes the task is logged, never the process's end.
 template <class Body>
@@ -118,7 +118,7 @@ Result<void> Life::start() {
   if (Result<bool> pending = enrol_pending(data_dir_, enrol_timeouts_, trusted_); !pending) {
     // A code or settings that another account could have put there are not
     // the agent's to act on: it stops, as for settings it cannot take.
-    if (untrusted(pending.error())) return fail(std::move(pending.error()));
+    if (is_untrusted(pending.error())) return fail(std::move(pending.error()));
     log::error(log::kAgent, "pending enrolment failed: " + pending.error().message());
     pending_damaged = pending.error().find<DamagedPendingEnrolment>() != nullptr;
   }
@@ -241,7 +241,7 @@ bool Life::exchange_pending() {
     pending_warned_ = false;
     return *exchanged;
   }
-  if (!untrusted(exchanged.error())) {
+  if (!is_untrusted(exchanged.error())) {
     pending_warned_ = false;
   } else if (!pending_warned_) {
     log::warn(log::kAgent, "pending enrolment not taken: " + exchanged.error().message());
@@ -265,7 +265,7 @@ void Life::check_settings_file() {
     // mode may be mended without touching its time) may be readable at the
     // next tick; one that was read and refused stays refused until it changes.
     read_again_ = loaded.error().find_os_code().has_value() || platform::is_not_regular_file(loaded.error()) ||
-                  untrusted(loaded.error());
+                  is_untrusted(loaded.error());
     if (!warned_) {
       // Whole, as at start: the cause is what says what to mend.
       log::warn(log::kAgent, "settings file changed but cannot be read: " + loaded.error().chain());

@@ -48,7 +48,10 @@ class HeldFolder {
   HeldFolder& operator=(HeldFolder&&) noexcept;
   ~HeldFolder();
 
-  // The path it was reached by, for messages only: nothing acts on it.
+  // The path it was reached by, or the one show_as gave. Messages name the
+  // folder by it, still_named walks it again, and a tool that takes a path
+  // (the install's icacls) is given it after still_named; the folder's own
+  // calls act on the held folder, never on this path.
   const std::filesystem::path& path() const { return path_; }
   // Shows the folder as `path` in messages from now on (as the command line
   // gave it); what the folder's calls act on stays the held folder.

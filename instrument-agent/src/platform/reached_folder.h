@@ -1,15 +1,6 @@
-// A watched folder reached from the root one name at a time and held open for
-// as long as it is read. The people who write into a watched folder usually
-// own the folder that holds it too, and may put a link in its place at any
-// moment: reached by its name, through any link, the folder could lead the
-// agent into what only the agent's account may read (its key, its token).
-// So the way is walked name by name, a link (on Windows a symbolic link,
-// junction or mount point) is followed only when a trusted account owns it,
-// and the folder is listed and its files opened through the hold, never by
-// its name again. Network shares keep their owners from the server: there
-// too, only links count.
-//
-// Errors are operating-system errors ("{system message} (os error {code})")
+// A watched folder, reached from the root name by name (following only links
+// that a trusted account owns) and held open: it is listed and its files are
+// opened through the hold, never by its name again. Errors are the system's,
 // without context; callers add the path.
 #pragma once
 

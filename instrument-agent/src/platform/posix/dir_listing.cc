@@ -15,6 +15,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/listing.h"
 #include "platform/posix/reached.h"
+#include "platform/posix/stat_id.h"
 
 namespace vi::platform {
 
@@ -113,7 +114,7 @@ Result<EntryInfo> DirListing::info(NativeStringView name, NativeStringView) cons
   }
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.id = id_of(st);
   return info;
 }
 

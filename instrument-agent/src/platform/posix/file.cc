@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/reached.h"
+#include "platform/posix/stat_id.h"
 
 namespace vi::platform {
 
@@ -24,7 +25,7 @@ FileInfo info_of(const struct stat& st) {
   info.mtime_ns = unix_ns_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   info.ctime_ns = unix_ns_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   info.is_folder = S_ISDIR(st.st_mode);
-  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.id = id_of(st);
   return info;
 }
 

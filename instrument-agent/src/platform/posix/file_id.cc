@@ -9,13 +9,10 @@
 
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/stat_id.h"
 
 namespace vi::platform {
 namespace {
-
-FileId id_of(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // An invalid descriptor when it cannot be opened.
 Fd open_path(int at, const char* name) {

@@ -16,6 +16,7 @@
 #include "platform/posix/held.h"
 #include "platform/posix/listing.h"
 #include "platform/posix/owner.h"
+#include "platform/posix/stat_id.h"
 #include "platform/posix/trust.h"
 #include "platform/posix/way.h"
 #include "platform/user.h"
@@ -23,9 +24,6 @@
 namespace vi::platform {
 
 namespace {
-
-// As many links as Linux follows in one path.
-constexpr int kMaxLinks = 40;
 
 Result<HeldFolder> hold(std::filesystem::path path, int at, const char* name, TrustedAccounts trusted) {
   auto impl = std::make_unique<HeldFolder::Impl>();
@@ -200,7 +198,7 @@ Result<bool> HeldFolder::still_named() const {
   }
   if (!walked->missing.empty()) return false;
   const struct stat& now = walked->steps.back().st;
-  return now.st_dev == impl_->st.st_dev && now.st_ino == impl_->st.st_ino;
+  return id_of(now) == id_of(impl_->st);
 }
 
 namespace {
@@ -251,7 +249,7 @@ Result<std::string> read_file_in(const HeldFolder& folder, const std::filesystem
   if (!opened && opened.error().os_code() == ELOOP) return fail(not_regular_file());
   if (!opened) return fail(std::move(opened.error()));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) st.st_size = 0;
+  if (::fstat(opened->get(), &st) != 0) return fail(last_os_error());
   return read_all(opened->get(), st);
 }
 

@@ -8,15 +8,12 @@
 #include "platform/held_folder.h"
 #include "platform/os_error.h"
 #include "platform/posix/reached.h"
+#include "platform/posix/stat_id.h"
 #include "platform/posix/way.h"
 
 namespace vi::platform {
 
 namespace {
-
-FileId id_of(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // The owners whose links lead the way: the trusted accounts' user ids.
 WayRules watch_rules(const TrustedAccounts& trusted) {

@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/owner.h"
+#include "platform/posix/stat_id.h"
 
 namespace vi::platform {
 namespace {
@@ -172,7 +173,7 @@ Result<bool> remove_abandoned_reserve(const std::filesystem::path& path) {
     if (errno == ENOENT) return false;
     return fail(last_os_error());
   }
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  if (id_of(named) != id_of(held)) return false;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;
     return fail(last_os_error());

@@ -17,9 +17,6 @@ namespace vi::platform {
 
 namespace {
 
-// As many links as Linux follows in one path.
-constexpr int kMaxLinks = 40;
-
 // The names of a path's components: "/" and "" dropped, "." and ".." kept.
 std::deque<std::string> components(std::string_view text) {
   std::deque<std::string> names;

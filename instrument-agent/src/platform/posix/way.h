@@ -36,6 +36,9 @@ struct FolderWay {
   std::vector<std::filesystem::path> missing;
 };
 
+// As many links as Linux follows in one path.
+inline constexpr int kMaxLinks = 40;
+
 // Whose links lead the way.
 struct WayRules {
   // The owners of the links that are followed; a link of any other owner
@@ -48,7 +51,7 @@ struct WayRules {
 
 // Walks from the root to `folder` (a relative one from the current folder)
 // by `rules`: "." and ".." are taken as the way stands when they are met
-// (".." leaves the folder last reached, never the root); at most 40 links.
+// (".." leaves the folder last reached, never the root); at most kMaxLinks links.
 // Errors: a refused way carries FolderWayRefused (platform/held_folder.h)
 // with the link or the folder stepped into; something other than a folder on
 // the way is the system's "Not a directory" ("File exists" for the folder

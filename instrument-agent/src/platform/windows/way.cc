@@ -59,14 +59,14 @@ class SystemLookups final : public Lookups {
       // The same entry with other rights: a new open of what the handle
       // refers to, whatever its name leads to now.
       Handle h(ReOpenFile(handle_of(at), request.access, kShareAll,
-                          FILE_FLAG_BACKUP_SEMANTICS | (request.itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0)));
+                          FILE_FLAG_BACKUP_SEMANTICS | (request.reparse_point_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0)));
       if (!h.valid()) return fail(last_os_error());
       return NodePtr(std::make_unique<SystemNode>(std::move(h)));
     }
     const ULONG shape = request.shape == Shape::Folder ? FILE_DIRECTORY_FILE
                         : request.shape == Shape::File ? FILE_NON_DIRECTORY_FILE
                                                        : 0;
-    const ULONG options = shape | (request.itself ? FILE_OPEN_REPARSE_POINT : 0);
+    const ULONG options = shape | (request.reparse_point_itself ? FILE_OPEN_REPARSE_POINT : 0);
     NTSTATUS status = 0;
     Handle h = nt_open(handle_of(at), name, request.access, kShareAll, FILE_OPEN, options, nullptr, status);
     if (status == kFileIsADirectory) return fail(not_regular_file());

@@ -46,7 +46,7 @@ struct Request {
   Shape shape = Shape::Any;
   // The entry itself when it is a reparse point (FILE_OPEN_REPARSE_POINT),
   // rather than what the reparse point leads to.
-  bool itself = true;
+  bool reparse_point_itself = true;
 
   friend bool operator==(const Request&, const Request&) = default;
 };

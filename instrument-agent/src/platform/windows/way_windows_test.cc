@@ -95,7 +95,7 @@ class FakeLookups final : public Lookups {
     const bool folder = it->second.type != Type::File;
     if (request.shape == Shape::Folder && !folder) return fail(os_error(ERROR_PATH_NOT_FOUND));
     if (request.shape == Shape::File && folder) return fail(not_regular_file());
-    return NodePtr(std::make_unique<FakeNode>(path, request.access, request.itself));
+    return NodePtr(std::make_unique<FakeNode>(path, request.access, request.reparse_point_itself));
   }
 
   Result<Kind> kind(const Node& node) override {
