@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/os_words.h"
+#include "platform/trust.h"
 
 namespace vi::platform {
 namespace {
@@ -143,6 +145,36 @@ TEST_F(ProtectTest, MissingOrDamagedKeyFileFailsWithoutReplacingIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().rfind(encrypt_message(), 0), 0u) << r.error().chain();
   EXPECT_EQ(read_file(key).value(), "too short");
+}
+
+// A key that another account may write, or in a folder where it may put
+// another, is refused: that account could have read or chosen the key.
+TEST_F(ProtectTest, KeyThatAnotherAccountMayWriteIsRefused) {
+  if (!has_key_file()) GTEST_SKIP() << "the operating system keeps the keys";
+  const fs::path key = dir_ / "a" / "b" / "protect.key";
+  struct Case {
+    const char* name;
+    fs::path opened;  // the entry made writable by every account
+  };
+  const Case cases[] = {
+      {"the key file", key},
+      {"the key's folder", key.parent_path()},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    auto blob = dpapi_protect("token", kEntropy);
+    ASSERT_TRUE(blob) << c.name << ": " << blob.error().chain();
+    const std::string kept = read_file(key).value();
+    fs::permissions(c.opened, fs::perms::others_write, fs::perm_options::add);
+    for (bool protect : {false, true}) {
+      auto r = protect ? dpapi_protect("token", kEntropy) : dpapi_unprotect(*blob, kEntropy);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().chain().find(path_to_text(c.opened) + " can be written by every account"), std::string::npos)
+          << c.name << ": " << r.error().chain();
+      EXPECT_NE(r.error().find<UntrustedPath>(), nullptr) << c.name;
+    }
+    EXPECT_EQ(read_file(key).value(), kept) << c.name;
+  }
 }
 
 TEST_F(ProtectTest, RacingFirstUsesAgreeOnOneKey) {

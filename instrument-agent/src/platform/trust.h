@@ -196,6 +196,7 @@ struct AccessRules {
 // write data is add file and append data is add subfolder).
 inline constexpr std::uint32_t kFileChangeRights = 0x00000002u    // FILE_WRITE_DATA
                                                    | 0x00000004u  // FILE_APPEND_DATA
+                                                   | 0x00000100u  // FILE_WRITE_ATTRIBUTES (sets a reparse point)
                                                    | 0x00010000u  // DELETE
                                                    | 0x00040000u  // WRITE_DAC
                                                    | 0x00080000u  // WRITE_OWNER

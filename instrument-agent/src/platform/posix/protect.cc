@@ -22,6 +22,7 @@
 #include "platform/os_words.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/key_place.h"
+#include "platform/posix/trust.h"
 
 namespace vi::platform {
 namespace {
@@ -141,9 +142,28 @@ std::optional<KeyPlace> choose_key_place(const std::optional<std::filesystem::pa
 
 namespace {
 
+// Refused, naming the entry, when another account may write the key file or
+// its folder: whoever may write either may read the key it puts there, or
+// take the account's away.
+Result<void> check_key_entry(const std::filesystem::path& path, int fd) {
+  const TrustedAccounts trusted = trusted_accounts({});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  auto untrusted = [](const std::filesystem::path& entry, Outsider outsider) {
+    std::string message = path_to_text(entry) + " " + outsider_words(outsider);
+    return Error::with_payload(std::move(message), UntrustedPath(std::move(outsider)));
+  };
+  if (auto outsider = outsider_of(fd, st, trusted, Judged::File)) return fail(untrusted(path, std::move(*outsider)));
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  VI_ASSIGN(folder_outsider_found, folder_outsider(folder, trusted, Judged::OwnFolder));
+  if (folder_outsider_found) return fail(untrusted(folder, std::move(*folder_outsider_found)));
+  return {};
+}
+
 // Reads exactly one key; a file of another size is damaged.
 Result<void> read_key(const std::filesystem::path& path, Key& key) {
   VI_ASSIGN(fd, open_regular(path, O_RDONLY));
+  VI_TRY(check_key_entry(path, fd.get()));
   std::array<unsigned char, kKeySize + 1> buf{};
   size_t got = 0;
   while (got < buf.size()) {

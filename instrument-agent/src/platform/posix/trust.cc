@@ -87,6 +87,37 @@ std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
   return found;
 }
 
+// The members listed for `gid` under every name that the group database
+// gives it: a second entry with the same number (groupadd -o) makes its
+// members members of this group too, though a lookup by number shows only
+// the first. None when the database cannot be read to its end.
+std::optional<std::vector<std::string>> members_of_every_entry(gid_t gid) {
+  std::lock_guard lock(g_account_enumeration);
+  ::setgrent();
+  std::vector<char> buffer(4096);
+  std::vector<std::string> members;
+  bool complete = false;
+  for (;;) {
+    struct group record {};
+    struct group* entry = nullptr;
+    const int code = ::getgrent_r(&record, buffer.data(), buffer.size(), &entry);
+    if (code == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (code == ENOENT || (code == 0 && entry == nullptr)) {
+      complete = true;
+      break;
+    }
+    if (code != 0) break;
+    if (entry->gr_gid != gid) continue;
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
+  }
+  ::endgrent();
+  if (!complete) return std::nullopt;
+  return members;
+}
+
 // A group of the owner's own (platform/trust.h group_is_owners_own): named as
 // the owner, with no other member, and no other account's primary group.
 bool is_owners_own_group(uid_t uid, gid_t gid) {
@@ -101,7 +132,9 @@ bool is_owners_own_group(uid_t uid, gid_t gid) {
   for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
   // Only a group of the owner's name and members reads the whole database.
   if (!group_is_owners_own(*owner, uid, group->gr_name, gid, members, std::vector<AccountEntry>{})) return false;
-  return group_is_owners_own(*owner, uid, group->gr_name, gid, members, accounts_of_primary_group(gid));
+  const std::optional<std::vector<std::string>> every = members_of_every_entry(gid);
+  if (!every) return false;
+  return group_is_owners_own(*owner, uid, group->gr_name, gid, *every, accounts_of_primary_group(gid));
 }
 
 // The extended attribute `name` of the open file `fd` into `buffer`, as

@@ -225,6 +225,16 @@ VI_HELPER_PROCESS(TrustOwnGroupInAnAccountDatabaseOfItsOwn) {
   ASSERT_FALSE(theirs) << "taken although intruder's primary group is viagent";
   EXPECT_EQ(theirs.error().message(), file.string() + " can be written by the group viagent");
   EXPECT_NE(theirs.error().find<UntrustedPath>(), nullptr);
+
+  // Nor once a second entry of the group database gives its number to
+  // another name with the intruder as a member (groupadd -o): the intruder
+  // then holds the group, though a lookup by number shows only viagent.
+  bind(folder / "passwd", "/etc/passwd");
+  write_text(folder / "group-shared", "root:x:0:\nviagent:x:" + agent + ":\nlab:x:" + agent + ":intruder\n");
+  bind(folder / "group-shared", "/etc/group");
+  auto shared = read_trusted_file(file, trusted);
+  ASSERT_FALSE(shared) << "taken although intruder is a member of viagent's number under another name";
+  EXPECT_EQ(shared.error().message(), file.string() + " can be written by the group viagent");
 }
 
 TEST(TrustOwnGroup, IsNotTheOwnersOnceAnotherAccountHasItAsItsPrimaryGroup) {
