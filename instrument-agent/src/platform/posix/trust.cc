@@ -60,16 +60,19 @@ std::string group_name(gid_t gid) {
 // whole process, so one enumeration runs at a time.
 std::mutex g_account_enumeration;
 
-std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
+// Calls `each` with every entry of an account or group database that
+// `next` (getpwent_r, getgrent_r) reads, from `open` to `close`; false when
+// the database could not be read to its end.
+template <class Record, class Next, class Each>
+bool each_entry(void (*open)(), void (*close)(), Next next, Each each) {
   std::lock_guard lock(g_account_enumeration);
-  ::setpwent();
+  open();
   std::vector<char> buffer(4096);
-  std::vector<AccountEntry> found;
   bool complete = false;
   for (;;) {
-    struct passwd record {};
-    struct passwd* entry = nullptr;
-    const int code = ::getpwent_r(&record, buffer.data(), buffer.size(), &entry);
+    Record record{};
+    Record* entry = nullptr;
+    const int code = next(&record, buffer.data(), buffer.size(), &entry);
     // glibc reads the same entry again after ERANGE.
     if (code == ERANGE && buffer.size() < (1u << 24)) {
       buffer.resize(buffer.size() * 4);
@@ -80,9 +83,17 @@ std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
       break;
     }
     if (code != 0) break;
-    if (entry->pw_gid == gid) found.push_back({entry->pw_name, entry->pw_uid, entry->pw_gid});
+    each(*entry);
   }
-  ::endpwent();
+  close();
+  return complete;
+}
+
+std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
+  std::vector<AccountEntry> found;
+  const bool complete = each_entry<struct passwd>(::setpwent, ::endpwent, ::getpwent_r, [&](const struct passwd& e) {
+    if (e.pw_gid == gid) found.push_back({e.pw_name, e.pw_uid, e.pw_gid});
+  });
   if (!complete) return std::nullopt;
   return found;
 }
@@ -92,28 +103,11 @@ std::optional<std::vector<AccountEntry>> accounts_of_primary_group(gid_t gid) {
 // members members of this group too, though a lookup by number shows only
 // the first. None when the database cannot be read to its end.
 std::optional<std::vector<std::string>> members_of_every_entry(gid_t gid) {
-  std::lock_guard lock(g_account_enumeration);
-  ::setgrent();
-  std::vector<char> buffer(4096);
   std::vector<std::string> members;
-  bool complete = false;
-  for (;;) {
-    struct group record {};
-    struct group* entry = nullptr;
-    const int code = ::getgrent_r(&record, buffer.data(), buffer.size(), &entry);
-    if (code == ERANGE && buffer.size() < (1u << 24)) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (code == ENOENT || (code == 0 && entry == nullptr)) {
-      complete = true;
-      break;
-    }
-    if (code != 0) break;
-    if (entry->gr_gid != gid) continue;
-    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
-  }
-  ::endgrent();
+  const bool complete = each_entry<struct group>(::setgrent, ::endgrent, ::getgrent_r, [&](const struct group& e) {
+    if (e.gr_gid != gid) return;
+    for (char** member = e.gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
+  });
   if (!complete) return std::nullopt;
   return members;
 }
