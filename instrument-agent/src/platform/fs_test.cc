@@ -274,6 +274,7 @@ TEST_F(FsTest, WritersInTwoProcessesNeverMixContents) {
     if (auto written = write_atomic(target, ours); !written) ADD_FAILURE() << written.error().chain();
     auto read = read_file(target);
     if (!read || (*read != ours && *read != theirs)) ++bad_reads;
+    if (ended) continue;  // reaped once; it cannot be waited for again
     auto waited = child->wait_for(std::chrono::milliseconds(0));
     ASSERT_TRUE(waited) << waited.error().chain();
     ended = *waited;
