@@ -39,13 +39,6 @@ Error plain(const std::filesystem::path& folder, const Error& error) {
 
 }  // namespace
 
-ReachedFolder::ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl, std::optional<FileId> id,
-                             std::vector<FileId> way)
-    : path_(std::move(path)), impl_(std::move(impl)), id_(id), way_(std::move(way)) {}
-ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
-ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
-ReachedFolder::~ReachedFolder() = default;
-
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   auto walked = walk_folder_way(folder, watch_rules(trusted));
   if (!walked) return fail(plain(folder, walked.error()));

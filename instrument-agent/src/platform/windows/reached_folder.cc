@@ -5,13 +5,6 @@
 
 namespace vi::platform {
 
-ReachedFolder::ReachedFolder(std::filesystem::path path, std::unique_ptr<Impl> impl, std::optional<FileId> id,
-                             std::vector<FileId> way)
-    : path_(std::move(path)), impl_(std::move(impl)), id_(id), way_(std::move(way)) {}
-ReachedFolder::ReachedFolder(ReachedFolder&&) noexcept = default;
-ReachedFolder& ReachedFolder::operator=(ReachedFolder&&) noexcept = default;
-ReachedFolder::~ReachedFolder() = default;
-
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   const std::filesystem::path full = normal_path(absolute_path(folder));
   VI_ASSIGN(reached, way::reach(way::system_lookups(), full, folder, trusted));
