@@ -145,10 +145,10 @@ std::string rel_of(const std::string& prefix, NativeStringView name) {
 // it; nothing when it cannot be read.
 void read_identities(const std::filesystem::path& top, std::vector<platform::FileId>& folders,
                      std::vector<platform::FileId>& files) {
-  auto top_id = platform::file_id(top);
-  if (!top_id) return;
-  folders.push_back(*top_id);
-  auto listing = DirListing::open(top);
+  auto held = platform::reach_folder(top, platform::trusted_accounts());
+  if (!held || !held->id()) return;
+  folders.push_back(*held->id());
+  auto listing = DirListing::open(*held);
   if (!listing) return;
   struct Nothing {};
   FolderTree<Nothing> tree(std::move(*listing), top, Nothing{});

@@ -44,9 +44,6 @@ struct EntryInfo {
 
 class DirListing {
  public:
-  // Lists `dir` (a link at `dir` itself is followed).
-  static Result<DirListing> open(const std::filesystem::path& dir);
-
   // Lists the folder held by `folder`, whatever its name leads to now.
   static Result<DirListing> open(const ReachedFolder& folder);
 

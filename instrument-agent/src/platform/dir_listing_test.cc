@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "platform/trust.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -27,6 +28,12 @@ std::map<std::string, EntryInfo> list_all(DirListing& listing, const fs::path& d
   return out;
 }
 
+// The folder `dir` reached as a watched folder is, and listed.
+Result<DirListing> list_folder(const fs::path& dir) {
+  VI_ASSIGN(held, reach_folder(dir, trusted_accounts()));
+  return DirListing::open(held);
+}
+
 TEST(DirListing, ListsEntriesWithKindSizeAndTime) {
   testing::TempDir tmp("vi-listing-test");
   const fs::path dir = tmp.path();
@@ -34,7 +41,7 @@ TEST(DirListing, ListsEntriesWithKindSizeAndTime) {
   fs::create_directories(dir / "sub" / "deeper");
   testing::write_bytes(dir / "sub" / "deeper" / "b.csv", "abc");
 
-  auto listing = DirListing::open(dir);
+  auto listing = list_folder(dir);
   ASSERT_TRUE(listing) << listing.error().message();
   auto entries = list_all(*listing, dir);
   ASSERT_EQ(entries.size(), 2u);
@@ -55,7 +62,7 @@ TEST(DirListing, ListsEntriesWithKindSizeAndTime) {
 
 TEST(DirListing, AnEmptyFolderHasNoEntries) {
   testing::TempDir tmp("vi-listing-test");
-  auto listing = DirListing::open(tmp.path());
+  auto listing = list_folder(tmp.path());
   ASSERT_TRUE(listing) << listing.error().message();
   auto name = listing->next();
   ASSERT_TRUE(name) << name.error().message();
@@ -66,11 +73,11 @@ TEST(DirListing, WhatIsNoFolderCannotBeListed) {
   testing::TempDir tmp("vi-listing-test");
   testing::write_bytes(tmp / "file.txt", "x");
   for (const fs::path& p : {tmp / "missing", tmp / "file.txt", tmp / "missing" / "deeper"}) {
-    auto listing = DirListing::open(p);
+    auto listing = list_folder(p);
     ASSERT_FALSE(listing) << path_to_text(p);
     EXPECT_NE(listing.error().message().find("(os error "), std::string::npos) << listing.error().message();
   }
-  auto listing = DirListing::open(tmp.path());
+  auto listing = list_folder(tmp.path());
   ASSERT_TRUE(listing);
   auto child = listing->open_child(fs::path("file.txt").native(), (tmp / "file.txt").native());
   EXPECT_FALSE(child);

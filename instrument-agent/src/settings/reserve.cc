@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "platform/dir_listing.h"
 #include "platform/fs.h"
+#include "platform/reached_folder.h"
+#include "platform/trust.h"
 
 namespace vi {
 
@@ -38,7 +40,9 @@ void remove_abandoned_reserves(const std::filesystem::path& target) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   const std::string prefix = reserve_name_prefix(target);
   const std::string aside_prefix = platform::moved_aside_prefix(target);
-  Result<platform::DirListing> listing = platform::DirListing::open(folder);
+  Result<platform::ReachedFolder> held = platform::reach_folder(folder, platform::trusted_accounts());
+  if (!held) return;
+  Result<platform::DirListing> listing = platform::DirListing::open(*held);
   if (!listing) return;
   // Listed first, removed after: a folder is not changed while it is read.
   std::vector<std::filesystem::path> found;

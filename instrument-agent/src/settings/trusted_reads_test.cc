@@ -270,6 +270,28 @@ TEST(AgentDataFolder, IsRefusedWhenAnotherAccountOwnsItOrMayRenameItsEntries) {
   }
 }
 
+// A folder on the way that every account may rename the entries of, deeper
+// than a folder that lies in a shared one (the test's own under /tmp): the
+// agent and the commands refuse the data folder below it.
+TEST(AgentDataFolder, IsRefusedBelowAFolderOnTheWayThatEveryAccountMayChange) {
+  if (platform::host_is_windows()) GTEST_SKIP() << "modes give Windows folders no rules";
+  testing::TempDir tmp("vi-agent-way");
+  const fs::path way = tmp / "way";
+  fs::create_directories(way / "data");
+  fs::permissions(way, fs::perms::all);
+  for (const bool agent : {true, false}) {
+    SCOPED_TRACE(agent ? "the agent" : "a command");
+    for (const fs::path& data : {way / "data", way / "fresh"}) {
+      auto ensured = agent ? ensure_data_dirs(data, platform::trusted_accounts()) : ensure_data_dirs(data);
+      ASSERT_FALSE(ensured) << data;
+      EXPECT_EQ(ensured.error().message(), "data folder " + path_to_text(data) + " lies in " + path_to_text(way) +
+                                               ", which can be written by every account" +
+                                               std::string(kOwnDataFolderHint));
+      EXPECT_FALSE(fs::exists(logs_path(data)));
+    }
+  }
+}
+
 // The entries that the agent opens by their names once it has taken the data
 // folder: each one that another account may change is refused at the take,
 // by the agent and by the commands that write the folder, before anything is

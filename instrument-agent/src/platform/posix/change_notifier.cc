@@ -1,5 +1,6 @@
 #include "platform/change_notifier.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/dir_listing.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/listing.h"
 #include "platform/os_error.h"
 #include "platform/posix/inotify_notifier.h"
 
@@ -80,26 +83,37 @@ class InotifyNotifier final : public ChangeNotifier {
   // running out of watches fails: a folder that vanished or cannot be read
   // meanwhile is passed over.
   Result<void> add_subfolders(const std::filesystem::path& top, std::unordered_set<int>* seen) {
-    std::vector<std::filesystem::path> pending{top};
-    while (!pending.empty()) {
-      std::filesystem::path dir = std::move(pending.back());
-      pending.pop_back();
-      auto listing = DirListing::open(dir);
-      if (!listing) continue;
-      for (;;) {
-        auto name = listing->next();
-        if (!name || !*name) break;
-        auto info = listing->info(**name, {});
-        if (!info || info->kind != EntryKind::Folder) continue;
-        std::filesystem::path sub = dir / NativeString(**name);
-        auto added = add_watch(sub, kSubfolder);
-        if (!added) {
-          if (out_of_watches(added.error())) return fail(added.error());
-          continue;
-        }
-        if (seen != nullptr) seen->insert(*added);
-        pending.push_back(std::move(sub));
+    // One listing open per level, each subfolder listed through its parent's
+    // listing: a link put in a folder's place on the way is not followed.
+    struct Level {
+      DirListing listing;
+      std::filesystem::path path;
+    };
+    std::vector<Level> levels;
+    {
+      auto dir = open_retrying(AT_FDCWD, top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      auto listing = dir ? list_folder_at(dir->get()) : Result<DirListing>(fail(dir.error()));
+      if (!listing) return {};
+      levels.push_back({std::move(*listing), top});
+    }
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      auto name = level.listing.next();
+      if (!name || !*name) {
+        levels.pop_back();
+        continue;
       }
+      auto info = level.listing.info(**name, {});
+      if (!info || info->kind != EntryKind::Folder) continue;
+      std::filesystem::path sub = level.path / NativeString(**name);
+      auto added = add_watch(sub, kSubfolder);
+      if (!added) {
+        if (out_of_watches(added.error())) return fail(added.error());
+        continue;
+      }
+      if (seen != nullptr) seen->insert(*added);
+      auto below = level.listing.open_child(**name, sub.native());
+      if (below) levels.push_back({std::move(*below), std::move(sub)});
     }
     return {};
   }

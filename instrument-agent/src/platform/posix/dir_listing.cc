@@ -65,11 +65,6 @@ DirListing::DirListing(DirListing&&) noexcept = default;
 DirListing& DirListing::operator=(DirListing&&) noexcept = default;
 DirListing::~DirListing() = default;
 
-Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
-  VI_ASSIGN(impl, from_fd(open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  return DirListing(std::move(impl));
-}
-
 Result<DirListing> list_folder_at(int dir) {
   VI_ASSIGN(impl, from_fd(open_retrying(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   return DirListing(std::move(impl));

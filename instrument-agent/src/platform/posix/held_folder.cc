@@ -84,39 +84,24 @@ std::vector<WayFolder> way_of(const FolderWay& w, const TrustedAccounts& trusted
   return chain;
 }
 
-// The walks of the folders that resolving `path` (absolute) looks its names
-// up in, besides the walk of `path` itself: the walk of each shorter
-// prefix of it, and where a name is a link, the same for the link's target.
-// Whoever controls the folder that holds a link can put another in its place.
-Result<void> passed_walks(const std::filesystem::path& path, const WayRules& rules, int depth,
-                          std::vector<FolderWay>& out) {
-  if (depth > kMaxLinks) return fail(os_error(ELOOP).context("open " + path_to_text(path)));
-  std::filesystem::path prefix("/");
-  VI_ASSIGN(above, walk_folder_way(prefix, rules));
-  for (const std::filesystem::path& part : path.relative_path()) {
-    const std::string name = part.native();
-    if (name.empty()) continue;
-    const std::filesystem::path here = prefix / name;
-    if (name != "." && name != "..") {
-      const int dir = above.steps.back().fd.get();
-      struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // the rest is still to be made
-      if (S_ISLNK(st.st_mode)) {
-        std::string target(PATH_MAX, '\0');
-        ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-        if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));
-        target.resize(static_cast<std::size_t>(n));
-        VI_TRY(passed_walks(target.starts_with('/') ? std::filesystem::path(target) : way_path(above.names) / target,
-                            rules, depth + 1, out));
-      }
-    }
-    VI_ASSIGN(next, walk_folder_way(here, rules));
-    if (!next.missing.empty()) break;
-    out.push_back(std::move(above));
-    above = std::move(next);
-    prefix = here;
+// The install's words for where a walk stopped; other errors as they are.
+Error install_words(const std::filesystem::path& folder, Error error) {
+  const WayStop* stop = error.find<WayStop>();
+  if (stop == nullptr) return error;
+  switch (stop->why) {
+    case WayStop::Why::ForeignLink:
+      return Error::with_payload(path_to_text(stop->at) + " is a link that another account owns",
+                                 FolderWayRefused(FolderWayRefused::Why::ForeignLink, stop->at));
+    case WayStop::Why::UnsafeStep:
+      return Error::with_payload(
+          "the way from " + path_to_text(stop->from) + " into " + path_to_text(stop->at) + " crosses accounts",
+          FolderWayRefused(FolderWayRefused::Why::UnsafeStep, stop->at, stop->from));
+    case WayStop::Why::FileOnWay:
+      return os_error(ENOTDIR).context("create " + path_to_text(folder));
+    case WayStop::Why::FileInPlace:
+      return os_error(EEXIST).context("create " + path_to_text(folder));
   }
-  return {};
+  return error;
 }
 
 }  // namespace
@@ -192,8 +177,7 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name, Us
 Result<bool> HeldFolder::still_named() const {
   auto walked = walk_folder_way(path_, kInstallRules);
   if (!walked) {
-    if (walked.error().find<FolderWayRefused>() != nullptr) return false;
-    if (walked.error().os_code() == EEXIST || walked.error().os_code() == ENOTDIR) return false;
+    if (walked.error().find<WayStop>() != nullptr) return false;
     return fail(walked.error());
   }
   if (!walked->missing.empty()) return false;
@@ -207,14 +191,11 @@ namespace {
 // folder that lies directly in a shared one is an open way.
 Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccounts trusted, const WayRules& rules,
                                bool shared_counts) {
-  VI_ASSIGN(w, walk_folder_way(folder, rules));
+  auto walked = walk_folder_way(folder, rules);
+  if (!walked) return fail(install_words(folder, std::move(walked.error())));
+  FolderWay& w = *walked;
   const bool exists = w.missing.empty();
   const std::filesystem::path real = way_path(w.names);
-  std::error_code ec;
-  const std::filesystem::path absolute = folder.is_absolute() ? folder : std::filesystem::current_path(ec) / folder;
-  if (ec) return fail(os_error(ec.value()).context("open " + path_to_text(folder)));
-  std::vector<FolderWay> passed;
-  VI_TRY(passed_walks(absolute, rules, 0, passed));
   std::vector<WayFolder> chain = way_of(w, trusted);
   // Into the folder itself every account could put files of its own, the
   // sticky bit notwithstanding.
@@ -225,8 +206,13 @@ Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccou
   VI_ASSIGN(held, hold(exists ? folder : real, w.steps.back().fd.get(), ".", trusted));
   WalkedFolder out{std::move(held), std::move(w.missing), real, FolderPlace::Own, {}, std::nullopt};
   if (exists) out.place = place_of(w.names, out.system_top);
-  for (const FolderWay& p : passed) {
-    out.open_way = open_way(way_of(p, trusted), {}, false);
+  // The folders the way left count as the folders on it do.
+  for (const FolderWay::Left& left : w.left) {
+    std::vector<std::string> above_names(left.names.begin(), left.names.end() - 1);
+    const std::vector<WayFolder> pair = {
+        {way_path(above_names), std::nullopt, shared_counts && is_shared(left.above)},
+        {way_path(left.names), outsider_of(left.step.fd.get(), left.step.st, trusted, Judged::WayFolder), false}};
+    out.open_way = open_way(pair, {}, false);
     if (out.open_way) return out;
   }
   out.open_way = open_way(chain, out.missing, true);

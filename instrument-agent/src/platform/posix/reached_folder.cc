@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 
-#include "platform/held_folder.h"
 #include "platform/os_error.h"
 #include "platform/posix/reached.h"
 #include "platform/posix/stat_id.h"
@@ -26,22 +25,23 @@ WayRules watch_rules(const TrustedAccounts& trusted) {
   return rules;
 }
 
-// The way's error as the system's own, without the words of an install.
-Error plain(const std::filesystem::path& folder, const Error& error) {
-  if (const auto* refused = error.find<FolderWayRefused>()) {
-    return Error::with_payload(reached_through_text(folder, refused->at), LinkOfAnother(refused->at));
+// The way's error as a watch reads it: the system's own, without context.
+Error watch_words(const std::filesystem::path& folder, const Error& error) {
+  if (const auto* stop = error.find<WayStop>()) {
+    if (stop->why == WayStop::Why::ForeignLink) {
+      return Error::with_payload(reached_through_text(folder, stop->at), LinkOfAnother(stop->at));
+    }
+    return os_error(ENOTDIR);
   }
   const std::optional<int> code = error.find_os_code();
-  if (!code) return error;
-  // The folder itself a file: for a folder to be read that is not a folder.
-  return os_error(*code == EEXIST ? ENOTDIR : *code);
+  return code ? os_error(*code) : error;
 }
 
 }  // namespace
 
 Result<ReachedFolder> reach_folder(const std::filesystem::path& folder, const TrustedAccounts& trusted) {
   auto walked = walk_folder_way(folder, watch_rules(trusted));
-  if (!walked) return fail(plain(folder, walked.error()));
+  if (!walked) return fail(watch_words(folder, walked.error()));
   if (!walked->missing.empty()) return fail(os_error(ENOENT));
   std::vector<FileId> way;
   for (const WayStep& step : walked->steps) way.push_back(id_of(step.st));

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "platform/held_folder.h"
+#include "platform/posix/stat_id.h"
 #include "platform/os_error.h"
 
 namespace vi::platform {
@@ -32,6 +32,18 @@ std::deque<std::string> components(std::string_view text) {
 
 bool may_lead(const WayRules& rules, uid_t owner) {
   return std::find(rules.link_owners.begin(), rules.link_owners.end(), owner) != rules.link_owners.end();
+}
+
+// Moves the steps after the first `keep` to the folders left.
+void leave(FolderWay& w, std::size_t keep) {
+  while (w.steps.size() > keep) {
+    FolderWay::Left left{std::move(w.steps.back()), w.names, w.steps[w.steps.size() - 2].st};
+    w.steps.pop_back();
+    w.names.pop_back();
+    const FileId id = id_of(left.step.st);
+    const auto same = [&id](const FolderWay::Left& l) { return id_of(l.step.st) == id; };
+    if (std::none_of(w.left.begin(), w.left.end(), same)) w.left.push_back(std::move(left));
+  }
 }
 
 }  // namespace
@@ -66,10 +78,7 @@ Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const Way
     todo.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      if (w.steps.size() > 1) {
-        w.steps.pop_back();
-        w.names.pop_back();
-      }
+      if (w.steps.size() > 1) leave(w, w.steps.size() - 1);
       continue;
     }
     std::vector<std::string> reached = w.names;
@@ -89,8 +98,8 @@ Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const Way
     if (::fstat(step.fd.get(), &step.st) != 0) return fail(last_os_error().context("open " + path_to_text(here)));
     if (S_ISLNK(step.st.st_mode)) {
       if (!may_lead(rules, step.st.st_uid)) {
-        return fail(Error::with_payload(path_to_text(here) + " is a link that another account owns",
-                                        FolderWayRefused(FolderWayRefused::Why::ForeignLink, here)));
+        return fail(Error::with_payload(path_to_text(here) + ": a link whose owner may not lead the way",
+                                        WayStop(WayStop::Why::ForeignLink, here)));
       }
       if (++links > kMaxLinks) return fail(os_error(ELOOP).context("open " + text));
       std::string target(PATH_MAX, '\0');
@@ -99,21 +108,18 @@ Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const Way
       target.resize(static_cast<std::size_t>(n));
       std::deque<std::string> next = components(target);
       todo.insert(todo.begin(), next.begin(), next.end());
-      if (target.starts_with('/')) {
-        w.steps.resize(1);
-        w.names.clear();
-      }
+      if (target.starts_with('/')) leave(w, 1);
       continue;
     }
     if (!S_ISDIR(step.st.st_mode)) {
-      bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n == "."; });
-      return fail(os_error(last ? EEXIST : ENOTDIR).context("create " + text));
+      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n == "."; });
+      return fail(Error::with_payload(path_to_text(here) + ": not a folder",
+                                      WayStop(last ? WayStop::Why::FileInPlace : WayStop::Why::FileOnWay, here)));
     }
     const struct stat& above = w.steps.back().st;
     if (rules.same_owner_steps && above.st_uid != 0 && above.st_uid != step.st.st_uid) {
-      return fail(Error::with_payload(
-          "the way from " + path_to_text(way_path(w.names)) + " into " + path_to_text(here) + " crosses accounts",
-          FolderWayRefused(FolderWayRefused::Why::UnsafeStep, here, way_path(w.names))));
+      return fail(Error::with_payload(path_to_text(here) + ": a step into another account's folder",
+                                      WayStop(WayStop::Why::UnsafeStep, here, way_path(w.names))));
     }
     w.steps.push_back(std::move(step));
     w.names.push_back(std::move(name));

@@ -34,6 +34,17 @@ struct FolderWay {
   // The names below the last step still to be made, outermost first; empty
   // when the folder exists.
   std::vector<std::filesystem::path> missing;
+
+  // A folder that the walk passed and then left (by ".." or by a link to
+  // an absolute path): the system looks names up in it too when it
+  // resolves the path, so whoever controls it controls the way.
+  struct Left {
+    WayStep step;
+    std::vector<std::string> names;  // its real path, as `names` above
+    struct stat above {};            // the folder it lies in
+  };
+  // Each folder left, once, in the order left.
+  std::vector<Left> left;
 };
 
 // As many links as Linux follows in one path.
@@ -42,24 +53,36 @@ inline constexpr int kMaxLinks = 40;
 // Whose links lead the way.
 struct WayRules {
   // The owners of the links that are followed; a link of any other owner
-  // ends the way (FolderWayRefused, ForeignLink).
+  // ends the way (WayStop::Why::ForeignLink).
   std::vector<uid_t> link_owners;
   // Also refuses a step from a folder that an account other than root owns
-  // into a folder that another account owns (FolderWayRefused, UnsafeStep).
+  // into a folder that another account owns (WayStop::Why::UnsafeStep).
   bool same_owner_steps = false;
+};
+
+// Where and why a walk stopped short of the folder, for the caller to word.
+struct WayStop : ErrorPayload {
+  enum class Why {
+    ForeignLink,  // `at` is a link whose owner may not lead the way
+    UnsafeStep,   // from `from` into `at`, which the rules refuse
+    FileOnWay,    // `at`, on the way, is not a folder
+    FileInPlace,  // `at`, the folder itself, is not a folder
+  };
+  Why why;
+  std::filesystem::path at;
+  std::filesystem::path from;
+  WayStop(Why w, std::filesystem::path a, std::filesystem::path f = {})
+      : why(w), at(std::move(a)), from(std::move(f)) {}
 };
 
 // Walks from the root to `folder` (a relative one from the current folder)
 // by `rules`: "." and ".." are taken as the way stands when they are met
-// (".." leaves the folder last reached, never the root); at most kMaxLinks links.
-// Errors: a refused way carries FolderWayRefused (platform/held_folder.h)
-// with the link or the folder stepped into; something other than a folder on
-// the way is the system's "Not a directory" ("File exists" for the folder
-// itself) in the context "create {folder}"; a ".." below a missing name and
-// every other failure the system's, in the context "open {path}".
+// (".." leaves the folder last reached, never the root); at most kMaxLinks
+// links. Errors: a stop carries WayStop; a ".." below a missing name and
+// every other failure are the system's, in the context "open {path}".
 Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const WayRules& rules);
 
-// The real path of the way's last step, from its names.
+// The real path of a way's folder, from its names.
 std::filesystem::path way_path(const std::vector<std::string>& names);
 
 }  // namespace vi::platform

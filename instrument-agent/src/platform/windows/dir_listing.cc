@@ -87,18 +87,6 @@ std::unique_ptr<DirListing::Impl> listing_of(way::NodePtr dir) {
 
 }  // namespace
 
-Result<DirListing> DirListing::open(const std::filesystem::path& dir) {
-  Handle h(CreateFileW(extended_path(dir).c_str(), way::kListRights,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return fail(last_os_error());
-  // Opened as any entry is: only a folder can be listed.
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (!GetFileInformationByHandle(h.get(), &data)) return fail(last_os_error());
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(os_error(ERROR_DIRECTORY));
-  return DirListing(listing_of(way::node_of(std::move(h))));
-}
-
 Result<DirListing> list_folder(HANDLE dir) {
   Handle h(ReOpenFile(dir, way::kListRights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));

@@ -18,7 +18,9 @@ TEST(DirListingWindows, AJunctionIsALink) {
   if (auto why = testing::make_folder_link(tmp / "junction", tmp / "target")) {
     GTEST_SKIP() << "junctions cannot be made here: " << *why;
   }
-  auto listing = DirListing::open(tmp.path());
+  auto held = reach_folder(tmp.path(), trusted_accounts());
+  ASSERT_TRUE(held) << held.error().message();
+  auto listing = DirListing::open(*held);
   ASSERT_TRUE(listing);
   auto info = listing->info(L"junction", (tmp / "junction").native());
   ASSERT_TRUE(info) << info.error().message();
