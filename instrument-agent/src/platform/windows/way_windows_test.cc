@@ -73,7 +73,7 @@ class FakeLookups final : public Lookups {
     for (const auto& [path, entry] : table_) ids_[path] = next++;
   }
 
-  Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) override {
+  Result<NodePtr> open_root(const std::wstring& root, const Request& request) override {
     std::wstring path = root.substr(0, root.size() - 1);
     // \\.\C: and \\?\C: are the drive C:, \\?\UNC\srv\share the share.
     if (path.size() == 6 && (path.starts_with(L"\\\\.\\") || path.starts_with(L"\\\\?\\")) && path[5] == L':') {
@@ -81,9 +81,9 @@ class FakeLookups final : public Lookups {
     } else if (path.starts_with(L"\\\\?\\UNC\\") || path.starts_with(L"\\\\.\\UNC\\")) {
       path = L"\\\\" + path.substr(8);
     }
-    opens.push_back({root, Request{access, Shape::Folder, false}});
+    opens.push_back({root, request});
     if (!table_.contains(path)) return fail(os_error(ERROR_PATH_NOT_FOUND));
-    return NodePtr(std::make_unique<FakeNode>(path, access, true));
+    return NodePtr(std::make_unique<FakeNode>(path, request.access, true));
   }
 
   Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) override {
