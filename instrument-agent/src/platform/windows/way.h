@@ -2,7 +2,9 @@
 // the folder opened before (Windows only), for the platform's own code that
 // must not be led elsewhere by a reparse point that someone else made: the
 // agent on the way to a watched folder, and from the hold of that folder to
-// each file below it and each folder it lists.
+// each file below it and each folder it lists; the install and the agent on
+// the way to a folder that they hold (platform/held_folder.h), which passes
+// no reparse point at all.
 //
 // The decisions (what each entry is, whose link is followed, which rights each
 // open asks for) are made here on what a small set of lookups answers, so
@@ -11,7 +13,8 @@
 // for is checked against the entry's access rules: a folder that is only
 // passed through (the root of the next relative open) is opened to read its
 // attributes, a link and the folder that holds it also to read their owner
-// and rules, the folder to be listed to list it, a file to read it.
+// and rules, the folder to be listed to list it, a file to read it, a folder
+// held to list it and read its owner and rules.
 #pragma once
 
 #include <cstdint>
@@ -197,11 +200,11 @@ struct Stop {
 
 // Walks from `start` down by `lookups` and `rules`, one name at a time
 // relative to the folder before: "." and ".." are taken as the way stands
-// when they are met (".." never leaves the root), at most 63 links, a name
-// that is not there ends the way (Way::missing; a ".." below it fails as
-// the name did). A kind of reparse point that is no link (a folder
-// kept in the cloud), where the rules follow links, is taken as the folder it
-// stands for, which must be the same folder (else NotBelowFolder).
+// when they are met (".." never leaves the root), at most 63 links; a name
+// that is not there ends the way (Way::missing; a ".." below it fails as the
+// name did). Where the rules follow links, a kind of reparse point that is no
+// link (a folder kept in the cloud) is taken as the folder it stands for,
+// which must be the same folder (else NotBelowFolder).
 Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules);
 
 struct Reached {

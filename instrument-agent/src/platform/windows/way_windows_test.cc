@@ -1,8 +1,9 @@
-// The decisions of the way to a watched folder and below it, on a table of
-// entries that stands for the system's lookups: Wine keeps no owners and makes
-// no junctions, so whose link leads the way, where each kind of link leads and
-// which rights each open asks for are shown here (the real lookups run under
-// Wine on plain folders: reached_folder_test.cc).
+// The decisions of the way to a watched folder and below it, and of the way
+// to a held folder, on a table of entries that stands for the system's
+// lookups: Wine keeps no owners and makes no junctions, so whose link leads
+// the way, where each kind of link leads and which rights and sharing each
+// open asks for are shown here (the real lookups run under Wine on plain
+// folders: reached_folder_test.cc, held_folder_test.cc).
 #include "platform/windows/way.h"
 
 #include <gtest/gtest.h>
