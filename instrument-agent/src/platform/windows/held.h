@@ -36,15 +36,12 @@ struct HeldFolder::Impl {
   HANDLE handle() const { return node->handle.get(); }
 };
 
-// Opens `path` as a folder is held, or an entry of one is checked: the
-// reparse point itself, never its target, for reading (so that the hold
-// stands against a rename or a removal) and for its owner; shared for
-// reading and writing but not for deletion. Errors: the system's.
-Result<Handle> open_held(const std::filesystem::path& path);
-
-// Opens the entry `name` of the folder open as `dir` as open_held opens a
-// path, relative to the handle and by the name exactly as written (trailing
-// dots and spaces included), never by a path. Errors: the system's.
+// Opens the entry `name` of the folder open as `dir` as a folder is held, or
+// an entry of one is checked: the reparse point itself, never its target,
+// with way::kHoldRights and way::kShareHeld (so that the hold stands against
+// a rename or a removal), relative to the handle and by the name exactly as
+// written (trailing dots and spaces included), never by a path. Errors: the
+// system's.
 Result<Handle> open_held_in(HANDLE dir, const std::wstring& name);
 
 // The same, shared for everything, with `access` alone: an entry looked at,
@@ -64,7 +61,7 @@ Result<WalkedFolder> walk_to_folder_with(const std::filesystem::path& folder, st
 // (REG_EXPAND_SZ expanded); none when it cannot be read.
 std::optional<std::filesystem::path> registry_profiles_folder();
 
-// What a handle opened by open_held refers to.
+// What a handle opened by open_held_in refers to.
 struct HeldInfo {
   DWORD attributes = 0;
   std::uint64_t links = 1;

@@ -17,6 +17,7 @@
 #include "platform/windows/nt_open.h"
 #include "platform/windows/regular_file.h"
 #include "platform/windows/trust.h"
+#include "platform/windows/way.h"
 #include "platform/windows/win.h"
 
 // After <windows.h>, with its settings.
@@ -26,11 +27,9 @@ namespace vi::platform {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A held folder: shared for reading and writing but not for deletion, so
-// that it cannot be renamed, removed or replaced while held.
-constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr ACCESS_MASK kHeldAccess = FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+using way::kHoldRights;
+using way::kShareAll;
+using way::kShareHeld;
 
 bool is_reparse(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_folder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
@@ -98,64 +97,47 @@ struct Walk {
   std::vector<std::filesystem::path> missing;
 };
 
-// Walks from the root of `folder` down, each folder opened inside the one
-// above it as held, by its name exactly as the system's full path name has
-// it (the Win32 rules applied once, to the whole path, as the service will
-// apply them); no reparse point is passed.
+// The words of the install for why the way to `folder` stopped.
+Error way_error(const way::Stop& stop, const std::filesystem::path& folder) {
+  using Why = way::Stop::Why;
+  switch (stop.why) {
+    case Why::ReparsePoint:
+      return Error::with_payload(path_to_text(stop.at) + " is a link or junction",
+                                 FolderWayRefused(FolderWayRefused::Why::ReparsePoint, stop.at));
+    case Why::FileOnTheWay:
+      return os_error(ERROR_DIRECTORY).context("create " + path_to_text(folder));
+    case Why::FileIsTheFolder:
+      return os_error(ERROR_ALREADY_EXISTS).context("create " + path_to_text(folder));
+    case Why::Failed:
+    case Why::LinkOfAnother:  // no link is followed here
+    case Why::LinkAnotherMayChange:
+      break;
+  }
+  return stop.error.context("open " + path_to_text(stop.at));
+}
+
+// Walks from the root of `folder` (a drive or a share) down as way::kHoldWay
+// says, by each name exactly as the system's full path name has it (the
+// Win32 rules applied once, to the whole path, as the service will apply
+// them), and holds each folder inside the one above it.
 Result<Walk> walk(const std::filesystem::path& folder, const std::shared_ptr<const TrustedAccounts>& trusted,
                   const std::string& service_sid) {
   const std::filesystem::path full = normal_path(absolute_path(folder));
-  const PathParts<wchar_t> parts = split_path(full.native(), PathStyle::Windows);
-  std::filesystem::path here;
-  const auto& prefix = parts.prefix_parts;
-  switch (parts.prefix) {
-    case PathPrefix::Disk:
-      here = prefix.at(0) + L":\\";
-      break;
-    case PathPrefix::Unc:
-      here = L"\\\\" + prefix.at(0) + L"\\" + prefix.at(1) + L"\\";
-      break;
-    case PathPrefix::VerbatimDisk:
-      here = L"\\\\?\\" + prefix.at(0) + L":\\";
-      break;
-    case PathPrefix::VerbatimUnc:
-      here = L"\\\\?\\UNC\\" + prefix.at(0) + L"\\" + prefix.at(1) + L"\\";
-      break;
-    default:
-      return fail(os_error(ERROR_BAD_PATHNAME).context("open " + path_to_text(folder)));
+  auto start = way::start_of(full.native());
+  if (!start || !start->drive_or_share) {
+    return fail(os_error(ERROR_BAD_PATHNAME).context("open " + path_to_text(folder)));
   }
+  auto walked = way::walk(way::system_lookups(), std::move(*start), way::kHoldWay);
+  if (!walked) return fail(way_error(walked.error(), folder));
   Walk w;
-  {
-    auto h = open_held(here);
-    if (!h) return fail(h.error().context("open " + path_to_text(here)));
-    VI_ASSIGN(root, hold(here, std::move(*h), nullptr, trusted, service_sid));
-    w.chain.push_back(std::move(root));
-  }
-  std::vector<std::filesystem::path> names(parts.names.begin(), parts.names.end());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    here /= names[i];
-    auto h = open_in(w.chain.back().impl().handle(), names[i].native(), kHeldAccess, kShareHeld, 0);
-    if (!h) {
-      auto code = h.error().os_code();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-        w.missing.assign(names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
-        return w;
-      }
-      return fail(h.error().context("open " + path_to_text(here)));
-    }
-    VI_ASSIGN(info, held_info(h->get()));
-    if (is_reparse(info.attributes)) {
-      return fail(Error::with_payload(path_to_text(here) + " is a link or junction",
-                                      FolderWayRefused(FolderWayRefused::Why::ReparsePoint, here)));
-    }
-    if (!is_folder(info.attributes)) {
-      return fail(os_error(i + 1 == names.size() ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY)
-                      .context("create " + path_to_text(folder)));
-    }
-    auto held = hold(here, std::move(*h), w.chain.back().impl().node, trusted, service_sid);
+  for (std::size_t i = 0; i < walked->folders.size(); ++i) {
+    const std::filesystem::path& here = walked->paths[i];
+    auto above = w.chain.empty() ? nullptr : w.chain.back().impl().node;
+    auto held = hold(here, way::take_handle(std::move(walked->folders[i])), std::move(above), trusted, service_sid);
     if (!held) return fail(held.error().context("open " + path_to_text(here)));
     w.chain.push_back(std::move(*held));
   }
+  w.missing.assign(walked->missing.begin(), walked->missing.end());
   return w;
 }
 
@@ -272,15 +254,8 @@ Result<AccessRules> system_rules(const std::filesystem::path&, HANDLE h) { retur
 
 }  // namespace
 
-Result<Handle> open_held(const std::filesystem::path& path) {
-  Handle h(CreateFileW(native_path(path).c_str(), kHeldAccess, kShareHeld, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return fail(last_os_error());
-  return h;
-}
-
 Result<Handle> open_held_in(HANDLE dir, const std::wstring& name) {
-  return open_in(dir, name, kHeldAccess, kShareHeld, 0);
+  return open_in(dir, name, kHoldRights, kShareHeld, 0);
 }
 
 Result<Handle> open_entry_in(HANDLE dir, const std::wstring& name, ACCESS_MASK access) {
@@ -353,7 +328,7 @@ Result<std::vector<HeldEntry>> HeldFolder::entries() const {
 }
 
 Result<HeldFolder> HeldFolder::open_folder(const std::filesystem::path& name) const {
-  auto h = open_in(impl_->handle(), name.native(), kHeldAccess, kShareHeld, 0);
+  auto h = open_in(impl_->handle(), name.native(), kHoldRights, kShareHeld, 0);
   if (!h) return fail(std::move(h.error()));
   return hold(path_ / name, std::move(*h), impl_->node, impl_->trusted, impl_->service_sid);
 }
@@ -362,7 +337,7 @@ Result<HeldFolder> HeldFolder::make_folder(const std::filesystem::path& name, Us
   VI_ASSIGN(rules, PrivateRules::make(impl_->service_sid,
                                       use == Use::Own ? PrivateRules::Rights::Modify : PrivateRules::Rights::Read));
   NTSTATUS status = 0;
-  Handle made = open_in(impl_->handle(), name.native(), kHeldAccess, kShareHeld, FILE_CREATE, FILE_DIRECTORY_FILE,
+  Handle made = open_in(impl_->handle(), name.native(), kHoldRights, kShareHeld, FILE_CREATE, FILE_DIRECTORY_FILE,
                         rules.descriptor(), status);
   if (status >= 0) return hold(path_ / name, std::move(made), impl_->node, impl_->trusted, impl_->service_sid);
   if (status != kNameCollision) return fail(status_error(status));

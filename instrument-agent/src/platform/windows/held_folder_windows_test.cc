@@ -1,7 +1,7 @@
 // The way to a data folder on Windows: the rule of platform/held_folder.h
 // open_way applied to every folder that the walk holds, through a fake of
-// the owner and rule lookup (Wine keeps no owners or rules); and where the
-// users' profiles are.
+// the owner and rule lookup (Wine keeps no owners or rules); the forms of a
+// path that it walks; and where the users' profiles are.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -101,6 +101,29 @@ TEST(WindowsWay, EveryFolderOnTheWayIsCheckedByItsOwnerAndRules) {
     EXPECT_EQ(key(walked->open_way->folder), key(c.open)) << c.what;
     EXPECT_EQ(walked->open_way->outsider, c.outsider) << c.what;
     EXPECT_EQ(walked->open_way->itself, c.open == c.data) << c.what;
+  }
+}
+
+// The install walks a drive's or a share's folder, in the ordinary or the
+// verbatim form; the device form of a drive and a volume's name it refuses,
+// before anything is opened (the keys that keep the agent out of its data
+// folder read them as other folders).
+TEST(WindowsWay, TheInstallWalksTheFolderOfADriveOrAShareAlone) {
+  testing::TempDir dir("vi-way");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  const std::string text = path_to_text(data);
+  for (const std::string& path : {text, "\\\\?\\" + text}) {
+    auto walked = walk_to_folder(path_from_text(path), "NT SERVICE\\vestrana-instrument");
+    ASSERT_TRUE(walked) << path << ": " << walked.error().chain();
+    EXPECT_TRUE(walked->missing.empty()) << path;
+  }
+  for (const std::string& path :
+       {"\\\\.\\" + text, std::string("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x")}) {
+    auto walked = walk_to_folder(path_from_text(path), "NT SERVICE\\vestrana-instrument");
+    ASSERT_FALSE(walked) << path;
+    EXPECT_EQ(walked.error().message(), "open " + path);
+    EXPECT_EQ(walked.error().find_os_code(), ERROR_BAD_PATHNAME) << walked.error().chain();
   }
 }
 

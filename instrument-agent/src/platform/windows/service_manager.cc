@@ -145,7 +145,7 @@ Error link_below(const std::filesystem::path& path) {
 }
 
 // Holds every entry of the folder open as `dir` (shown as `folder`), and of
-// its subfolders down to `depth` levels, as open_held does, into `held`:
+// its subfolders down to `depth` levels, as open_held_in does, into `held`:
 // each opened relative to the handle of its folder by the name as listed,
 // so that what is held is what was listed and checked.
 Result<void> hold_entries(HANDLE dir, const std::filesystem::path& folder, int depth, std::vector<Handle>& held) {

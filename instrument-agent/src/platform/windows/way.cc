@@ -1,5 +1,6 @@
 #include "platform/windows/way.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -21,7 +22,6 @@ namespace vi::platform::way {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // As many reparse points as the system follows in one path.
 constexpr int kMaxLinks = 63;
 
@@ -46,10 +46,16 @@ struct SystemNode final : Node {
 
 constexpr ULONG kSymlinkRelative = 1;
 
+// The flags of a Win32 open for `request`.
+DWORD flags_of(const Request& request) {
+  return FILE_FLAG_BACKUP_SEMANTICS | (request.reparse_point_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+}
+
 class SystemLookups final : public Lookups {
  public:
-  Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) override {
-    Handle h(CreateFileW(root.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Result<NodePtr> open_root(const std::wstring& root, const Request& request) override {
+    Handle h(
+        CreateFileW(root.c_str(), request.access, request.share, nullptr, OPEN_EXISTING, flags_of(request), nullptr));
     if (!h.valid()) return fail(last_os_error());
     return NodePtr(std::make_unique<SystemNode>(std::move(h)));
   }
@@ -58,8 +64,7 @@ class SystemLookups final : public Lookups {
     if (name.empty()) {
       // The same entry with other rights: a new open of what the handle
       // refers to, whatever its name leads to now.
-      Handle h(ReOpenFile(handle_of(at), request.access, kShareAll,
-                          FILE_FLAG_BACKUP_SEMANTICS | (request.reparse_point_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0)));
+      Handle h(ReOpenFile(handle_of(at), request.access, request.share, flags_of(request)));
       if (!h.valid()) return fail(last_os_error());
       return NodePtr(std::make_unique<SystemNode>(std::move(h)));
     }
@@ -68,7 +73,7 @@ class SystemLookups final : public Lookups {
                                                        : 0;
     const ULONG options = shape | (request.reparse_point_itself ? FILE_OPEN_REPARSE_POINT : 0);
     NTSTATUS status = 0;
-    Handle h = nt_open(handle_of(at), name, request.access, kShareAll, FILE_OPEN, options, nullptr, status);
+    Handle h = nt_open(handle_of(at), name, request.access, request.share, FILE_OPEN, options, nullptr, status);
     if (status == kFileIsADirectory) return fail(not_regular_file());
     // A file where a folder of the path was: the path leads nowhere.
     if (status == kNotADirectory) {
@@ -121,34 +126,32 @@ class SystemLookups final : public Lookups {
 
 // --- the decisions --------------------------------------------------------
 
-// The way so far: the folders opened, the root first, and the names that
-// reached them (for messages).
-struct Steps {
-  std::wstring root;
-  std::vector<NodePtr> nodes;
-  std::vector<std::wstring> names;  // of nodes[1..]
+// The entry `name` of the folder at `folder`, for messages.
+std::filesystem::path entry_path(const std::filesystem::path& folder, std::wstring_view name) {
+  std::wstring text = folder.native();
+  if (!text.ends_with(L'\\')) text.push_back(L'\\');
+  return std::filesystem::path(text.append(name));
+}
 
-  // The path of the entry `name` of the last folder, for messages: a root
-  // that a link's target gave in the verbatim form shown in the ordinary one.
-  std::filesystem::path path_of(std::wstring_view name) const {
-    std::wstring text = root;
-    if (text.starts_with(L"\\\\?\\UNC\\")) {
-      text = L"\\\\" + text.substr(8);
-    } else if (text.starts_with(L"\\\\?\\") && is_drive(std::wstring_view(text).substr(4, 2))) {
-      text = text.substr(4);
-    }
-    for (const std::wstring& n : names) text.append(n).push_back(L'\\');
-    text.append(name);
-    return std::filesystem::path(text);
+// A path as walked, as messages show it: a root in the verbatim form (as a
+// link's target gives it) in the ordinary one.
+std::filesystem::path shown_form(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + text.substr(8));
+  if (text.starts_with(L"\\\\?\\") && is_drive(std::wstring_view(text).substr(4, 2))) {
+    return std::filesystem::path(text.substr(4));
   }
-};
+  return path;
+}
 
-Result<void> start_at(Lookups& lookups, Steps& steps, std::wstring root) {
-  VI_ASSIGN(node, lookups.open_root(root, kPassRights));
-  steps.root = std::move(root);
-  steps.nodes.clear();
-  steps.names.clear();
-  steps.nodes.push_back(std::move(node));
+// Begins `way` anew at the root `root`.
+Result<void> start_at(Lookups& lookups, Way& way, std::wstring root, const WalkRules& rules) {
+  VI_ASSIGN(node,
+            lookups.open_root(root, Request{rules.access, Shape::Folder, rules.links_of == nullptr, rules.share}));
+  way.folders.clear();
+  way.paths.clear();
+  way.folders.push_back(std::move(node));
+  way.paths.emplace_back(std::move(root));
   return {};
 }
 
@@ -158,24 +161,45 @@ bool open_to_another(const Result<AccessRules>& rules, Judged judged, const Trus
   return !rules || rules_outsider(*rules, judged, trusted).has_value();
 }
 
-// Whether the link `link` in the folder `at` may lead the way.
-enum class LinkVerdict { Follow, OwnedByAnother, ChangeableByAnother };
-LinkVerdict judge_link(Lookups& lookups, const Node& at, const Node& link, const TrustedAccounts& trusted) {
+// Why the link `link` in the folder `at` may not lead the way; none when it
+// may.
+std::optional<Stop::Why> judge_link(Lookups& lookups, const Node& at, const Node& link,
+                                    const TrustedAccounts& trusted) {
   const Result<AccessRules> own = lookups.rules(link);
-  if (!own || !trusted.contains(own->owner)) return LinkVerdict::OwnedByAnother;
-  if (open_to_another(own, Judged::Link, trusted)) return LinkVerdict::ChangeableByAnother;
+  if (!own || !trusted.contains(own->owner)) return Stop::Why::LinkOfAnother;
+  if (open_to_another(own, Judged::Link, trusted)) return Stop::Why::LinkAnotherMayChange;
   // Whoever may delete or rename the folder's entries may put another link
   // in its place. A folder whose rules cannot be read counts as open.
   auto folder = lookups.open(at, L"", Request{kRulesRights, Shape::Any, true});
   if (!folder || open_to_another(lookups.rules(**folder), Judged::WayFolder, trusted)) {
-    return LinkVerdict::ChangeableByAnother;
+    return Stop::Why::LinkAnotherMayChange;
   }
-  return LinkVerdict::Follow;
+  return std::nullopt;
 }
 
 bool plain_name(std::wstring_view name) {
   // A ":" would name a stream of the file rather than a file.
   return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring_view::npos;
+}
+
+// The words of `reach` for why the way to `shown` stopped.
+Error reach_error(const Stop& stop, const std::filesystem::path& shown) {
+  const std::filesystem::path at = shown_form(stop.at);
+  switch (stop.why) {
+    case Stop::Why::Failed:
+      return stop.error;
+    case Stop::Why::LinkOfAnother:
+      return Error::with_payload(reached_through_text(shown, at), LinkOfAnother(at));
+    case Stop::Why::LinkAnotherMayChange:
+      return Error::with_payload(
+          path_to_text(shown) + " is reached through " + path_to_text(at) + ", a link that another account may change",
+          LinkOfAnother(at));
+    case Stop::Why::ReparsePoint:  // not where links are followed
+    case Stop::Why::FileOnTheWay:
+    case Stop::Why::FileIsTheFolder:
+      break;
+  }
+  return os_error(ERROR_DIRECTORY);
 }
 
 }  // namespace
@@ -242,6 +266,7 @@ Result<Start> start_of(std::wstring_view path) {
     default:
       return fail(os_error(ERROR_BAD_PATHNAME));
   }
+  start.drive_or_share = parts.prefix != PathPrefix::Device && parts.prefix != PathPrefix::Verbatim;
   return start;
 }
 
@@ -279,77 +304,101 @@ Result<NodePtr> open_below(Lookups& lookups, const Node& at, std::wstring_view r
   }
 }
 
-Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
-                      const TrustedAccounts& trusted) {
-  VI_ASSIGN(start, start_of(path.native()));
-  Steps steps;
-  VI_TRY(start_at(lookups, steps, std::move(start.root)));
-  std::deque<std::wstring> todo = std::move(start.names);
+Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules) {
+  const auto failed = [](std::filesystem::path at, Error error) {
+    return std::unexpected(Stop{Stop::Why::Failed, std::move(at), std::move(error)});
+  };
+  const auto stopped = [](Stop::Why why, std::filesystem::path at) {
+    return std::unexpected(Stop{why, std::move(at), Error()});
+  };
+  Way way;
+  if (auto begun = start_at(lookups, way, start.root, rules); !begun) return failed(start.root, begun.error());
+  std::deque<std::wstring>& todo = start.names;
   int links = 0;
   while (!todo.empty()) {
     std::wstring name = std::move(todo.front());
     todo.pop_front();
     if (name == L".") continue;
     if (name == L"..") {
-      if (steps.nodes.size() > 1) {
-        steps.nodes.pop_back();
-        steps.names.pop_back();
+      if (way.folders.size() > 1) {
+        way.folders.pop_back();
+        way.paths.pop_back();
       }
       continue;
     }
-    const Node& at = *steps.nodes.back();
-    VI_ASSIGN(entry, lookups.open(at, name, Request{kPassRights, Shape::Any, true}));
-    VI_ASSIGN(kind, lookups.kind(*entry));
-    if (kind.link()) {
+    const Node& at = *way.folders.back();
+    std::filesystem::path here = entry_path(way.paths.back(), name);
+    auto entry = lookups.open(at, name, Request{rules.access, Shape::Any, true, rules.share});
+    if (!entry) {
+      const auto code = entry.error().os_code();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return failed(here, entry.error());
+      way.missing.push_back(std::move(name));
+      for (std::wstring& rest : todo) {
+        if (rest == L"..") return failed(here, entry.error());
+        if (rest != L".") way.missing.push_back(std::move(rest));
+      }
+      return way;
+    }
+    auto kind = lookups.kind(**entry);
+    if (!kind) return failed(here, kind.error());
+    if (kind->reparse() && rules.links_of == nullptr) return stopped(Stop::Why::ReparsePoint, here);
+    if (kind->link()) {
       // Who may change it decides whether it leads the way; read from the
       // link itself, opened again for that right alone, and from its folder.
-      VI_ASSIGN(link, lookups.open(*entry, L"", Request{kLinkRights, Shape::Any, true}));
-      const std::filesystem::path here = steps.path_of(name);
-      const LinkVerdict verdict = judge_link(lookups, at, *link, trusted);
-      if (verdict != LinkVerdict::Follow) {
-        std::string text = reached_through_text(shown, here);
-        if (verdict == LinkVerdict::ChangeableByAnother) {
-          text = path_to_text(shown) + " is reached through " + path_to_text(here) +
-                 ", a link that another account may change";
-        }
-        return fail(Error::with_payload(std::move(text), LinkOfAnother(here)));
-      }
-      if (++links > kMaxLinks) return fail(os_error(ERROR_CANT_RESOLVE_FILENAME));
-      VI_ASSIGN(target, lookups.target(*link));
+      auto link = lookups.open(**entry, L"", Request{kLinkRights, Shape::Any, true});
+      if (!link) return failed(here, link.error());
+      if (auto refused = judge_link(lookups, at, **link, *rules.links_of)) return stopped(*refused, here);
+      if (++links > kMaxLinks) return failed(here, os_error(ERROR_CANT_RESOLVE_FILENAME));
+      auto target = lookups.target(**link);
+      if (!target) return failed(here, target.error());
       std::deque<std::wstring> next;
-      if (target.relative) {
-        if (target.path.starts_with(L"\\")) {
-          steps.nodes.resize(1);
-          steps.names.clear();
+      if (target->relative) {
+        if (target->path.starts_with(L"\\")) {
+          way.folders.resize(1);
+          way.paths.resize(1);
         }
-        const PathParts<wchar_t> parts = split_path(target.path, PathStyle::Windows);
+        const PathParts<wchar_t> parts = split_path(target->path, PathStyle::Windows);
         next.assign(parts.names.begin(), parts.names.end());
       } else {
-        VI_ASSIGN(from, start_of_target(target.path));
-        VI_TRY(start_at(lookups, steps, std::move(from.root)));
-        next = std::move(from.names);
+        auto from = start_of_target(target->path);
+        if (!from) return failed(here, from.error());
+        if (auto begun = start_at(lookups, way, from->root, rules); !begun) return failed(from->root, begun.error());
+        next = std::move(from->names);
       }
       todo.insert(todo.begin(), next.begin(), next.end());
       continue;
     }
-    if (kind.reparse()) {
+    if (kind->reparse()) {
       // Another kind of reparse point (a folder kept in the cloud): taken as
       // the folder it stands for, which must be the same folder.
-      const std::optional<FileId> before = lookups.id(*entry);
-      VI_ASSIGN(through, lookups.open(at, name, Request{kPassRights, Shape::Any, false}));
-      if (!before || lookups.id(*through) != before) return fail(not_below_folder(kLinkInPath));
+      const std::optional<FileId> before = lookups.id(**entry);
+      auto through = lookups.open(at, name, Request{rules.access, Shape::Any, false, rules.share});
+      if (!through) return failed(here, through.error());
+      if (!before || lookups.id(**through) != before) return failed(here, not_below_folder(kLinkInPath));
       entry = std::move(through);
     }
-    if (!kind.folder()) return fail(os_error(ERROR_DIRECTORY));
-    steps.nodes.push_back(std::move(entry));
-    steps.names.push_back(std::move(name));
+    if (!kind->folder()) {
+      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::wstring& n) { return n == L"."; });
+      return stopped(last ? Stop::Why::FileIsTheFolder : Stop::Why::FileOnTheWay, here);
+    }
+    way.folders.push_back(std::move(*entry));
+    way.paths.push_back(std::move(here));
   }
+  return way;
+}
+
+Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
+                      const TrustedAccounts& trusted) {
+  VI_ASSIGN(start, start_of(path.native()));
+  auto way = walk(lookups, std::move(start), WalkRules{kPassRights, kShareAll, &trusted});
+  if (!way) return fail(reach_error(way.error(), shown));
+  if (!way->missing.empty()) return fail(os_error(ERROR_FILE_NOT_FOUND));
   Reached out;
-  for (const NodePtr& node : steps.nodes) {
+  for (const NodePtr& node : way->folders) {
     if (auto id = lookups.id(*node)) out.way.push_back(*id);
   }
-  out.id = lookups.id(*steps.nodes.back());
-  VI_ASSIGN(folder, lookups.open(*steps.nodes.back(), L"", Request{kListRights, Shape::Folder, true}));
+  out.id = lookups.id(*way->folders.back());
+  VI_ASSIGN(folder, lookups.open(*way->folders.back(), L"", Request{kListRights, Shape::Folder, true}));
   out.folder = std::move(folder);
   return out;
 }

@@ -2,7 +2,9 @@
 // the folder opened before (Windows only), for the platform's own code that
 // must not be led elsewhere by a reparse point that someone else made: the
 // agent on the way to a watched folder, and from the hold of that folder to
-// each file below it and each folder it lists.
+// each file below it and each folder it lists; the install and the agent on
+// the way to a folder that they hold (platform/held_folder.h), which passes
+// no reparse point at all.
 //
 // The decisions (what each entry is, whose link is followed, which rights each
 // open asks for) are made here on what a small set of lookups answers, so
@@ -11,7 +13,8 @@
 // for is checked against the entry's access rules: a folder that is only
 // passed through (the root of the next relative open) is opened to read its
 // attributes, a link and the folder that holds it also to read their owner
-// and rules, the folder to be listed to list it, a file to read it.
+// and rules, the folder to be listed to list it, a file to read it, a folder
+// held to list it and read its owner and rules.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,15 @@ inline constexpr ACCESS_MASK kRulesRights = kPassRights | READ_CONTROL;
 inline constexpr ACCESS_MASK kLinkRights = kRulesRights;
 inline constexpr ACCESS_MASK kListRights = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 inline constexpr ACCESS_MASK kReadRights = GENERIC_READ | SYNCHRONIZE;
+// A folder held (platform/held_folder.h): to list it and read its owner and
+// rules.
+inline constexpr ACCESS_MASK kHoldRights = FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// The sharing of an open: every kind, or, for an entry held, reading and
+// writing but not deletion, so that it cannot be renamed, removed or
+// replaced while it is open.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+inline constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // What an open must find.
 enum class Shape : std::uint8_t { Any, Folder, File };
@@ -47,6 +59,7 @@ struct Request {
   // The entry itself when it is a reparse point (FILE_OPEN_REPARSE_POINT),
   // rather than what the reparse point leads to.
   bool reparse_point_itself = true;
+  DWORD share = kShareAll;
 
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -98,8 +111,9 @@ using NodePtr = std::unique_ptr<Node>;
 class Lookups {
  public:
   virtual ~Lookups() = default;
-  // The root folder `root` ("C:\", "\\server\share\", "\\?\Volume{...}\").
-  virtual Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) = 0;
+  // The root folder `root` ("C:\", "\\server\share\", "\\?\Volume{...}\"),
+  // whatever `request.shape` says.
+  virtual Result<NodePtr> open_root(const std::wstring& root, const Request& request) = 0;
   // The entry `name` of the folder `at`, taken exactly as written; an empty
   // name opens `at` itself again.
   virtual Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) = 0;
@@ -128,6 +142,10 @@ NodePtr node_of(Handle handle);
 struct Start {
   std::wstring root;
   std::deque<std::wstring> names;
+  // The root is a drive or a share, in the ordinary or the verbatim form
+  // (C:\, \\server\share\, \\?\C:\, \\?\UNC\server\share\), not a device or
+  // a volume.
+  bool drive_or_share = false;
 };
 
 // The start of the absolute `path` (a drive, a share, either in the \\?\ or
@@ -138,6 +156,57 @@ Result<Start> start_of(std::wstring_view path);
 // The start of a link's target: an NT path read in its \\?\ form.
 Result<Start> start_of_target(std::wstring_view nt_path);
 
+// How a walk opens the folders of its way and which reparse points it
+// passes.
+struct WalkRules {
+  ACCESS_MASK access = kPassRights;  // each folder's open, the root's too
+  DWORD share = kShareAll;
+  // The accounts whose links lead the way, judged as `reach` says; none:
+  // every reparse point on the way ends it, and the root is opened as itself
+  // (never as where a reparse point there leads).
+  const TrustedAccounts* links_of = nullptr;
+};
+
+// The way to a folder that is to be held: each folder held as it is opened,
+// no reparse point passed.
+inline constexpr WalkRules kHoldWay{kHoldRights, kShareHeld, nullptr};
+
+// The way a walk took.
+struct Way {
+  // The root first, then each folder down to the folder walked to, or down
+  // to the deepest of them that exists; each open as the rules say.
+  std::vector<NodePtr> folders;
+  // Their paths as walked: the root as opened, then the names.
+  std::vector<std::filesystem::path> paths;
+  // The names below the last folder still to be made, outermost first;
+  // empty when the folder exists.
+  std::vector<std::wstring> missing;
+};
+
+// Why and where a walk ended short of its folder.
+struct Stop {
+  enum class Why : std::uint8_t {
+    Failed,                // `error` says why
+    LinkOfAnother,         // a link that another account owns (or whose owner cannot be read)
+    LinkAnotherMayChange,  // a link that another account may change otherwise
+    ReparsePoint,          // a reparse point, where the rules pass none
+    FileOnTheWay,          // something other than a folder on the way
+    FileIsTheFolder,       // something other than a folder where the folder is
+  };
+  Why why = Why::Failed;
+  std::filesystem::path at;  // the entry, its path as walked
+  Error error;               // Failed: the system's, without context
+};
+
+// Walks from `start` down by `lookups` and `rules`, one name at a time
+// relative to the folder before: "." and ".." are taken as the way stands
+// when they are met (".." never leaves the root), at most 63 links; a name
+// that is not there ends the way (Way::missing; a ".." below it fails as the
+// name did). Where the rules follow links, a kind of reparse point that is no
+// link (a folder kept in the cloud) is taken as the folder it stands for,
+// which must be the same folder (else NotBelowFolder).
+Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules);
+
 struct Reached {
   NodePtr folder;  // opened with kListRights
   std::optional<FileId> id;
@@ -146,16 +215,16 @@ struct Reached {
 
 // Reaches the absolute `path` (made normal) from its root by `lookups`,
 // following a link only when no other account than `trusted` may change
-// it, at most 63 links. On NTFS whoever may write a link may point it
-// elsewhere, whatever its owner: a link is followed only when a trusted
-// account owns it, its own rules let no other account make a change that
-// Judged::Link counts, and the folder that holds it, judged as
-// Judged::WayFolder, lets no other account replace it (rules that cannot be
-// read count as another account's). Errors: a link that another account
-// owns "{shown} is reached through {link}, a link that another account
-// owns", one that another account may change otherwise "... a link that
-// another account may change" (both LinkOfAnother); the system's otherwise
-// (a file on the way ERROR_DIRECTORY).
+// it. On NTFS whoever may write a link may point it elsewhere, whatever its
+// owner: a link is followed only when a trusted account owns it, its own
+// rules let no other account make a change that Judged::Link counts, and the
+// folder that holds it, judged as Judged::WayFolder, lets no other account
+// replace it (rules that cannot be read count as another account's). Errors:
+// a link that another account owns "{shown} is reached through {link}, a
+// link that another account owns", one that another account may change
+// otherwise "... a link that another account may change" (both
+// LinkOfAnother); the system's otherwise (a file on the way ERROR_DIRECTORY,
+// a name not there ERROR_FILE_NOT_FOUND).
 Result<Reached> reach(Lookups& lookups, const std::filesystem::path& path, const std::filesystem::path& shown,
                       const TrustedAccounts& trusted);
 

@@ -1,8 +1,9 @@
-// The decisions of the way to a watched folder and below it, on a table of
-// entries that stands for the system's lookups: Wine keeps no owners and makes
-// no junctions, so whose link leads the way, where each kind of link leads and
-// which rights each open asks for are shown here (the real lookups run under
-// Wine on plain folders: reached_folder_test.cc).
+// The decisions of the way to a watched folder and below it, and of the way
+// to a held folder, on a table of entries that stands for the system's
+// lookups: Wine keeps no owners and makes no junctions, so whose link leads
+// the way, where each kind of link leads and which rights and sharing each
+// open asks for are shown here (the real lookups run under Wine on plain
+// folders: reached_folder_test.cc, held_folder_test.cc).
 #include "platform/windows/way.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ class FakeLookups final : public Lookups {
     for (const auto& [path, entry] : table_) ids_[path] = next++;
   }
 
-  Result<NodePtr> open_root(const std::wstring& root, ACCESS_MASK access) override {
+  Result<NodePtr> open_root(const std::wstring& root, const Request& request) override {
     std::wstring path = root.substr(0, root.size() - 1);
     // \\.\C: and \\?\C: are the drive C:, \\?\UNC\srv\share the share.
     if (path.size() == 6 && (path.starts_with(L"\\\\.\\") || path.starts_with(L"\\\\?\\")) && path[5] == L':') {
@@ -81,9 +82,9 @@ class FakeLookups final : public Lookups {
     } else if (path.starts_with(L"\\\\?\\UNC\\") || path.starts_with(L"\\\\.\\UNC\\")) {
       path = L"\\\\" + path.substr(8);
     }
-    opens.push_back({root, Request{access, Shape::Folder, false}});
+    opens.push_back({root, request});
     if (!table_.contains(path)) return fail(os_error(ERROR_PATH_NOT_FOUND));
-    return NodePtr(std::make_unique<FakeNode>(path, access, true));
+    return NodePtr(std::make_unique<FakeNode>(path, request.access, true));
   }
 
   Result<NodePtr> open(const Node& at, std::wstring_view name, const Request& request) override {
@@ -431,28 +432,126 @@ TEST(WayWindows, BelowTheFolderNoLinkIsFollowed) {
   }
 }
 
+// The way to a folder that the install hands to another account: no reparse
+// point is passed, not even one that an administrator made or one that the
+// watch walk takes for its folder, and the names not there are to be made.
+TEST(WayWindows, TheWayToAHeldFolderPassesNoReparsePoint) {
+  using Why = Stop::Why;
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    std::optional<Why> why;  // none: walked
+    std::wstring at;         // where it stopped, or the last folder walked
+    std::vector<std::wstring> missing = {};
+  };
+  const Case cases[] = {
+      {"a plain folder", {{L"C:\\lab\\drop", {}}}, L"C:\\lab\\drop", std::nullopt, L"C:\\lab\\drop"},
+      {"a folder still to be made", {}, L"C:\\lab\\new\\x", std::nullopt, L"C:\\lab", {L"new", L"x"}},
+      {"a junction that the administrators made",
+       {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\srv\\x"}}},
+       L"C:\\lab\\drop",
+       Why::ReparsePoint,
+       L"C:\\lab\\drop"},
+      {"a symbolic link on the way",
+       {{L"C:\\lab\\drop", {Type::Symlink, L"..\\srv", true}}},
+       L"C:\\lab\\drop\\x",
+       Why::ReparsePoint,
+       L"C:\\lab\\drop"},
+      {"a mount point, the folder still to be made below it",
+       {{L"C:\\lab\\vol", {Type::Junction, L"\\??\\Volume{1}\\"}}},
+       L"C:\\lab\\vol\\new",
+       Why::ReparsePoint,
+       L"C:\\lab\\vol"},
+      {"a folder kept in the cloud",
+       {{L"C:\\lab\\drop", {Type::Cloud}}},
+       L"C:\\lab\\drop",
+       Why::ReparsePoint,
+       L"C:\\lab\\drop"},
+      {"a link on a share, in the verbatim form",
+       {{L"\\\\srv\\share\\link", {Type::Symlink, L"x", true}}},
+       L"\\\\?\\UNC\\srv\\share\\link",
+       Why::ReparsePoint,
+       L"\\\\?\\UNC\\srv\\share\\link"},
+      {"a file on the way",
+       {{L"C:\\lab\\drop", {Type::File}}},
+       L"C:\\lab\\drop\\x",
+       Why::FileOnTheWay,
+       L"C:\\lab\\drop"},
+      {"a file where the folder is",
+       {{L"C:\\lab\\drop", {Type::File}}},
+       L"C:\\lab\\drop",
+       Why::FileIsTheFolder,
+       L"C:\\lab\\drop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto start = start_of(c.folder);
+    ASSERT_TRUE(start);
+    auto way = walk(fake, std::move(*start), kHoldWay);
+    if (c.why) {
+      ASSERT_FALSE(way);
+      EXPECT_EQ(way.error().why, *c.why);
+      EXPECT_EQ(way.error().at, fs::path(c.at));
+      continue;
+    }
+    ASSERT_TRUE(way) << way.error().error.message();
+    EXPECT_EQ(way->paths.back(), fs::path(c.at));
+    EXPECT_EQ(way->folders.size(), way->paths.size());
+    EXPECT_EQ(way->missing, c.missing);
+  }
+}
+
+// Each folder on the way is held as it is opened, shared for reading and
+// writing but not for deletion: none can be renamed away while the walk goes
+// on below it.
+TEST(WayWindows, EachFolderOnTheWayToAHeldFolderIsHeld) {
+  FakeLookups fake(lab({{L"C:\\lab\\drop", {}}}));
+  auto start = start_of(L"C:\\lab\\drop");
+  ASSERT_TRUE(start);
+  auto way = walk(fake, std::move(*start), kHoldWay);
+  ASSERT_TRUE(way) << way.error().error.message();
+  using Open = FakeLookups::Open;
+  constexpr ACCESS_MASK hold = FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+  constexpr DWORD held = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  EXPECT_EQ(fake.opens, (std::vector<Open>{
+                            {L"C:\\", {hold, Shape::Folder, true, held}},
+                            {L"C:\\lab", {hold, Shape::Any, true, held}},
+                            {L"C:\\lab\\drop", {hold, Shape::Any, true, held}},
+                        }));
+}
+
+// The install takes a drive or a share alone (Start::drive_or_share): the
+// device form of a drive (\\.\C:\) is kept apart from C:\ by the keys that
+// keep the agent out of its data folder, and a volume has no drive's name.
 TEST(WayStart, TheRootOfEachFormOfPath) {
   struct Case {
     const wchar_t* path;
     const wchar_t* root;
     std::vector<std::wstring> names;
+    bool drive_or_share;
   };
   const Case cases[] = {
-      {L"C:\\lab\\drop", L"C:\\", {L"lab", L"drop"}},
-      {L"c:/lab/drop", L"C:\\", {L"lab", L"drop"}},
-      {L"\\\\?\\C:\\lab\\drop.", L"\\\\?\\C:\\", {L"lab", L"drop."}},
-      {L"\\\\.\\c:\\lab", L"\\\\.\\C:\\", {L"lab"}},
-      {L"\\\\srv\\share\\x", L"\\\\srv\\share\\", {L"x"}},
-      {L"\\\\?\\UNC\\srv\\share\\x", L"\\\\?\\UNC\\srv\\share\\", {L"x"}},
-      {L"\\\\.\\UNC\\srv\\share\\x", L"\\\\.\\UNC\\srv\\share\\", {L"x"}},
-      {L"\\\\?\\Volume{1}\\x", L"\\\\?\\Volume{1}\\", {L"x"}},
-      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\", {L"x"}},
+      {L"C:\\lab\\drop", L"C:\\", {L"lab", L"drop"}, true},
+      {L"c:/lab/drop", L"C:\\", {L"lab", L"drop"}, true},
+      {L"\\\\?\\C:\\lab\\drop.", L"\\\\?\\C:\\", {L"lab", L"drop."}, true},
+      {L"\\\\.\\c:\\lab", L"\\\\.\\C:\\", {L"lab"}, false},
+      {L"\\\\srv\\share\\x", L"\\\\srv\\share\\", {L"x"}, true},
+      {L"\\\\?\\UNC\\srv\\share\\x", L"\\\\?\\UNC\\srv\\share\\", {L"x"}, true},
+      {L"\\\\.\\UNC\\srv\\share\\x", L"\\\\.\\UNC\\srv\\share\\", {L"x"}, false},
+      {L"\\\\?\\Volume{1}\\x", L"\\\\?\\Volume{1}\\", {L"x"}, false},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x",
+       L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\",
+       {L"x"},
+       false},
   };
   for (const Case& c : cases) {
     auto start = start_of(c.path);
     ASSERT_TRUE(start) << path_to_text(fs::path(c.path));
     EXPECT_EQ(start->root, c.root);
     EXPECT_EQ(std::vector<std::wstring>(start->names.begin(), start->names.end()), c.names);
+    EXPECT_EQ(start->drive_or_share, c.drive_or_share) << path_to_text(fs::path(c.path));
   }
   EXPECT_FALSE(start_of(L"lab\\drop"));
   EXPECT_FALSE(start_of(L"C:lab"));
