@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "testing/temp_dir.h"
 
 namespace vi::platform {
@@ -97,6 +98,19 @@ TEST_F(ChangeNotifierTest, ASingleFile) {
   ASSERT_TRUE((*notifier)->watch(dir_ / "a.csv", false));
   testing::write_bytes(dir_ / "a.csv", "12");
   ASSERT_TRUE(counter_.wait_beyond(0));
+}
+
+// A watch given by a link (one that a trusted account made to the folder)
+// watches where the link leads, its subfolders there already included.
+TEST_F(ChangeNotifierTest, TheSubfoldersOfAFolderWatchedThroughALink) {
+  if (host_is_windows()) GTEST_SKIP() << "Wine makes no symbolic links";
+  fs::create_directories(dir_ / "real" / "run1");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  auto notifier = create_change_notifier(counter_.callback());
+  ASSERT_TRUE(notifier);
+  ASSERT_TRUE((*notifier)->watch(dir_ / "link", true));
+  testing::write_bytes(dir_ / "real" / "run1" / "a.csv", "1");
+  ASSERT_TRUE(counter_.wait_beyond(0)) << "no event for a file in a subfolder that was there already";
 }
 
 TEST_F(ChangeNotifierTest, APathThatIsNeitherFileNorFolderFails) {

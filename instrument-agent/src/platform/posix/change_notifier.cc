@@ -57,7 +57,7 @@ class InotifyNotifier final : public ChangeNotifier {
       recursive_ = recursive;
       VI_TRY(add_watch(path, kChanges | IN_ONLYDIR));
       if (recursive) {
-        VI_TRY(add_subfolders(path, nullptr));
+        VI_TRY(add_subfolders(path, true, nullptr));
       }
     } else if (S_ISREG(st.st_mode)) {
       VI_TRY(add_watch(path, kChanges));
@@ -79,10 +79,12 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Watches every folder below `top` (not `top` itself), without recursion on
-  // the call stack, and adds their descriptors to `seen` when given. Only
-  // running out of watches fails: a folder that vanished or cannot be read
-  // meanwhile is passed over.
-  Result<void> add_subfolders(const std::filesystem::path& top, std::unordered_set<int>* seen) {
+  // the call stack, and adds their descriptors to `seen` when given. `top`
+  // is opened as its name leads now when it is the watched folder
+  // (`watched`), as its watch was made; a subfolder never through a link.
+  // Only running out of watches fails: a folder that vanished or cannot be
+  // read meanwhile is passed over.
+  Result<void> add_subfolders(const std::filesystem::path& top, bool watched, std::unordered_set<int>* seen) {
     // One listing open per level, each subfolder listed through its parent's
     // listing: a link put in a folder's place on the way is not followed.
     struct Level {
@@ -91,7 +93,8 @@ class InotifyNotifier final : public ChangeNotifier {
     };
     std::vector<Level> levels;
     {
-      auto dir = open_retrying(AT_FDCWD, top.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int follow = watched ? 0 : O_NOFOLLOW;
+      auto dir = open_retrying(AT_FDCWD, top.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC);
       auto listing = dir ? list_folder_at(dir->get()) : Result<DirListing>(fail(dir.error()));
       if (!listing) return {};
       levels.push_back({std::move(*listing), top});
@@ -136,7 +139,7 @@ class InotifyNotifier final : public ChangeNotifier {
     std::unordered_set<int> seen;
     auto top = add_watch(top_, kChanges | IN_ONLYDIR);
     if (top) seen.insert(*top);
-    Result<void> added = top ? add_subfolders(top_, &seen) : Result<void>(fail(top.error()));
+    Result<void> added = top ? add_subfolders(top_, true, &seen) : Result<void>(fail(top.error()));
     if (!added && out_of_watches(added.error())) {
       deliver(added);
       return;
@@ -173,7 +176,7 @@ class InotifyNotifier final : public ChangeNotifier {
         std::filesystem::path sub = it->second / event.name;
         Result<void> added;
         if (auto wd = add_watch(sub, kSubfolder); !wd) added = fail(wd.error());
-        if (added) added = add_subfolders(sub, nullptr);
+        if (added) added = add_subfolders(sub, false, nullptr);
         if (!added && out_of_watches(added.error())) deliver(added);
       }
     }
