@@ -152,6 +152,9 @@ struct OpenWay {
   // emptied at a restart).
   std::optional<Outsider> outsider;
   std::filesystem::path shared;
+  // Linux: `folder` is a link that the way follows, lying directly in
+  // `shared`.
+  bool link = false;
 };
 
 // The rule of the way, on what a walk learned: every folder on the way to a
@@ -190,7 +193,8 @@ struct WalkedFolder {
 // without passing any reparse point), holds what it reached, and finds the
 // first folder on the way that another account controls (open_way; on
 // Linux also in the folders that hold the links it followed, and in the
-// ways to their targets). `account` is the service's account, trusted
+// ways to their targets, and a link it followed that lies directly in a
+// shared folder: OpenWay::link). `account` is the service's account, trusted
 // besides root and this process's (HeldEntry::outsider, open_way; an
 // account unknown here counts for no owner). Errors: a refused way carries
 // FolderWayRefused; something other than a folder on the way is the

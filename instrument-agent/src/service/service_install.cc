@@ -123,6 +123,7 @@ std::string open_way_words(const platform::OpenWay& way) {
     return way.itself ? words : "lies in " + folder + ", which " + words;
   }
   const std::string shared = path_to_text(way.shared);
+  if (way.link) return "is reached through " + folder + ", a link directly in " + shared + ", which every account can write";
   if (way.itself) return "lies directly in " + shared + ", which every account can write";
   return "lies in " + folder + ", a folder directly in " + shared + ", which every account can write";
 }

@@ -75,7 +75,9 @@ bool is_own_log_name(std::string_view name);
 //   lies, directly in a folder where every account may make folders (Linux
 //   /tmp: "... lies directly in {shared}, which every account can write",
 //   "... lies in {folder}, a folder directly in {shared}, which every
-//   account can write");
+//   account can write"), or that is reached through a link lying directly in
+//   such a folder ("... is reached through {link}, a link directly in
+//   {shared}, which every account can write");
 // - an entry of the folder or of its "logs" that is not the agent's own or
 //   not of its kind, the first in byte order, the folder's own entries
 //   first: "... holds {name}, which is not the agent's", "..., which is a

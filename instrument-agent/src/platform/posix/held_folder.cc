@@ -215,6 +215,14 @@ Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccou
     out.open_way = open_way(pair, {}, false);
     if (out.open_way) return out;
   }
+  // A link lying directly in a shared folder is gone with what the folder
+  // holds, and anyone may then put one of theirs under its name.
+  for (const FolderWay::Link& link : w.links) {
+    if (!shared_counts || !is_shared(link.above)) continue;
+    std::vector<std::string> above_names(link.names.begin(), link.names.end() - 1);
+    out.open_way = OpenWay{way_path(link.names), false, std::nullopt, way_path(above_names), true};
+    return out;
+  }
   out.open_way = open_way(chain, out.missing, true);
   return out;
 }

@@ -102,6 +102,7 @@ Result<FolderWay> walk_folder_way(const std::filesystem::path& folder, const Way
                                         WayStop(WayStop::Why::ForeignLink, here)));
       }
       if (++links > kMaxLinks) return fail(os_error(ELOOP).context("open " + text));
+      w.links.push_back({reached, w.steps.back().st});
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlinkat(step.fd.get(), "", target.data(), target.size());
       if (n < 0) return fail(last_os_error().context("read the link " + path_to_text(here)));

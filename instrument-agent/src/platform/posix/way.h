@@ -45,6 +45,15 @@ struct FolderWay {
   };
   // Each folder left, once, in the order left.
   std::vector<Left> left;
+
+  // A link that the walk followed: its name is looked up in the folder it
+  // lies in as a folder's would be.
+  struct Link {
+    std::vector<std::string> names;  // its path, as `names` above
+    struct stat above {};            // the folder it lies in
+  };
+  // Each link followed, in the order followed.
+  std::vector<Link> links;
 };
 
 // As many links as Linux follows in one path.

@@ -300,6 +300,44 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
          return "lies in " + path_to_text(b / "tmp" / "x") + ", a folder directly in " + path_to_text(b / "tmp") +
                 ", which every account can write";
        }},
+      // A link there is gone with the rest, and anyone may then put his own
+      // in its place: as for a folder there, whoever owns the link.
+      {"root's link directly in a folder like /tmp",
+       [](const fs::path& b) {
+         fs::create_directories(b / "tmp");
+         fs::create_directories(b / "safe");
+         own(b / "tmp", 0, 0, 01777);
+         fs::create_directory_symlink(b / "safe", b / "tmp" / "link");
+       },
+       "tmp/link/vestrana",
+       [](const fs::path& b) {
+         return "is reached through " + path_to_text(b / "tmp" / "link") + ", a link directly in " +
+                path_to_text(b / "tmp") + ", which every account can write";
+       }},
+      {"the data folder itself such a link",
+       [](const fs::path& b) {
+         fs::create_directories(b / "tmp");
+         fs::create_directories(b / "safe" / "vestrana");
+         own(b / "tmp", 0, 0, 01777);
+         fs::create_directory_symlink(b / "safe" / "vestrana", b / "tmp" / "link");
+       },
+       "tmp/link",
+       [](const fs::path& b) {
+         return "is reached through " + path_to_text(b / "tmp" / "link") + ", a link directly in " +
+                path_to_text(b / "tmp") + ", which every account can write";
+       }},
+      {"root's link in root's folder below such a folder",
+       [](const fs::path& b) {
+         fs::create_directories(b / "tmp" / "x");
+         fs::create_directories(b / "safe");
+         own(b / "tmp", 0, 0, 01777);
+         fs::create_directory_symlink(b / "safe", b / "tmp" / "x" / "link");
+       },
+       "tmp/x/link/vestrana",
+       [](const fs::path& b) {
+         return "lies in " + path_to_text(b / "tmp" / "x") + ", a folder directly in " + path_to_text(b / "tmp") +
+                ", which every account can write";
+       }},
       // root's link is followed, but the folder that holds it is on the way
       // too: whoever may rename its entries may put another in its place.
       {"root's link in a group-writable folder",
