@@ -177,6 +177,19 @@ std::optional<Stop::Why> judge_link(Lookups& lookups, const Node& at, const Node
   return std::nullopt;
 }
 
+// A name still to be walked; `literal`: "." and ".." are names there like any
+// other (Start::verbatim).
+struct Name {
+  std::wstring text;
+  bool literal = false;
+};
+
+void put_first(std::deque<Name>& todo, std::deque<std::wstring> names, bool literal) {
+  for (auto it = names.rbegin(); it != names.rend(); ++it) todo.push_front(Name{std::move(*it), literal});
+}
+
+bool is_step(const Name& name, std::wstring_view dots) { return !name.literal && name.text == dots; }
+
 bool plain_name(std::wstring_view name) {
   // A ":" would name a stream of the file rather than a file.
   return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring_view::npos;
@@ -267,6 +280,8 @@ Result<Start> start_of(std::wstring_view path) {
       return fail(os_error(ERROR_BAD_PATHNAME));
   }
   start.drive_or_share = parts.prefix != PathPrefix::Device && parts.prefix != PathPrefix::Verbatim;
+  start.verbatim = parts.prefix == PathPrefix::VerbatimDisk || parts.prefix == PathPrefix::VerbatimUnc ||
+                   parts.prefix == PathPrefix::Verbatim;
   return start;
 }
 
@@ -313,13 +328,15 @@ Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules) 
   };
   Way way;
   if (auto begun = start_at(lookups, way, start.root, rules); !begun) return failed(start.root, begun.error());
-  std::deque<std::wstring>& todo = start.names;
+  std::deque<Name> todo;
+  put_first(todo, std::move(start.names), start.verbatim);
   int links = 0;
   while (!todo.empty()) {
-    std::wstring name = std::move(todo.front());
+    const Name next = std::move(todo.front());
     todo.pop_front();
-    if (name == L".") continue;
-    if (name == L"..") {
+    const std::wstring& name = next.text;
+    if (is_step(next, L".")) continue;
+    if (is_step(next, L"..")) {
       if (way.folders.size() > 1) {
         way.folders.pop_back();
         way.paths.pop_back();
@@ -332,10 +349,10 @@ Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules) 
     if (!entry) {
       const auto code = entry.error().os_code();
       if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return failed(here, entry.error());
-      way.missing.push_back(std::move(name));
-      for (std::wstring& rest : todo) {
-        if (rest == L"..") return failed(here, entry.error());
-        if (rest != L".") way.missing.push_back(std::move(rest));
+      way.missing.push_back(name);
+      for (Name& rest : todo) {
+        if (is_step(rest, L"..")) return failed(here, entry.error());
+        if (!is_step(rest, L".")) way.missing.push_back(std::move(rest.text));
       }
       return way;
     }
@@ -351,21 +368,19 @@ Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules) 
       if (++links > kMaxLinks) return failed(here, os_error(ERROR_CANT_RESOLVE_FILENAME));
       auto target = lookups.target(**link);
       if (!target) return failed(here, target.error());
-      std::deque<std::wstring> next;
       if (target->relative) {
         if (target->path.starts_with(L"\\")) {
           way.folders.resize(1);
           way.paths.resize(1);
         }
         const PathParts<wchar_t> parts = split_path(target->path, PathStyle::Windows);
-        next.assign(parts.names.begin(), parts.names.end());
+        put_first(todo, std::deque<std::wstring>(parts.names.begin(), parts.names.end()), false);
       } else {
         auto from = start_of_target(target->path);
         if (!from) return failed(here, from.error());
         if (auto begun = start_at(lookups, way, from->root, rules); !begun) return failed(from->root, begun.error());
-        next = std::move(from->names);
+        put_first(todo, std::move(from->names), from->verbatim);
       }
-      todo.insert(todo.begin(), next.begin(), next.end());
       continue;
     }
     if (kind->reparse()) {
@@ -378,7 +393,7 @@ Expected<Way, Stop> walk(Lookups& lookups, Start start, const WalkRules& rules) 
       entry = std::move(through);
     }
     if (!kind->folder()) {
-      const bool last = std::all_of(todo.begin(), todo.end(), [](const std::wstring& n) { return n == L"."; });
+      const bool last = std::all_of(todo.begin(), todo.end(), [](const Name& n) { return is_step(n, L"."); });
       return stopped(last ? Stop::Why::FileIsTheFolder : Stop::Why::FileOnTheWay, here);
     }
     way.folders.push_back(std::move(*entry));

@@ -146,6 +146,9 @@ struct Start {
   // (C:\, \\server\share\, \\?\C:\, \\?\UNC\server\share\), not a device or
   // a volume.
   bool drive_or_share = false;
+  // The verbatim form (\\?\): the system sends its names to the file system
+  // as they are, so "." and ".." in it are names like any other, not steps.
+  bool verbatim = false;
 };
 
 // The start of the absolute `path` (a drive, a share, either in the \\?\ or
@@ -200,7 +203,9 @@ struct Stop {
 
 // Walks from `start` down by `lookups` and `rules`, one name at a time
 // relative to the folder before: "." and ".." are taken as the way stands
-// when they are met (".." never leaves the root), at most 63 links; a name
+// when they are met (".." never leaves the root), except in a verbatim start
+// and in a link's target that is an NT path, where the lookups are asked for
+// them as names (as the system asks the file system); at most 63 links; a name
 // that is not there ends the way (Way::missing; a ".." below it fails as the
 // name did). Where the rules follow links, a kind of reparse point that is no
 // link (a folder kept in the cloud) is taken as the folder it stands for,

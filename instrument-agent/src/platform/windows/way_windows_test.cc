@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
@@ -500,6 +501,52 @@ TEST(WayWindows, TheWayToAHeldFolderPassesNoReparsePoint) {
     EXPECT_EQ(way->paths.back(), fs::path(c.at));
     EXPECT_EQ(way->folders.size(), way->paths.size());
     EXPECT_EQ(way->missing, c.missing);
+  }
+}
+
+// In the verbatim form the system sends the names to the file system as
+// they are: a "." or ".." there is a name that the file system is asked for
+// (NTFS refuses it), never a step back up the way; so is one in a link's
+// target, an NT path. In the target of a relative link ".." is a step up.
+TEST(WayWindows, DotsOfTheVerbatimFormAreNames) {
+  const WalkRules watch{kPassRights, kShareAll, &kTrusted};
+  struct Case {
+    const char* what;
+    std::map<std::wstring, Entry> more;
+    std::wstring folder;
+    const WalkRules& rules;
+    std::wstring at;  // the last folder walked
+    std::vector<std::wstring> missing;
+    std::wstring asked = {};  // a name that the lookups were asked for as written
+  };
+  const Case cases[] = {
+      {"\"..\" on the way to a held folder", {}, L"\\\\?\\C:\\lab\\..\\srv\\x", kHoldWay,
+       L"\\\\?\\C:\\lab", {L"..", L"srv", L"x"}, L"C:\\lab\\.."},
+      {"\".\" on the way to a held folder", {{L"C:\\lab\\drop", {}}}, L"\\\\?\\C:\\lab\\.\\drop", kHoldWay,
+       L"\\\\?\\C:\\lab", {L".", L"drop"}, L"C:\\lab\\."},
+      {"\"..\" on the way to a watched folder", {}, L"\\\\?\\C:\\srv\\x\\..\\x", watch,
+       L"\\\\?\\C:\\srv\\x", {L"..", L"x"}, L"C:\\srv\\x\\.."},
+      {"\"..\" in a junction's target",
+       {{L"C:\\lab\\drop", {Type::Junction, L"\\??\\C:\\srv\\x\\..\\..\\agent"}}}, L"C:\\lab\\drop", watch,
+       L"\\\\?\\C:\\srv\\x", {L"..", L"..", L"agent"}, L"C:\\srv\\x\\.."},
+      {"a relative link's \"..\", reached by the verbatim form",
+       {{L"C:\\lab\\drop", {Type::Symlink, L"..\\srv\\x", true}}}, L"\\\\?\\C:\\lab\\drop", watch,
+       L"\\\\?\\C:\\srv\\x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLookups fake(lab(c.more));
+    auto start = start_of(c.folder);
+    ASSERT_TRUE(start);
+    auto way = walk(fake, std::move(*start), c.rules);
+    ASSERT_TRUE(way) << way.error().error.message();
+    EXPECT_EQ(way->paths.back(), fs::path(c.at));
+    EXPECT_EQ(way->missing, c.missing);
+    if (!c.asked.empty()) {
+      const bool asked = std::any_of(fake.opens.begin(), fake.opens.end(),
+                                     [&](const FakeLookups::Open& open) { return open.path == c.asked; });
+      EXPECT_TRUE(asked) << path_to_text(fs::path(c.asked));
+    }
   }
 }
 
