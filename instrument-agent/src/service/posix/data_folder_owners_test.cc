@@ -211,6 +211,20 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
     auto set = testing::set_acl(f, testing::acl_list(testing::mode_of(f), named, mask));
     ASSERT_TRUE(set) << set.error().chain();
   };
+  // b/tmp (like /tmp) holding root's link to b/{target}, and the words for a
+  // way through it.
+  auto link_in_tmp = [](fs::path target) {
+    return [target](const fs::path& b) {
+      fs::create_directories(b / "tmp");
+      fs::create_directories(b / target);
+      own(b / "tmp", 0, 0, 01777);
+      fs::create_directory_symlink(b / target, b / "tmp" / "link");
+    };
+  };
+  auto through_link_in_tmp = [](const fs::path& b) {
+    return "is reached through " + path_to_text(b / "tmp" / "link") + ", a link directly in " +
+           path_to_text(b / "tmp") + ", which every account can write";
+  };
   const Case cases[] = {
       {"root's folders", [](const fs::path& b) { fs::create_directories(b / "srv"); }, "srv/vestrana",
        [](const fs::path&) { return std::string(); }},
@@ -302,30 +316,8 @@ TEST_F(DataFolderOwners, EveryFolderOnTheWayIsOneThatNoOtherAccountControls) {
        }},
       // A link there is gone with the rest, and anyone may then put his own
       // in its place: as for a folder there, whoever owns the link.
-      {"root's link directly in a folder like /tmp",
-       [](const fs::path& b) {
-         fs::create_directories(b / "tmp");
-         fs::create_directories(b / "safe");
-         own(b / "tmp", 0, 0, 01777);
-         fs::create_directory_symlink(b / "safe", b / "tmp" / "link");
-       },
-       "tmp/link/vestrana",
-       [](const fs::path& b) {
-         return "is reached through " + path_to_text(b / "tmp" / "link") + ", a link directly in " +
-                path_to_text(b / "tmp") + ", which every account can write";
-       }},
-      {"the data folder itself such a link",
-       [](const fs::path& b) {
-         fs::create_directories(b / "tmp");
-         fs::create_directories(b / "safe" / "vestrana");
-         own(b / "tmp", 0, 0, 01777);
-         fs::create_directory_symlink(b / "safe" / "vestrana", b / "tmp" / "link");
-       },
-       "tmp/link",
-       [](const fs::path& b) {
-         return "is reached through " + path_to_text(b / "tmp" / "link") + ", a link directly in " +
-                path_to_text(b / "tmp") + ", which every account can write";
-       }},
+      {"root's link directly in a folder like /tmp", link_in_tmp("safe"), "tmp/link/vestrana", through_link_in_tmp},
+      {"the data folder itself such a link", link_in_tmp("safe/vestrana"), "tmp/link", through_link_in_tmp},
       {"root's link in root's folder below such a folder",
        [](const fs::path& b) {
          fs::create_directories(b / "tmp" / "x");
