@@ -208,10 +208,10 @@ Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccou
   if (exists) out.place = place_of(w.names, out.system_top);
   // The folders the way left count as the folders on it do.
   for (const FolderWay::Left& left : w.left) {
-    std::vector<std::string> above_names(left.names.begin(), left.names.end() - 1);
+    const std::filesystem::path path = way_path(left.names);
     const std::vector<WayFolder> pair = {
-        {way_path(above_names), std::nullopt, shared_counts && is_shared(left.above)},
-        {way_path(left.names), outsider_of(left.step.fd.get(), left.step.st, trusted, Judged::WayFolder), false}};
+        {path.parent_path(), std::nullopt, shared_counts && is_shared(left.above)},
+        {path, outsider_of(left.step.fd.get(), left.step.st, trusted, Judged::WayFolder), false}};
     out.open_way = open_way(pair, {}, false);
     if (out.open_way) return out;
   }
@@ -219,8 +219,8 @@ Result<WalkedFolder> walk_with(const std::filesystem::path& folder, TrustedAccou
   // holds, and anyone may then put one of theirs under its name.
   for (const FolderWay::Link& link : w.links) {
     if (!shared_counts || !is_shared(link.above)) continue;
-    std::vector<std::string> above_names(link.names.begin(), link.names.end() - 1);
-    out.open_way = OpenWay{way_path(link.names), false, std::nullopt, way_path(above_names), true};
+    const std::filesystem::path path = way_path(link.names);
+    out.open_way = OpenWay{path, false, std::nullopt, path.parent_path(), true};
     return out;
   }
   out.open_way = open_way(chain, out.missing, true);
